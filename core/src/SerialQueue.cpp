@@ -1,0 +1,117 @@
+#include "amberglade/core/SerialQueue.h"
+
+#include "SteadyClock.h"
+#include "amberglade/core/VirtualClock.h"
+
+#include <boost/asio/post.hpp>
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+namespace amberglade {
+
+Runtime::Runtime(Options options)
+    : ownClock_(options.clock ? nullptr : std::make_unique<SteadyClock>(io_)),
+      clock_(options.clock ? options.clock : ownClock_.get()),
+      work_(boost::asio::make_work_guard(io_)) {
+    threads_.reserve(options.threads);
+    for (unsigned i = 0; i < options.threads; ++i) {
+        threads_.emplace_back([this] { io_.run(); });
+    }
+}
+
+Runtime::~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+}
+
+Runtime& Runtime::shared() {
+    // Never destroyed: queues may still post work while static objects are torn down at exit.
+    static Runtime* runtime = new Runtime(Options{});
+    return *runtime;
+}
+
+void Runtime::runUntilIdle() {
+    assert(threads_.empty() && "runUntilIdle is for runtimes without threads");
+    while (io_.poll() > 0) {
+    }
+    io_.restart();
+}
+
+void Runtime::advance(Duration delta) {
+    auto* virtualClock = dynamic_cast<VirtualClock*>(clock_);
+    assert(virtualClock && "advance needs a runtime built on a VirtualClock");
+    runUntilIdle();
+    virtualClock->advance(delta, [this] { runUntilIdle(); });
+    runUntilIdle();
+}
+
+void WorkItem::cancel() {
+    cancelled_.store(true, std::memory_order_release);
+    if (timer_) timer_->cancel();
+}
+
+void WorkItem::perform() {
+    if (isCancelled()) return;
+    if (performed_.exchange(true, std::memory_order_acq_rel)) return;
+    block_();
+}
+
+SerialQueue::SerialQueue(std::string label, Runtime& runtime)
+    : label_(std::move(label)), runtime_(runtime), strand_(boost::asio::make_strand(runtime.io())) {}
+
+void SerialQueue::async(std::function<void()> block) { boost::asio::post(strand_, std::move(block)); }
+
+void SerialQueue::async(const std::shared_ptr<WorkItem>& item) {
+    boost::asio::post(strand_, [item] { item->perform(); });
+}
+
+std::shared_ptr<WorkItem> SerialQueue::asyncAfter(Duration delay, std::function<void()> block) {
+    auto item = std::make_shared<WorkItem>(std::move(block));
+    // The timer's callback only hops onto the queue; whether the item still runs is decided there,
+    // so a cancel that lands after the timer fired still wins.
+    item->timer_ = runtime_.clock().schedule(delay, [item, strand = strand_]() mutable {
+        boost::asio::post(strand, [item] { item->perform(); });
+    });
+    return item;
+}
+
+void SerialQueue::sync(const std::function<void()>& block) {
+    if (isCurrent()) {
+        std::fprintf(stderr, "SerialQueue::sync called on its own queue %s\n", label_.c_str());
+        std::abort();
+    }
+    std::promise<void> done;
+    boost::asio::post(strand_, [&] {
+        try {
+            block();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    done.get_future().get();
+}
+
+bool SerialQueue::isCurrent() const { return strand_.running_in_this_thread(); }
+
+void SerialQueue::assertCurrent() const {
+    if (!isCurrent()) {
+        std::fprintf(stderr, "Expected to run on queue %s\n", label_.c_str());
+        std::abort();
+    }
+}
+
+MainQueue::MainQueue(Clock* clock) : runtime_(Runtime::Options{0, clock}), queue_("com.brel.amberglade.main", runtime_) {}
+
+void MainQueue::run() {
+    runtime_.io().restart();
+    runtime_.io().run();
+}
+
+void MainQueue::stop() { runtime_.io().stop(); }
+
+}  // namespace amberglade

@@ -1,0 +1,154 @@
+#include "amberglade/core/SerialQueue.h"
+#include "amberglade/core/VirtualClock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace amberglade {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SerialQueue, RunsBlocksOneAtATimeInOrderOnAThreadPool) {
+    Runtime runtime(Runtime::Options{4, nullptr});
+    SerialQueue queue("test.order", runtime);
+    std::vector<int> seen;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    for (int i = 0; i < 2000; ++i) {
+        queue.async([&, i] {
+            if (running.fetch_add(1) != 0) overlapped = true;
+            seen.push_back(i);  // unsynchronised on purpose: the queue is the only guard
+            running.fetch_sub(1);
+        });
+    }
+    queue.sync([] {});
+    ASSERT_EQ(seen.size(), 2000u);
+    for (int i = 0; i < 2000; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(SerialQueue, AsyncFromTheQueueItselfIsQueuedNotRunInline) {
+    Runtime runtime(Runtime::Options{0, nullptr});
+    SerialQueue queue("test.inline", runtime);
+    std::vector<std::string> order;
+    queue.async([&] {
+        queue.async([&] { order.push_back("inner"); });
+        order.push_back("outer");
+    });
+    runtime.runUntilIdle();
+    EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner"}));
+}
+
+TEST(SerialQueue, KnowsWhetherItIsCurrent) {
+    Runtime runtime(Runtime::Options{2, nullptr});
+    SerialQueue first("test.first", runtime);
+    SerialQueue second("test.second", runtime);
+    bool onFirst = false, onSecondFromFirst = true;
+    first.sync([&] {
+        onFirst = first.isCurrent();
+        onSecondFromFirst = second.isCurrent();
+    });
+    EXPECT_TRUE(onFirst);
+    EXPECT_FALSE(onSecondFromFirst);
+    EXPECT_FALSE(first.isCurrent());
+}
+
+TEST(SerialQueue, SyncPassesExceptionsToTheCaller) {
+    Runtime runtime(Runtime::Options{1, nullptr});
+    SerialQueue queue("test.throw", runtime);
+    EXPECT_THROW(queue.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+}
+
+TEST(SerialQueueDeathTest, SyncOnItsOwnQueueAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Runtime runtime(Runtime::Options{1, nullptr});
+            SerialQueue queue("test.deadlock", runtime);
+            queue.sync([&] { queue.sync([] {}); });
+        },
+        "own queue");
+}
+
+struct VirtualQueue : ::testing::Test {
+    VirtualClock clock;
+    Runtime runtime{Runtime::Options{0, &clock}};
+    SerialQueue queue{"test.virtual", runtime};
+};
+
+TEST_F(VirtualQueue, DelayedWorkRunsWhenItsTimeComesInDeadlineOrder) {
+    std::vector<std::string> order;
+    queue.asyncAfter(30s, [&] { order.push_back("30s"); });
+    queue.asyncAfter(6s, [&] { order.push_back("6s"); });
+    queue.asyncAfter(100ms, [&] { order.push_back("100ms"); });
+    runtime.advance(5s);
+    EXPECT_EQ(order, (std::vector<std::string>{"100ms"}));
+    runtime.advance(25s);
+    EXPECT_EQ(order, (std::vector<std::string>{"100ms", "6s", "30s"}));
+}
+
+TEST_F(VirtualQueue, WorkScheduledFromATimerSeesTheTimersTime) {
+    std::vector<Duration> times;
+    const Duration start = clock.now();
+    queue.asyncAfter(1s, [&] {
+        times.push_back(clock.now() - start);
+        queue.asyncAfter(2s, [&] { times.push_back(clock.now() - start); });
+    });
+    runtime.advance(10s);
+    EXPECT_EQ(times, (std::vector<Duration>{1s, 3s}));
+}
+
+TEST_F(VirtualQueue, CancelledItemNeverRuns) {
+    bool ran = false;
+    auto item = queue.asyncAfter(1s, [&] { ran = true; });
+    item->cancel();
+    runtime.advance(2s);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST_F(VirtualQueue, ItemCancelledAfterItsTimerFiredStillNeverRuns) {
+    bool ran = false;
+    auto item = queue.asyncAfter(1s, [&] { ran = true; });
+    clock.advance(1s);  // the timer fired and queued the block, which has not run yet
+    item->cancel();
+    runtime.runUntilIdle();
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(VirtualQueue, ItemRunsEvenWhenTheCallerDropsItsHandle) {
+    bool ran = false;
+    queue.asyncAfter(1s, [&] { ran = true; });
+    runtime.advance(1s);
+    EXPECT_TRUE(ran);
+}
+
+TEST(SerialQueue, RealTimersFire) {
+    Runtime runtime(Runtime::Options{2, nullptr});
+    SerialQueue queue("test.real", runtime);
+    std::promise<void> fired;
+    auto cancelled = queue.asyncAfter(5ms, [] { ADD_FAILURE() << "cancelled item ran"; });
+    cancelled->cancel();
+    queue.asyncAfter(20ms, [&] { fired.set_value(); });
+    EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(MainQueue, ServesWorkOnTheThreadThatRunsIt) {
+    MainQueue main;
+    const auto mainThread = std::this_thread::get_id();
+    std::thread::id ranOn;
+    main.queue().async([&] {
+        ranOn = std::this_thread::get_id();
+        main.stop();
+    });
+    main.run();
+    EXPECT_EQ(ranOn, mainThread);
+}
+
+}  // namespace
+}  // namespace amberglade
