@@ -1,0 +1,113 @@
+#include "ServerDemux.h"
+
+#include <boost/asio/error.hpp>
+
+namespace amberglade::quic::detail {
+namespace {
+
+// The length of the connection ids this server issues, which short-header packets carry unmarked.
+constexpr std::size_t connectionIdLength = 16;
+
+std::string keyOf(ByteView id) { return std::string(reinterpret_cast<const char*>(id.data()), id.size()); }
+
+}  // namespace
+
+ServerDemux::ServerDemux(SerialQueue& queue, TransportOptions options, std::shared_ptr<const TlsContext> tls,
+                         PeerVerifier verifyPeer)
+    : queue_(queue),
+      options_(std::move(options)),
+      tls_(std::move(tls)),
+      verifyPeer_(std::move(verifyPeer)),
+      socket_(std::make_shared<UdpSocket>(queue)) {}
+
+void ServerDemux::start(std::uint16_t port, Listener::Handler handler) {
+    handler_ = std::move(handler);
+    if (const auto error = socket_->bindWildcard(port)) {
+        const bool taken = error == boost::asio::error::address_in_use;
+        report(Listener::Failed{QuicError(taken ? QuicError::Kind::addressInUse : QuicError::Kind::socket,
+                                          "Could not listen on UDP port " + std::to_string(port) + ": " + error.message())});
+        return;
+    }
+    accepting_ = true;
+    std::weak_ptr<ServerDemux> weak = weak_from_this();
+    socket_->startReceiving(
+        [weak](const udp::endpoint& from, ByteView datagram) {
+            if (auto self = weak.lock()) self->onDatagram(from, datagram);
+        },
+        [weak](const boost::system::error_code& error) {
+            if (auto self = weak.lock()) {
+                self->report(Listener::Failed{QuicError(QuicError::Kind::socket, "The UDP socket failed: " + error.message())});
+            }
+        });
+    report(Listener::Ready{socket_->localEndpoint().port()});
+}
+
+void ServerDemux::stopAccepting() {
+    accepting_ = false;
+    handler_ = nullptr;
+    std::vector<std::shared_ptr<ConnectionCore>> unfinished;
+    for (const auto& [pointer, connection] : handshaking_) unfinished.push_back(connection);
+    for (auto& connection : unfinished) connection->cancel();
+    closeWhenIdle();
+}
+
+void ServerDemux::onDatagram(const udp::endpoint& from, ByteView datagram) {
+    ngtcp2_version_cid ids{};
+    if (ngtcp2_pkt_decode_version_cid(&ids, datagram.data(), datagram.size(), connectionIdLength) != 0) return;
+    const auto found = routes_.find(keyOf(ByteView(ids.dcid, ids.dcidlen)));
+    if (found != routes_.end()) {
+        if (auto connection = found->second.lock()) {
+            connection->receivePacket(from, datagram);
+            return;
+        }
+        routes_.erase(found);
+    }
+    if (accepting_) acceptNew(from, datagram);
+}
+
+void ServerDemux::acceptNew(const udp::endpoint& from, ByteView datagram) {
+    ngtcp2_pkt_hd header{};
+    if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0) return;
+    auto connection = std::make_shared<ConnectionCore>(Role::server, queue_, options_, tls_, verifyPeer_);
+    live_.insert(connection.get());
+    handshaking_[connection.get()] = connection;
+    if (!connection->accept(shared_from_this(), header, from)) {
+        live_.erase(connection.get());
+        handshaking_.erase(connection.get());
+        return;
+    }
+    connection->receivePacket(from, datagram);
+}
+
+void ServerDemux::addConnectionId(ByteView id, const std::shared_ptr<ConnectionCore>& connection) {
+    routes_[keyOf(id)] = connection;
+}
+
+void ServerDemux::removeConnectionId(ByteView id) { routes_.erase(keyOf(id)); }
+
+void ServerDemux::established(const std::shared_ptr<ConnectionCore>& connection) {
+    handshaking_.erase(connection.get());
+    if (!accepting_ || !handler_) {
+        queue_.async([connection] { connection->cancel(); });
+        return;
+    }
+    report(Listener::NewConnection{std::make_shared<Connection>(connection)});
+}
+
+void ServerDemux::ended(ConnectionCore& connection) {
+    live_.erase(&connection);
+    handshaking_.erase(&connection);
+    closeWhenIdle();
+}
+
+void ServerDemux::closeWhenIdle() {
+    if (!accepting_ && live_.empty()) socket_->close();
+}
+
+void ServerDemux::report(Listener::Event event) {
+    if (!handler_) return;
+    auto handler = handler_;
+    handler(std::move(event));
+}
+
+}  // namespace amberglade::quic::detail

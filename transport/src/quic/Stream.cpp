@@ -1,0 +1,39 @@
+#include "amberglade/transport/quic/Stream.h"
+
+#include "StreamCore.h"
+
+namespace amberglade::quic {
+
+Stream::Stream(std::shared_ptr<detail::StreamCore> core) : core_(std::move(core)) {}
+
+Stream::~Stream() {
+    core_->queue().async([core = core_] { core->release(); });
+}
+
+void Stream::start(Handler handler) {
+    core_->queue().async([core = core_, handler = std::move(handler)]() mutable { core->start(std::move(handler)); });
+}
+
+void Stream::send(Bytes message, SendCompletion completion) {
+    core_->queue().async([core = core_, message = std::move(message), completion = std::move(completion)]() mutable {
+        core->send(std::move(message), std::move(completion));
+    });
+}
+
+void Stream::receive(std::size_t minimumLength, std::size_t maximumLength, ReceiveCompletion completion) {
+    core_->queue().async([core = core_, minimumLength, maximumLength, completion = std::move(completion)]() mutable {
+        core->receive(minimumLength, maximumLength, std::move(completion));
+    });
+}
+
+void Stream::cancel() {
+    core_->queue().async([core = core_] { core->cancel(); });
+}
+
+std::int64_t Stream::id() const { return core_->id(); }
+
+Endpoint Stream::remoteEndpoint() const { return core_->remoteEndpoint(); }
+
+SerialQueue& Stream::queue() const { return core_->queue(); }
+
+}  // namespace amberglade::quic
