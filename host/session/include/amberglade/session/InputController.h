@@ -1,0 +1,89 @@
+#pragma once
+
+#include "amberglade/core/SerialQueue.h"
+#include "amberglade/protocol/Message.h"
+#include "amberglade/session/InputDevice.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace amberglade {
+
+// Plays a Viewer's pointer, scroll, key and text input on this machine, keeping what real hardware
+// keeps: the pointer position, the buttons and keys that are down, the last press for multiple
+// clicks, and the scroll not yet posted. Not thread-safe: all operations run on the server queue.
+//
+// X has no click count field: applications count clicks from the server times and positions of
+// button presses. Presses are posted as they come and the controller counts with the desktop's own
+// double-click time, so a press it counts as the second of a double click reaches the server
+// within that time of the first, and the applications count the same.
+class InputController final : public std::enable_shared_from_this<InputController> {
+public:
+    struct Press {
+        MouseButton button = MouseButton::left;
+        Point location;       // global
+        double time = 0;      // seconds on the controller's clock
+        std::int64_t count = 0;
+
+        bool operator==(const Press&) const = default;
+    };
+
+    // How far a scroll must go, in points, for one wheel step.
+    static constexpr double pointsPerWheelStep = 40;
+    // The most wheel steps one scroll message posts in each direction.
+    static constexpr std::int32_t mostWheelStepsPerMessage = 50;
+    // The farthest apart, in points, two presses of a multiple click may be.
+    static constexpr double multipleClickDistance = 4.0;
+
+    // Posts through XTest on the host's X display, counting clicks on the monotonic uptime clock.
+    explicit InputController(const std::vector<DisplayInfo>& displays);
+    InputController(const std::vector<DisplayInfo>& displays, std::shared_ptr<InputDevice> device,
+                    std::function<double()> clock);
+
+    // Replaces the displays that pointer input refers to; of two with one id the first wins.
+    void update(const std::vector<DisplayInfo>& displays);
+    // Plays the seven input messages; every other message is ignored.
+    void handle(const Message& message);
+    // Lets go of every button and key the controller holds down.
+    void releaseAll();
+    // Plays the chord as key messages 40 ms apart on `queue`. The controller must be owned by a
+    // shared_ptr: the scheduled work keeps it alive until the last message has run.
+    void pressShortcut(KeyCode key, KeyModifiers modifiers, SerialQueue& queue);
+
+    double doubleClickInterval() const { return doubleClickInterval_; }
+    const std::optional<Press>& lastPress() const { return lastPress_; }
+
+private:
+    struct ScrollRemainder {
+        double x = 0;
+        double y = 0;
+    };
+
+    std::optional<Point> globalPoint(const DisplayPoint& point) const;
+    void move(Point global);
+    void press(MouseButton button, Point global);
+    void release(MouseButton button, Point global);
+    void scroll(const Scroll& step);
+    void key(KeyCode key, bool isDown, KeyModifiers modifiers);
+    void type(std::string_view text);
+    // Runs `post` with exactly `wanted` of control, shift, option and command down, pressing or
+    // lifting modifier keys around it as needed. `sentKey` is left alone when it is itself a modifier key.
+    void withModifiers(KeyModifiers wanted, std::optional<KeyCode> sentKey, const std::function<void()>& post);
+
+    std::shared_ptr<InputDevice> device_;
+    double doubleClickInterval_;
+    std::function<double()> clock_;
+    std::map<std::uint32_t, DisplayInfo> displays_;
+    std::optional<Point> position_;
+    std::vector<MouseButton> pressedButtons_;
+    std::optional<Press> lastPress_;
+    std::unordered_map<KeyCode, std::uint16_t> heldKeys_;  // key -> the evdev code it went down with
+    ScrollRemainder scrollRemainder_;
+};
+
+}  // namespace amberglade

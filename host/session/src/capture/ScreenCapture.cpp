@@ -1,0 +1,160 @@
+#include "amberglade/session/ScreenCapture.h"
+
+#include <utility>
+
+#include "capture/MonitorArea.h"
+#include "capture/X11CaptureStream.h"
+#include "x11/X11Connection.h"
+
+namespace amberglade {
+namespace {
+
+// The ids in the set that name a window now, in ascending order.
+std::vector<std::uint32_t> existingWindows(const X11Connection& connection, const std::set<std::uint32_t>& ids) {
+    std::vector<xcb_get_window_attributes_cookie_t> cookies;
+    cookies.reserve(ids.size());
+    for (const std::uint32_t id : ids) cookies.push_back(xcb_get_window_attributes(connection.raw(), id));
+    std::vector<std::uint32_t> windows;
+    auto cookie = cookies.begin();
+    for (const std::uint32_t id : ids) {
+        if (connection.wait(xcb_get_window_attributes_reply, *cookie++)) windows.push_back(id);
+    }
+    if (connection.hasFailed())
+        throw X11Error(X11Error::Kind::requestFailed, "Looking windows up failed: the X connection broke");
+    return windows;
+}
+
+}  // namespace
+
+const char* ScreenCapture::CaptureError::what() const noexcept {
+    switch (kind) {
+        case Kind::displayNotFound:
+            return "The display to capture was not found";
+        case Kind::notRunning:
+            return "The screen capture is not running";
+    }
+    return "Screen capture failed";
+}
+
+std::shared_ptr<ScreenCapture> ScreenCapture::make(SerialQueue& queue, bool showsCursor) {
+    return std::shared_ptr<ScreenCapture>(new ScreenCapture(queue, showsCursor));
+}
+
+ScreenCapture::ScreenCapture(SerialQueue& queue, bool showsCursor) : queue_(queue), showsCursor_(showsCursor) {}
+
+ScreenCapture::~ScreenCapture() {
+    // Nothing else can reach the capture any more, so its stream is read without the queue.
+    if (stream_) stream_->stop();
+}
+
+std::shared_ptr<X11Connection> ScreenCapture::connection() {
+    std::shared_ptr<X11Connection> connection;
+    queue_.sync([&] { connection = connection_; });
+    if (connection && !connection->hasFailed()) return connection;
+    connection = X11Connection::open();
+    queue_.sync([&] { connection_ = connection; });
+    return connection;
+}
+
+ScreenCapture::Display ScreenCapture::display(std::uint32_t displayID) {
+    const std::shared_ptr<X11Connection> connection = this->connection();
+    requireRandrMonitors(*connection);
+    const std::optional<CaptureArea> area = monitorArea(*connection, askForMonitors(*connection), displayID);
+    if (!area) throw CaptureError(CaptureError::Kind::displayNotFound);
+    return Display{displayID, area->x, area->y, area->width, area->height};
+}
+
+std::shared_ptr<X11CaptureStream> ScreenCapture::makeStream(std::uint32_t displayID, const Settings& settings) {
+    std::vector<std::uint32_t> excluded;
+    queue_.sync([&] { excluded = excludedWindows_; });
+    // The stream's thread only posts to the queue, so the capture may end on any thread but that one.
+    const std::weak_ptr<ScreenCapture> weak = weak_from_this();
+    SerialQueue& queue = queue_;
+    return std::make_shared<X11CaptureStream>(
+        X11CaptureStream::Filter{displayID, std::move(excluded)},
+        X11CaptureStream::Configuration{settings.size, settings.frameRate, showsCursor_, settings.fullColor},
+        [weak, &queue](const PixelBuffer& frame, std::uint64_t captureTime) {
+            queue.async([weak, frame, captureTime] {
+                if (const auto self = weak.lock()) self->didOutput(frame, captureTime);
+            });
+        },
+        [weak, &queue](std::exception_ptr error) {
+            queue.async([weak, error] {
+                if (const auto self = weak.lock()) self->didStop(error);
+            });
+        });
+}
+
+void ScreenCapture::start(std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor) {
+    const Display found = display(displayID);
+    const Settings settings{size, frameRate, fullColor};
+    const std::shared_ptr<X11CaptureStream> stream = makeStream(found.id, settings);
+    queue_.sync([&] { displayID_ = found.id; });
+    stream->start();
+
+    bool stoppedMeanwhile = false;
+    std::shared_ptr<X11CaptureStream> previous;
+    queue_.sync([&] {
+        stoppedMeanwhile = isStopped_;
+        if (!stoppedMeanwhile) previous = std::exchange(stream_, stream);
+    });
+    if (stoppedMeanwhile) stream->stop();
+    if (previous) previous->stop();
+}
+
+void ScreenCapture::switchDisplay(std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor) {
+    std::shared_ptr<X11CaptureStream> stream;
+    queue_.sync([&] { stream = stream_; });
+    if (!stream) throw CaptureError(CaptureError::Kind::notRunning);
+    const Display found = display(displayID);
+
+    std::vector<std::uint32_t> excluded;
+    queue_.sync([&] { excluded = excludedWindows_; });
+    stream->update(X11CaptureStream::Filter{found.id, std::move(excluded)},
+                   X11CaptureStream::Configuration{size, frameRate, showsCursor_, fullColor});
+    queue_.sync([&] { displayID_ = found.id; });
+}
+
+void ScreenCapture::setExcludedWindows(const std::set<std::uint32_t>& windowIDs) {
+    std::vector<std::uint32_t> windows;
+    if (!windowIDs.empty()) windows = existingWindows(*connection(), windowIDs);
+
+    std::shared_ptr<X11CaptureStream> stream;
+    std::optional<std::uint32_t> displayID;
+    queue_.sync([&] {
+        excludedWindows_ = windows;
+        stream = stream_;
+        displayID = displayID_;
+    });
+    // Without a stream the list waits for the start.
+    if (!stream || !displayID) return;
+    const Display found = display(*displayID);
+    stream->updateContentFilter(X11CaptureStream::Filter{found.id, std::move(windows)});
+}
+
+std::vector<std::uint32_t> ScreenCapture::excludedWindows() {
+    std::vector<std::uint32_t> windows;
+    queue_.sync([&] { windows = excludedWindows_; });
+    return windows;
+}
+
+void ScreenCapture::stop() {
+    std::shared_ptr<X11CaptureStream> stream;
+    queue_.sync([&] {
+        isStopped_ = true;
+        stream = std::exchange(stream_, nullptr);
+    });
+    if (stream) stream->stop();
+}
+
+void ScreenCapture::didOutput(const PixelBuffer& frame, std::uint64_t captureTime) {
+    if (isStopped_ || !onFrame_) return;
+    onFrame_(frame, captureTime);
+}
+
+void ScreenCapture::didStop(std::exception_ptr error) {
+    if (isStopped_ || !onStop_) return;
+    onStop_(std::move(error), false);
+}
+
+}  // namespace amberglade

@@ -1,0 +1,55 @@
+#include "amberglade/session/PairingGate.h"
+
+#include "amberglade/core/Log.h"
+#include "amberglade/transport/PairingProof.h"
+
+namespace amberglade {
+
+PairingGate::PairingGate(std::shared_ptr<TrustStore> trust, Bytes hostKeyHash)
+    : trust_(std::move(trust)), hostKeyHash_(std::move(hostKeyHash)) {}
+
+bool PairingGate::isTrusted(ByteView keyHash) const { return trust_->peer(keyHash).has_value(); }
+
+void PairingGate::setInvitation(std::optional<PairingInvitation> invitation) {
+    if (invitation) {
+        invitation_ = std::move(invitation);
+        failures_ = 0;
+    } else {
+        invitation_.reset();
+    }
+}
+
+std::optional<Bytes> PairingGate::verify(ByteView peerKeyHash, const std::string& deviceName, ByteView proof) {
+    if (!invitation_) return std::nullopt;
+
+    Bytes expected = PairingProof::viewer(invitation_->secret, hostKeyHash_, peerKeyHash);
+    const bool matches = PairingProof::isValid(proof, expected);
+    wipe(expected);
+
+    if (!matches) {
+        ++failures_;
+        Log::security().error("A device's pairing proof didn't match");
+        if (failures_ >= mostWrongProofs) {
+            invitation_.reset();
+            if (onCodeWithdrawn) onCodeWithdrawn();
+        }
+        return std::nullopt;
+    }
+
+    const TrustStore::Peer peer{Bytes(peerKeyHash.begin(), peerKeyHash.end()), deviceName, std::nullopt, Date::now()};
+    try {
+        trust_->add(peer);
+    } catch (const std::exception& error) {
+        Log::security().error("Couldn't save a paired device: {}", error.what());
+        return std::nullopt;
+    }
+
+    // One code pairs one device: the secret goes before anyone else can present it.
+    const PairingInvitation used = std::move(*invitation_);
+    invitation_.reset();
+    Log::security().info("Paired a new device");
+    if (onPaired) onPaired(peer);
+    return PairingProof::host(used.secret, hostKeyHash_, peerKeyHash);
+}
+
+}  // namespace amberglade

@@ -1,0 +1,85 @@
+#include "x11/X11Connection.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace amberglade {
+
+X11Error::X11Error(Kind kind, std::string detail) : kind(kind), message_(std::move(detail)) {}
+
+std::shared_ptr<X11Connection> X11Connection::open(std::string_view displayName) {
+    const std::string name(displayName);
+    int screenNumber = 0;
+    xcb_connection_t* connection = xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNumber);
+    if (const int problem = xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        throw X11Error(X11Error::Kind::cannotConnect,
+                       fmt::format("Cannot connect to the X server at '{}' (xcb error {})", name, problem));
+    }
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) {
+        xcb_disconnect(connection);
+        throw X11Error(X11Error::Kind::cannotConnect, "The X server has no such screen");
+    }
+    return std::shared_ptr<X11Connection>(new X11Connection(connection, screens.data, screenNumber));
+}
+
+std::shared_ptr<X11Connection> X11Connection::shared() {
+    static std::mutex mutex;
+    static std::shared_ptr<X11Connection> connection;
+    const std::lock_guard lock(mutex);
+    if (!connection || connection->hasFailed()) {
+        try {
+            connection = open();
+        } catch (const X11Error&) {
+            connection.reset();
+        }
+    }
+    return connection;
+}
+
+X11Connection::X11Connection(xcb_connection_t* connection, xcb_screen_t* screen, int screenNumber)
+    : connection_(connection), screen_(screen), screenNumber_(screenNumber) {}
+
+X11Connection::~X11Connection() { xcb_disconnect(connection_); }
+
+bool X11Connection::hasExtension(xcb_extension_t* extension) const {
+    const xcb_query_extension_reply_t* reply = xcb_get_extension_data(connection_, extension);
+    return reply != nullptr && reply->present;
+}
+
+void X11Connection::requireExtension(xcb_extension_t* extension, std::string_view name) const {
+    if (!hasExtension(extension)) {
+        throw X11Error(X11Error::Kind::missingExtension, fmt::format("The X server lacks the {} extension", name));
+    }
+}
+
+xcb_atom_t X11Connection::atom(std::string_view name, bool onlyIfExists) const {
+    const auto cookie =
+        xcb_intern_atom(connection_, onlyIfExists ? 1 : 0, static_cast<std::uint16_t>(name.size()), name.data());
+    const auto reply = wait(xcb_intern_atom_reply, cookie);
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+std::optional<std::string> X11Connection::atomName(xcb_atom_t atom) const {
+    if (atom == XCB_ATOM_NONE) return std::nullopt;
+    const auto reply = wait(xcb_get_atom_name_reply, xcb_get_atom_name(connection_, atom));
+    if (!reply) return std::nullopt;
+    return std::string(xcb_get_atom_name_name(reply.get()),
+                       static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+}
+
+void X11Connection::check(xcb_void_cookie_t cookie, std::string_view what) const {
+    const XcbReply<xcb_generic_error_t> error(xcb_request_check(connection_, cookie));
+    if (error) {
+        throw X11Error(X11Error::Kind::requestFailed,
+                       fmt::format("{} failed with X error {}", what, static_cast<int>(error->error_code)));
+    }
+    if (hasFailed()) {
+        throw X11Error(X11Error::Kind::requestFailed, fmt::format("{} failed: the X connection broke", what));
+    }
+}
+
+}  // namespace amberglade

@@ -1,0 +1,44 @@
+#include "ScreenPainter.h"
+
+#include <cstdlib>
+
+namespace amberglade::testing {
+
+ScreenPainter::ScreenPainter() {
+    connection_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection_) == 0) screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+}
+
+ScreenPainter::~ScreenPainter() { xcb_disconnect(connection_); }
+
+bool ScreenPainter::connected() const { return screen_ != nullptr; }
+
+xcb_window_t ScreenPainter::fill(int x, int y, int width, int height, std::uint32_t rgb) {
+    const xcb_window_t window = xcb_generate_id(connection_);
+    // The screen is 24-bit true colour, so a pixel value is the colour itself.
+    const std::uint32_t values[] = {rgb, 1};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen_->root, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(connection_, window);
+    sync();
+    return window;
+}
+
+void ScreenPainter::repaint(xcb_window_t window, std::uint32_t rgb) {
+    xcb_change_window_attributes(connection_, window, XCB_CW_BACK_PIXEL, &rgb);
+    xcb_clear_area(connection_, 0, window, 0, 0, 0, 0);
+    xcb_flush(connection_);
+}
+
+void ScreenPainter::remove(xcb_window_t window) {
+    xcb_destroy_window(connection_, window);
+    sync();
+}
+
+void ScreenPainter::sync() {
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+}
+
+}  // namespace amberglade::testing

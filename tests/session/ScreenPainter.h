@@ -1,0 +1,31 @@
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+
+namespace amberglade::testing {
+
+// Paints solid rectangles on the test's X server: each one a window of its own that no window
+// manager moves or decorates. Its windows go when it goes.
+class ScreenPainter {
+public:
+    ScreenPainter();  // connects to $DISPLAY; check `connected()`
+    ~ScreenPainter();
+    ScreenPainter(const ScreenPainter&) = delete;
+    ScreenPainter& operator=(const ScreenPainter&) = delete;
+
+    bool connected() const;
+    // A rectangle at (x, y) of the root window in the colour 0xRRGGBB, on screen once this returns.
+    xcb_window_t fill(int x, int y, int width, int height, std::uint32_t rgb);
+    void repaint(xcb_window_t window, std::uint32_t rgb);
+    void remove(xcb_window_t window);
+    // Returns once the server has done everything asked so far.
+    void sync();
+
+private:
+    xcb_connection_t* connection_ = nullptr;
+    xcb_screen_t* screen_ = nullptr;
+};
+
+}  // namespace amberglade::testing
