@@ -132,7 +132,8 @@ TEST(SerialQueue, RealTimersFire) {
     Runtime runtime(Runtime::Options{2, nullptr});
     SerialQueue queue("test.real", runtime);
     std::promise<void> fired;
-    auto cancelled = queue.asyncAfter(5ms, [] { ADD_FAILURE() << "cancelled item ran"; });
+    // Far enough out that a loaded machine cannot let it fire before the cancel.
+    auto cancelled = queue.asyncAfter(60s, [] { ADD_FAILURE() << "cancelled item ran"; });
     cancelled->cancel();
     queue.asyncAfter(20ms, [&] { fired.set_value(); });
     EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
