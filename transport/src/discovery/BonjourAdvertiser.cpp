@@ -1,0 +1,180 @@
+#include "BonjourAdvertiser.h"
+
+#include "amberglade/core/Log.h"
+
+#include <avahi-common/alternative.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace amberglade::discovery {
+namespace {
+
+// The name people gave the computer (PRETTY_HOSTNAME of /etc/machine-info), else its host name.
+std::string computerName() {
+    std::ifstream machineInfo("/etc/machine-info");
+    std::string line;
+    const std::string key = "PRETTY_HOSTNAME=";
+    while (std::getline(machineInfo, line)) {
+        if (line.rfind(key, 0) != 0) continue;
+        std::string value = line.substr(key.size());
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        }
+        if (!value.empty()) return value;
+    }
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+    return "Amberglade Host";
+}
+
+// Holds the poll's lock for one scope; Avahi's own callbacks already run with it held.
+class PollLock {
+public:
+    explicit PollLock(AvahiThreadedPoll* poll) : poll_(poll) { avahi_threaded_poll_lock(poll_); }
+    ~PollLock() { avahi_threaded_poll_unlock(poll_); }
+    PollLock(const PollLock&) = delete;
+    PollLock& operator=(const PollLock&) = delete;
+
+private:
+    AvahiThreadedPoll* poll_;
+};
+
+}  // namespace
+
+BonjourAdvertiser::BonjourAdvertiser(Registration registration, SerialQueue& queue, Advertised advertised)
+    : queue_(queue), advertised_(std::move(advertised)), registration_(std::move(registration)) {
+    name_ = registration_.name.value_or(computerName());
+    poll_ = avahi_threaded_poll_new();
+    if (!poll_) {
+        logUnavailableOnce("no event loop");
+        return;
+    }
+    int error = 0;
+    // The client may report its first state before this returns, so the callbacks use their own argument.
+    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, &BonjourAdvertiser::onClientState,
+                               this, &error);
+    if (!client_) {
+        logUnavailableOnce(avahi_strerror(error));
+        return;
+    }
+    avahi_threaded_poll_start(poll_);
+}
+
+BonjourAdvertiser::~BonjourAdvertiser() {
+    if (!poll_) return;
+    avahi_threaded_poll_stop(poll_);
+    // Freeing the client frees its entry group and so withdraws the service.
+    if (client_) avahi_client_free(client_);
+    avahi_threaded_poll_free(poll_);
+}
+
+void BonjourAdvertiser::update(Registration registration) {
+    if (!client_) return;
+    PollLock lock(poll_);
+    // A name Avahi already replaced stays replaced while the requested one does not change.
+    if (registration.name != registration_.name) name_ = registration.name.value_or(computerName());
+    registration_ = std::move(registration);
+    if (group_) avahi_entry_group_reset(group_);
+    if (avahi_client_get_state(client_) == AVAHI_CLIENT_S_RUNNING) register_(client_);
+}
+
+void BonjourAdvertiser::onClientState(AvahiClient* client, AvahiClientState state, void* context) {
+    auto* self = static_cast<BonjourAdvertiser*>(context);
+    switch (state) {
+        case AVAHI_CLIENT_S_RUNNING:
+            self->register_(client);
+            break;
+        case AVAHI_CLIENT_S_COLLISION:
+        case AVAHI_CLIENT_S_REGISTERING:
+            // The daemon is renaming the host; it republishes once running again.
+            if (self->group_) avahi_entry_group_reset(self->group_);
+            break;
+        case AVAHI_CLIENT_CONNECTING:
+            // The daemon is gone or not yet there; a new group is made when it comes back.
+            if (self->group_) {
+                avahi_entry_group_free(self->group_);
+                self->group_ = nullptr;
+            }
+            self->logUnavailableOnce("the Avahi daemon is not running");
+            break;
+        case AVAHI_CLIENT_FAILURE:
+            Log::discovery().error("Bonjour advertising failed: {}", avahi_strerror(avahi_client_errno(client)));
+            break;
+    }
+}
+
+void BonjourAdvertiser::onGroupState(AvahiEntryGroup*, AvahiEntryGroupState state, void* context) {
+    auto* self = static_cast<BonjourAdvertiser*>(context);
+    switch (state) {
+        case AVAHI_ENTRY_GROUP_ESTABLISHED:
+            self->queue_.async([advertised = self->advertised_, name = self->name_] { advertised(name); });
+            break;
+        case AVAHI_ENTRY_GROUP_COLLISION:
+            self->takeAlternativeName();
+            avahi_entry_group_reset(self->group_);
+            self->register_(avahi_entry_group_get_client(self->group_));
+            break;
+        case AVAHI_ENTRY_GROUP_FAILURE:
+            Log::discovery().error("Bonjour registration failed: {}",
+                                   avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(self->group_))));
+            break;
+        case AVAHI_ENTRY_GROUP_UNCOMMITED:
+        case AVAHI_ENTRY_GROUP_REGISTERING:
+            break;
+    }
+}
+
+void BonjourAdvertiser::register_(AvahiClient* client) {
+    if (!group_) {
+        group_ = avahi_entry_group_new(client, &BonjourAdvertiser::onGroupState, this);
+        if (!group_) {
+            Log::discovery().error("Bonjour registration failed: {}", avahi_strerror(avahi_client_errno(client)));
+            return;
+        }
+    }
+    for (;;) {
+        AvahiStringList* txt = nullptr;
+        for (const auto& [key, value] : registration_.txtRecord) {
+            txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
+        }
+        const int result = avahi_entry_group_add_service_strlst(
+            group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name_.c_str(),
+            registration_.type.c_str(), nullptr, nullptr, registration_.port, txt);
+        avahi_string_list_free(txt);
+        if (result == AVAHI_ERR_COLLISION) {
+            // Another service on this machine holds the name.
+            if (!takeAlternativeName()) return;
+            avahi_entry_group_reset(group_);
+            continue;
+        }
+        if (result < 0) {
+            Log::discovery().error("Bonjour registration failed: {}", avahi_strerror(result));
+            return;
+        }
+        break;
+    }
+    const int committed = avahi_entry_group_commit(group_);
+    if (committed < 0) Log::discovery().error("Bonjour registration failed: {}", avahi_strerror(committed));
+}
+
+bool BonjourAdvertiser::takeAlternativeName() {
+    char* alternative = avahi_alternative_service_name(name_.c_str());
+    if (!alternative) return false;
+    Log::discovery().info("Bonjour name {} is taken, trying {}", name_, alternative);
+    name_ = alternative;
+    avahi_free(alternative);
+    return true;
+}
+
+void BonjourAdvertiser::logUnavailableOnce(const char* reason) {
+    if (loggedUnavailable_) return;
+    loggedUnavailable_ = true;
+    Log::discovery().log("Bonjour advertising waits: {}", reason);
+}
+
+}  // namespace amberglade::discovery
