@@ -103,9 +103,25 @@ void BonjourAdvertiser::onClientState(AvahiClient* client, AvahiClientState stat
             self->logUnavailableOnce("the Avahi daemon is not running");
             break;
         case AVAHI_CLIENT_FAILURE:
+            if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
+                // A client only waits for the daemon's first appearance; after a restart it is dead and
+                // must be replaced, or the service would stay withdrawn for good.
+                self->reconnect();
+                break;
+            }
             Log::discovery().error("Bonjour advertising failed: {}", avahi_strerror(avahi_client_errno(client)));
             break;
     }
+}
+
+void BonjourAdvertiser::reconnect() {
+    // Freeing the client frees its entry group too.
+    avahi_client_free(client_);
+    group_ = nullptr;
+    int error = 0;
+    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, &BonjourAdvertiser::onClientState,
+                               this, &error);
+    if (!client_) Log::discovery().error("Bonjour advertising failed: {}", avahi_strerror(error));
 }
 
 void BonjourAdvertiser::onGroupState(AvahiEntryGroup*, AvahiEntryGroupState state, void* context) {

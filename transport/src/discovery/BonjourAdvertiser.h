@@ -45,6 +45,8 @@ private:
     static void onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState state, void* context);
     // The methods below run with the poll's lock held.
     void register_(AvahiClient* client);
+    // Replaces a client whose daemon went away with one that waits for the daemon to return.
+    void reconnect();
     bool takeAlternativeName();
     void logUnavailableOnce(const char* reason);
 
