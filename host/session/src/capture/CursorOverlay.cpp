@@ -22,10 +22,10 @@ xcb_xfixes_get_cursor_image_cookie_t askForCursorImage(const X11Connection& conn
     return xcb_xfixes_get_cursor_image(connection.raw());
 }
 
-std::optional<CursorImage> cursorImage(const X11Connection& connection, xcb_xfixes_get_cursor_image_cookie_t cookie) {
+std::optional<CapturedCursor> cursorImage(const X11Connection& connection, xcb_xfixes_get_cursor_image_cookie_t cookie) {
     const auto reply = connection.wait(xcb_xfixes_get_cursor_image_reply, cookie);
     if (!reply) return std::nullopt;
-    CursorImage cursor;
+    CapturedCursor cursor;
     cursor.bounds = CaptureArea{reply->x - reply->xhot, reply->y - reply->yhot, reply->width, reply->height};
     cursor.serial = reply->cursor_serial;
     const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
@@ -35,7 +35,7 @@ std::optional<CursorImage> cursorImage(const X11Connection& connection, xcb_xfix
     return cursor;
 }
 
-void drawCursor(const CursorImage& cursor, const CaptureArea& area, std::uint8_t* pixels, std::size_t bytesPerRow) {
+void drawCursor(const CapturedCursor& cursor, const CaptureArea& area, std::uint8_t* pixels, std::size_t bytesPerRow) {
     const CaptureArea visible = cursor.bounds.intersection(area);
     for (int y = visible.y; y < visible.y + visible.height; ++y) {
         const std::uint32_t* source =

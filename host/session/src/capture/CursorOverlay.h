@@ -13,13 +13,13 @@
 namespace amberglade {
 
 // The pointer's picture where it is now: premultiplied ARGB pixels, one 32-bit value each.
-struct CursorImage {
+struct CapturedCursor {
     CaptureArea bounds;  // in root pixels, the hotspot already subtracted
     std::uint32_t serial = 0;
     std::vector<std::uint32_t> pixels;
 
     // Whether the pointer looks or sits different from `other`.
-    bool differsFrom(const CursorImage& other) const { return bounds != other.bounds || serial != other.serial; }
+    bool differsFrom(const CapturedCursor& other) const { return bounds != other.bounds || serial != other.serial; }
 };
 
 // Throws `X11Error` (`missingExtension`) unless the server has XFixes 2 (cursor images and regions).
@@ -27,10 +27,10 @@ void requireXFixes(const X11Connection& connection);
 
 xcb_xfixes_get_cursor_image_cookie_t askForCursorImage(const X11Connection& connection);
 // Absent when the server gives none (no pointer on this screen).
-std::optional<CursorImage> cursorImage(const X11Connection& connection, xcb_xfixes_get_cursor_image_cookie_t cookie);
+std::optional<CapturedCursor> cursorImage(const X11Connection& connection, xcb_xfixes_get_cursor_image_cookie_t cookie);
 
 // Blends the pointer over the picture of `area` (BGRX, rows `bytesPerRow` apart); what lies
 // outside the area is left out.
-void drawCursor(const CursorImage& cursor, const CaptureArea& area, std::uint8_t* pixels, std::size_t bytesPerRow);
+void drawCursor(const CapturedCursor& cursor, const CaptureArea& area, std::uint8_t* pixels, std::size_t bytesPerRow);
 
 }  // namespace amberglade

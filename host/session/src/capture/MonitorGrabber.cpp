@@ -81,7 +81,7 @@ std::shared_ptr<MonitorGrabber::OwnMemory> MonitorGrabber::scaledMemoryFor(Strea
     return scaled_->take();
 }
 
-std::optional<PixelBuffer> MonitorGrabber::grab(const CaptureArea& area, StreamSize size, const CursorImage* cursor) {
+std::optional<PixelBuffer> MonitorGrabber::grab(const CaptureArea& area, StreamSize size, const CapturedCursor* cursor) {
     const bool scales = size.width != area.width || size.height != area.height;
     // Take the frame memory first: without it the grab would be wasted.
     std::shared_ptr<OwnMemory> scaledMemory;

@@ -30,7 +30,7 @@ public:
     // drawn in when `cursor` is given. Absent when every frame of that size is still in use, or
     // when the server refused the grab because the screen changed under it. Throws `X11Error` when
     // the connection broke.
-    std::optional<PixelBuffer> grab(const CaptureArea& area, StreamSize size, const CursorImage* cursor);
+    std::optional<PixelBuffer> grab(const CaptureArea& area, StreamSize size, const CapturedCursor* cursor);
 
 private:
     struct OwnMemory;

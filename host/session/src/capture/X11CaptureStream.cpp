@@ -56,7 +56,7 @@ private:
     void waitForNews(std::uint64_t nanoseconds, int wakeFd) const;
     PlaceRequest askForPlace() const;
     CaptureArea visibleArea(const PlaceRequest& request);
-    bool cursorChanged(const std::optional<CursorImage>& cursor, const CaptureArea& area) const;
+    bool cursorChanged(const std::optional<CapturedCursor>& cursor, const CaptureArea& area) const;
     void look(std::uint64_t now, const FrameSink& onFrame);
 
     std::shared_ptr<X11Connection> connection_;
@@ -71,7 +71,7 @@ private:
     std::optional<std::uint64_t> lastLook_;
     std::uint64_t nextAreaCheck_ = 0;
     std::optional<CaptureArea> lastArea_;
-    std::optional<CursorImage> shownCursor_;
+    std::optional<CapturedCursor> shownCursor_;
 };
 
 void X11CaptureStream::Loop::run(X11CaptureStream& stream) {
@@ -147,7 +147,7 @@ CaptureArea X11CaptureStream::Loop::visibleArea(const PlaceRequest& request) {
     return visible;
 }
 
-bool X11CaptureStream::Loop::cursorChanged(const std::optional<CursorImage>& cursor, const CaptureArea& area) const {
+bool X11CaptureStream::Loop::cursorChanged(const std::optional<CapturedCursor>& cursor, const CaptureArea& area) const {
     const bool wasShown = shownCursor_ && !shownCursor_->bounds.intersection(area).isEmpty();
     const bool isShown = cursor && !cursor->bounds.intersection(area).isEmpty();
     if (wasShown != isShown) return true;
@@ -164,7 +164,7 @@ void X11CaptureStream::Loop::look(std::uint64_t now, const FrameSink& onFrame) {
 
     const CaptureArea area = visibleArea(place);
     if (damage && damage_.touches(*damage, area)) needsFrame_ = true;
-    std::optional<CursorImage> cursor;
+    std::optional<CapturedCursor> cursor;
     if (cursorRequest) {
         cursor = cursorImage(*connection_, *cursorRequest);
         if (cursorChanged(cursor, area)) needsFrame_ = true;

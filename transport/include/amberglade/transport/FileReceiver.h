@@ -1,0 +1,74 @@
+#pragma once
+
+#include "amberglade/protocol/Message.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace amberglade {
+
+class FileHandle;
+class SaveFolder;
+
+// Receives the chunks of one accepted offer, strictly in order within each file, into hidden
+// partial files in a folder, and gives each file its final name once complete. Names come from
+// the peer, so each is made safe first and resolved inside the folder only: a received file never
+// lands elsewhere, never follows a symbolic link and never replaces an existing file.
+// Not thread-safe: its owner calls it from one queue. Failures of the file system are thrown as
+// std::filesystem::filesystem_error.
+class FileReceiver {
+public:
+    struct ReceiveError : std::exception {
+        enum class Kind {
+            unexpectedChunk,  // out of order, out of bounds, of another transfer or of a finished file
+        };
+        explicit ReceiveError(Kind kind) : kind(kind) {}
+        const char* what() const noexcept override;
+        Kind kind;
+    };
+
+    // Creates the folder when missing; empty files are created and named at once.
+    FileReceiver(FileOffer offer, std::filesystem::path folder);
+    ~FileReceiver();
+    FileReceiver(FileReceiver&&) noexcept;
+    FileReceiver& operator=(FileReceiver&&) noexcept;
+
+    // A chunk that is refused changes nothing.
+    void receive(const FileChunk& chunk);
+    // Every file has its final name (also for an offer without items).
+    bool isComplete() const;
+    // Closes and deletes the partial files still being written; finished files stay.
+    void discard();
+
+    const FileOffer& offer() const { return offer_; }
+    // The final path of each item, none until it is finished.
+    const std::vector<std::optional<std::filesystem::path>>& savedURLs() const { return savedURLs_; }
+    std::uint64_t receivedBytes() const;
+
+    // The first path in `folder` at which nothing exists, symbolic links included: the name itself,
+    // then "stem 2.ext", "stem 3.ext", ...
+    static std::filesystem::path unusedURL(std::string_view name, const std::filesystem::path& folder);
+    // The hidden name an item is written under until it is complete.
+    static std::string partialName(std::uint32_t transferID, std::size_t index);
+
+private:
+    void openPartialFile(std::size_t index);
+    void finishItem(std::size_t index);
+
+    FileOffer offer_;
+    std::unique_ptr<SaveFolder> folder_;
+    std::map<std::size_t, std::unique_ptr<FileHandle>> handles_;
+    std::vector<std::uint64_t> received_;
+    std::map<std::size_t, std::string> partNames_;
+    std::vector<std::optional<std::filesystem::path>> savedURLs_;
+};
+
+}  // namespace amberglade

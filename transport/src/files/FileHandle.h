@@ -1,0 +1,46 @@
+#pragma once
+
+#include "amberglade/core/Bytes.h"
+#include "keychain/FileDescriptor.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace amberglade {
+
+// One open file of a transfer: read from when sending, appended to when receiving. Failures are
+// thrown as std::filesystem::filesystem_error naming the file.
+class FileHandle {
+public:
+    // Opens a local file for reading. Anything but a regular file is refused, and opening never
+    // blocks, so a file swapped for a pipe cannot stall the queue that sends it.
+    static FileHandle forReading(const std::filesystem::path& path);
+    // Creates `name` in the folder open as `folderFd`, never through a symbolic link and never over
+    // an existing file. `path` names it in errors.
+    static FileHandle createExclusively(int folderFd, const std::string& name, const std::filesystem::path& path);
+
+    FileHandle(FileHandle&&) noexcept = default;
+    FileHandle& operator=(FileHandle&&) noexcept = default;
+
+    // Up to `most` bytes from the current position; fewer only at the end of the file.
+    Bytes read(std::size_t most);
+    // Appends all of `data`.
+    void write(ByteView data);
+    // Closes now, reporting a failure that only the close reveals. The handle is closed either way.
+    void close();
+    bool isOpen() const { return static_cast<bool>(descriptor_); }
+
+private:
+    FileHandle(FileDescriptor descriptor, std::filesystem::path path)
+        : descriptor_(std::move(descriptor)), path_(std::move(path)) {}
+    [[noreturn]] void fail(const char* operation) const;
+
+    FileDescriptor descriptor_;
+    std::filesystem::path path_;
+};
+
+// The failure of a file-system call, with its errno, naming the file it concerns.
+[[noreturn]] void throwFileError(const char* operation, const std::filesystem::path& path, int error);
+
+}  // namespace amberglade
