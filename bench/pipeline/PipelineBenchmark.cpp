@@ -1,0 +1,296 @@
+// How long a captured frame takes to leave the stream pipeline as a `videoFrame` (drop rules, the
+// encoder with its conversion, the hops to the encoder's thread and back, the messages), next to
+// the encoder alone on the same frames; and how many frames per second each stream profile
+// sustains on this machine, with frames offered at the profile's rate and as fast as they come.
+//
+// Frames are the scrolling document of the encoder benchmark, handed to the pipeline on its queue
+// as the capture hands them over, each stamped with the uptime at which it was offered. The
+// Viewer's side acknowledges every frame at once and nothing waits on the stream, so only the
+// encoder holds frames back.
+
+#include "ScreenFrames.h"
+
+#include "amberglade/core/Clock.h"
+#include "amberglade/core/SerialQueue.h"
+#include "amberglade/session/StreamPipeline.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace amberglade::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Stream {
+    std::optional<QualityMode> quality;  // none for a thumbnail
+    int displayWidth;
+    int displayHeight;
+    bool fullColor;
+};
+
+constexpr Stream automatic1080{QualityMode::automatic, 1920, 1080, false};
+constexpr Stream balanced1080{QualityMode::balanced, 1920, 1080, false};
+constexpr Stream lowLatency1080{QualityMode::lowLatency, 1920, 1080, false};
+constexpr Stream quality1080{QualityMode::quality, 1920, 1080, false};
+constexpr Stream fullColor1080{QualityMode::quality, 1920, 1080, true};
+constexpr Stream quality1600{QualityMode::quality, 2560, 1600, false};
+constexpr Stream fullColor1600{QualityMode::quality, 2560, 1600, true};
+constexpr Stream thumbnail1080{std::nullopt, 1920, 1080, false};
+
+// A 60 Hz display for a Viewer that takes 60 frames per second.
+constexpr int frameRateLimit = 60;
+
+StreamProfile profileOf(const Stream& stream) {
+    return stream.quality ? StreamProfile::forQuality(*stream.quality, frameRateLimit, stream.fullColor)
+                          : StreamProfile::thumbnail();
+}
+
+DisplayInfo displayOf(const Stream& stream) {
+    DisplayInfo display;
+    display.id = 1;
+    display.pixelWidth = static_cast<std::uint32_t>(stream.displayWidth);
+    display.pixelHeight = static_cast<std::uint32_t>(stream.displayHeight);
+    display.frame = {0, 0, double(stream.displayWidth), double(stream.displayHeight)};
+    return display;
+}
+
+StreamSize sizeOf(const Stream& stream) { return streamSizeFitting(displayOf(stream), profileOf(stream)); }
+
+std::string labelOf(const Stream& stream, bool isFullColor) {
+    const StreamSize size = sizeOf(stream);
+    return std::string(isFullColor ? "HEVC 4:4:4 " : "H.264 ") + std::to_string(size.width) + "x" +
+           std::to_string(size.height) + " @" + std::to_string(profileOf(stream).frameRate);
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(fraction * double(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+void reportLatencies(benchmark::State& state, const std::vector<double>& seconds) {
+    state.counters["median_ms"] = percentile(seconds, 0.5) * 1e3;
+    state.counters["p99_ms"] = percentile(seconds, 0.99) * 1e3;
+}
+
+// One pipeline with a stand-in capture and a Viewer that acknowledges everything at once.
+class Harness {
+public:
+    explicit Harness(const Stream& stream) {
+        StreamPipeline::Setup setup;
+        setup.profile = profileOf(stream);
+        setup.quality = stream.quality;
+        setup.display = displayOf(stream);
+        setup.viewerFrameRate = frameRateLimit;
+        setup.topFrameRate = frameRateLimit;
+        setup.decodesFullColor = stream.fullColor;
+
+        StreamPipeline::Parts parts;
+        parts.queue = queue_;
+        parts.outlet = StreamPipeline::Outlet{
+            [this](const Message& message) { sent(message); },
+            [](StreamKind) { return std::int64_t{0}; },
+        };
+        parts.captureControl = StreamPipeline::CaptureControl{
+            [this](ScreenCapture::FrameHandler onFrame, ScreenCapture::StopHandler) { onFrame_ = std::move(onFrame); },
+            [](std::uint32_t, StreamSize, int, bool) {},
+            [](std::uint32_t, StreamSize, int, bool) {},
+        };
+        parts.frameRateLimit = [](int, std::uint32_t) { return frameRateLimit; };
+        pipeline_ = StreamPipeline::make(setup, std::move(parts));
+        weakPipeline_ = pipeline_;
+        pipeline_->start();
+    }
+
+    // As the capture does: stamped with the uptime, then handed over on the pipeline's queue.
+    void offer(const PixelBuffer& frame) {
+        const std::uint64_t captureTime = uptimeNanoseconds();
+        queue_->async([this, frame, captureTime] { onFrame_(frame, captureTime); });
+    }
+
+    // Seconds from capture to leaving the pipeline of the `count`-th frame sent; none after a minute.
+    std::optional<double> waitForFrame(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 1min, [&] { return latencies_.size() >= count; })) return std::nullopt;
+        return latencies_[count - 1];
+    }
+
+    bool isFullColor() const { return pipeline_->state().isFullColor; }
+
+    std::size_t framesSent() {
+        const std::lock_guard lock(mutex_);
+        return latencies_.size();
+    }
+
+    ~Harness() {
+        pipeline_.reset();
+        queue_->sync([] {});
+    }
+
+private:
+    void sent(const Message& message) {
+        const auto* frame = std::get_if<VideoFrame>(&message);
+        if (!frame) return;
+        const std::uint64_t now = uptimeNanoseconds();
+        // Sent from inside the pipeline, which is therefore still there.
+        if (const auto pipeline = weakPipeline_.lock()) pipeline->acknowledge(frame->sequence);
+        const std::lock_guard lock(mutex_);
+        latencies_.push_back(double(now - frame->captureTime) / 1e9);
+        changed_.notify_all();
+    }
+
+    Runtime runtime_{Runtime::Options{2}};
+    std::shared_ptr<SerialQueue> queue_ = std::make_shared<SerialQueue>(StreamPipeline::queueLabel, runtime_);
+    ScreenCapture::FrameHandler onFrame_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<double> latencies_;
+    std::weak_ptr<StreamPipeline> weakPipeline_;
+    std::shared_ptr<StreamPipeline> pipeline_;
+};
+
+// One frame at a time, each offered once the one before has left, so that every frame finds the
+// pipeline idle: the time of the path itself, not of waiting behind another frame.
+void pipelineLatency(benchmark::State& state, Stream stream) {
+    const StreamSize size = sizeOf(stream);
+    const auto& frames = scrollingDocument(size.width, size.height);
+    Harness harness(stream);
+    harness.offer(frames[0]);  // the first opens the encoder and is a keyframe
+    if (!harness.waitForFrame(1)) {
+        state.SkipWithError("the pipeline sent nothing");
+        return;
+    }
+    std::vector<double> latencies;
+    std::size_t index = 1;
+    for (auto _ : state) {
+        harness.offer(frames[index % frames.size()]);
+        const std::optional<double> latency = harness.waitForFrame(++index);
+        if (!latency) {
+            state.SkipWithError("a frame never left the pipeline");
+            return;
+        }
+        state.SetIterationTime(*latency);
+        latencies.push_back(*latency);
+    }
+    reportLatencies(state, latencies);
+    state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height));
+}
+
+// The same frames submitted straight to an encoder of the same settings, waited for one by one.
+void encoderLatency(benchmark::State& state, Stream stream) {
+    const StreamSize size = sizeOf(stream);
+    const auto& frames = scrollingDocument(size.width, size.height);
+    VideoEncoder encoder(StreamPipeline::encoderSettings(size, profileOf(stream)));
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::optional<std::uint64_t> doneAt;
+    const auto encodeOne = [&](const PixelBuffer& frame, bool keyframe) -> std::optional<double> {
+        {
+            const std::lock_guard lock(mutex);
+            doneAt.reset();
+        }
+        const std::uint64_t submittedAt = uptimeNanoseconds();
+        if (encoder.encode(frame, submittedAt, keyframe, [&](std::optional<EncodedFrame>) {
+                const std::lock_guard lock(mutex);
+                doneAt = uptimeNanoseconds();
+                finished.notify_one();
+            }) != 0) {
+            return std::nullopt;
+        }
+        std::unique_lock lock(mutex);
+        finished.wait(lock, [&] { return doneAt.has_value(); });
+        return double(*doneAt - submittedAt) / 1e9;
+    };
+    if (!encodeOne(frames[0], true)) {
+        state.SkipWithError("the encoder refused a frame");
+        return;
+    }
+    std::vector<double> latencies;
+    std::size_t index = 1;
+    for (auto _ : state) {
+        const std::optional<double> latency = encodeOne(frames[index++ % frames.size()], false);
+        if (!latency) {
+            state.SkipWithError("the encoder refused a frame");
+            return;
+        }
+        state.SetIterationTime(*latency);
+        latencies.push_back(*latency);
+    }
+    reportLatencies(state, latencies);
+    state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height));
+}
+
+// Frames offered for a few seconds, either at the profile's frame rate (what capture delivers from
+// a screen that changes all the time) or every millisecond (more than any encoder takes); counts
+// what left the pipeline. The first second, with the encoder opening, is not counted.
+void sustainedRate(benchmark::State& state, Stream stream, bool flooded) {
+    const StreamSize size = sizeOf(stream);
+    const StreamProfile profile = profileOf(stream);
+    const auto& frames = scrollingDocument(size.width, size.height);
+    const std::chrono::nanoseconds interval = flooded ? 1ms : std::chrono::nanoseconds(1s) / profile.frameRate;
+    const std::chrono::seconds measured = profile.frameRate < 10 ? 10s : 4s;
+    Harness harness(stream);
+    // The document scrolls one step every 1/30 s whoever looks, as a screen does, so that frames
+    // offered more often are not also further apart.
+    const auto shown = std::chrono::steady_clock::now();
+    const auto offerFor = [&](std::chrono::nanoseconds duration) {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        for (auto next = std::chrono::steady_clock::now(); next < end; next += interval) {
+            const auto step = static_cast<std::size_t>((next - shown) / (std::chrono::nanoseconds(1s) / 30));
+            harness.offer(frames[step % frames.size()]);
+            std::this_thread::sleep_until(next + interval);
+        }
+    };
+    double framesPerSecond = 0;
+    for (auto _ : state) {
+        offerFor(1s);
+        const std::size_t before = harness.framesSent();
+        const auto started = std::chrono::steady_clock::now();
+        offerFor(measured);
+        const std::size_t after = harness.framesSent();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        framesPerSecond = double(after - before) / elapsed;
+    }
+    state.counters["fps"] = framesPerSecond;
+    state.counters["profile_fps"] = profile.frameRate;
+    state.SetLabel(labelOf(stream, harness.isFullColor()));
+}
+
+void latencyRun(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(300);
+}
+
+void rateRun(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+}
+
+BENCHMARK_CAPTURE(pipelineLatency, H264_Automatic_1920x1080, automatic1080)->Apply(latencyRun);
+BENCHMARK_CAPTURE(encoderLatency, H264_Automatic_1920x1080, automatic1080)->Apply(latencyRun);
+BENCHMARK_CAPTURE(pipelineLatency, H264_Balanced_1920x1080, balanced1080)->Apply(latencyRun);
+BENCHMARK_CAPTURE(encoderLatency, H264_Balanced_1920x1080, balanced1080)->Apply(latencyRun);
+BENCHMARK_CAPTURE(pipelineLatency, H264_Quality_1920x1080, quality1080)->Apply(latencyRun);
+BENCHMARK_CAPTURE(encoderLatency, H264_Quality_1920x1080, quality1080)->Apply(latencyRun);
+BENCHMARK_CAPTURE(pipelineLatency, HEVC444_Quality_1920x1080, fullColor1080)->Apply(latencyRun);
+BENCHMARK_CAPTURE(encoderLatency, HEVC444_Quality_1920x1080, fullColor1080)->Apply(latencyRun);
+
+BENCHMARK_CAPTURE(sustainedRate, Automatic_1920x1080_AtRate, automatic1080, false)->Apply(rateRun);
+BENCHMARK_CAPTURE(sustainedRate, Automatic_1920x1080_Flooded, automatic1080, true)->Apply(rateRun);
+BENCHMARK_CAPTURE(sustainedRate, Balanced_1920x1080_AtRate, balanced1080, false)->Apply(rateRun);
+BENCHMARK_CAPTURE(sustainedRate, Balanced_1920x1080_Flooded, balanced1080, true)->Apply(rateRun);
+BENCHMARK_CAPTURE(sustainedRate, LowLatency_1920x1080_AtRate, lowLatency1080, false)->Apply(rateRun);
+BENCHMARK_CAPTURE(sustainedRate, LowLatency_1920x1080_Flooded, lowLatency1080, true)->Apply(rateRun);
+BENCHMARK_CAPTURE(sustainedRate, Quality_2560x1600_AtRate, quality1600, false)->Apply(rateRun);
+BENCHMARK_CAPTURE(sustainedRate, Quality_2560x1600_Flooded, quality1600, true)->Apply(rateRun);
+BENCHMARK_CAPTURE(sustainedRate, FullColor_2560x1600_AtRate, fullColor1600, false)->Apply(rateRun);
+BENCHMARK_CAPTURE(sustainedRate, FullColor_2560x1600_Flooded, fullColor1600, true)->Apply(rateRun);
+BENCHMARK_CAPTURE(sustainedRate, Thumbnail_1920x1080_AtRate, thumbnail1080, false)->Apply(rateRun);
+
+}  // namespace
+}  // namespace amberglade::bench

@@ -1,0 +1,250 @@
+#include "PipelineTestSupport.h"
+#include "ReferenceDecoder.h"
+#include "ScreenPainter.h"
+#include "X11Fixture.h"
+
+#include "amberglade/session/DisplayInventory.h"
+#include "amberglade/session/StreamPipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+namespace amberglade::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t grey = 0x404040;
+constexpr std::uint32_t white = 0xffffff;
+constexpr std::uint32_t red = 0xff0000;
+constexpr std::uint32_t green = 0x00ff00;
+constexpr std::uint32_t blue = 0x0000ff;
+constexpr std::uint32_t yellow = 0xffff00;
+
+std::uint32_t rgbAt(const PixelBuffer& picture, int x, int y) {
+    const std::uint8_t* pixel =
+        picture.bytes() + static_cast<std::size_t>(y) * picture.bytesPerRow() + static_cast<std::size_t>(x) * 4;
+    return std::uint32_t{pixel[2]} << 16 | std::uint32_t{pixel[1]} << 8 | pixel[0];
+}
+
+// Lossy coding moves colours a little; a picture that shows another colour or the wrong place is far off.
+bool near(std::uint32_t a, std::uint32_t b, int tolerance = 40) {
+    for (int shift : {0, 8, 16}) {
+        if (std::abs(int(a >> shift & 0xff) - int(b >> shift & 0xff)) > tolerance) return false;
+    }
+    return true;
+}
+
+// What a Viewer makes of the messages: a decoder per `streamConfiguration`, keyframes decoded with
+// that configuration's parameter sets, every other frame on its own.
+class ViewerModel {
+public:
+    struct Picture {
+        std::uint32_t displayID;
+        StreamConfiguration::Codec codec;
+        DecodedPicture decoded;
+    };
+
+    void take(const std::vector<Message>& messages) {
+        for (; seen_ < messages.size(); ++seen_) {
+            if (const auto* configuration = std::get_if<StreamConfiguration>(&messages[seen_])) {
+                configuration_ = *configuration;
+                decoder_ = std::make_unique<ReferenceDecoder>(configuration->codec == StreamConfiguration::Codec::hevc);
+                ++configurations;
+            } else if (const auto* frame = std::get_if<VideoFrame>(&messages[seen_])) {
+                if (!decoder_ || frame->displayID != configuration_.displayID) {
+                    ++framesWithoutConfiguration;
+                    continue;
+                }
+                const std::vector<Bytes> none;
+                const auto& sets = frame->isKeyframe ? configuration_.parameterSets : none;
+                for (DecodedPicture& decoded : decoder_->decode(annexB(sets, frame->data))) {
+                    if (decoded.width != int(configuration_.width) || decoded.height != int(configuration_.height))
+                        ++picturesOfAnotherSize;
+                    pictures.push_back({frame->displayID, configuration_.codec, std::move(decoded)});
+                }
+                errors += decoder_->errors() - countedErrors_;
+                countedErrors_ = decoder_->errors();
+            }
+        }
+    }
+
+    std::vector<Picture> pictures;
+    int configurations = 0;
+    int framesWithoutConfiguration = 0;
+    int picturesOfAnotherSize = 0;
+    int errors = 0;
+
+private:
+    std::size_t seen_ = 0;
+    StreamConfiguration configuration_;
+    std::unique_ptr<ReferenceDecoder> decoder_;
+    int countedErrors_ = 0;
+};
+
+// LEFT is 1280 x 1024 at (0, 56) of the root window; RIGHT is 2560 x 1080 at (1280, 0).
+class StreamPipelineX11Test : public X11Fixture {
+protected:
+    void SetUp() override {
+        X11Fixture::SetUp();
+        if (IsSkipped()) return;
+        painter = std::make_unique<ScreenPainter>();
+        ASSERT_TRUE(painter->connected());
+        painter->fill(0, 56, 1280, 1024, grey);
+        painter->fill(1280, 0, 2560, 1080, grey);
+        tickers = {painter->fill(1280 - 16, 56 + 1024 - 16, 16, 16, white),
+                   painter->fill(1280 + 2560 - 16, 1080 - 16, 16, 16, white)};
+    }
+
+    void TearDown() override {
+        if (pipeline) pipeline->capture()->stop();
+        pipeline.reset();
+    }
+
+    static DisplayInfo displayWithID(std::uint32_t id) {
+        const std::vector<DisplayInfo> displays = currentDisplays();
+        const auto found =
+            std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) { return d.id == id; });
+        return found != displays.end() ? *found : DisplayInfo{};
+    }
+
+    void start(QualityMode mode, std::uint32_t displayID, bool decodesFullColor = false) {
+        StreamPipeline::Setup setup;
+        setup.quality = mode;
+        setup.display = displayWithID(displayID);
+        setup.topFrameRate = frameRateLimit(setup.viewerFrameRate, displayID);
+        setup.profile = StreamProfile::forQuality(mode, setup.topFrameRate, decodesFullColor);
+        setup.decodesFullColor = decodesFullColor;
+        StreamPipeline::Parts parts;
+        parts.outlet = outlet.outlet();
+        parts.queue = queue;
+        parts.capture = ScreenCapture::make(*queue, false);
+        pipeline = StreamPipeline::make(setup, std::move(parts));
+
+        // The Viewer acknowledges every frame as it arrives.
+        outlet.onSend([weak = std::weak_ptr<StreamPipeline>(pipeline)](const Message& message) {
+            const auto* frame = std::get_if<VideoFrame>(&message);
+            if (const auto self = weak.lock(); frame && self) self->acknowledge(frame->sequence);
+        });
+        pipeline->start();
+    }
+
+    // Decodes what arrives until the newest picture satisfies `wanted`, changing a corner of each
+    // monitor now and then so that a still screen still sends frames.
+    std::optional<ViewerModel::Picture> waitForPicture(const std::function<bool(const ViewerModel::Picture&)>& wanted,
+                                                       std::chrono::seconds timeout = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::uint32_t tick = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::size_t known = outlet.messages().size();
+            outlet.waitFor([&](const std::vector<Message>& messages) { return messages.size() > known; }, 300ms);
+            viewer.take(outlet.messages());
+            if (!viewer.pictures.empty() && wanted(viewer.pictures.back())) return viewer.pictures.back();
+            tick = (tick + 0x111111) & 0xffffff;
+            for (const xcb_window_t ticker : tickers) painter->repaint(ticker, tick);
+            painter->sync();
+        }
+        return std::nullopt;
+    }
+
+    Runtime runtime{Runtime::Options{2}};
+    std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>(StreamPipeline::queueLabel, runtime);
+    RecordingOutlet outlet;
+    ViewerModel viewer;
+    std::unique_ptr<ScreenPainter> painter;
+    std::vector<xcb_window_t> tickers;
+    std::shared_ptr<StreamPipeline> pipeline;
+};
+
+TEST_F(StreamPipelineX11Test, TheViewerDecodesWhatIsDrawnOnTheStreamedDisplay) {
+    // The balanced mode fits RIGHT into 1920 x 810: three quarters each way.
+    const xcb_window_t topLeft = painter->fill(1280 + 200, 100, 400, 300, red);
+    painter->fill(1280 + 1800, 600, 400, 300, blue);
+    start(QualityMode::balanced, rightID());
+
+    const auto first = waitForPicture([](const ViewerModel::Picture& picture) {
+        return near(rgbAt(picture.decoded.bgra, 300, 187), red) && near(rgbAt(picture.decoded.bgra, 1500, 562), blue);
+    });
+    ASSERT_TRUE(first) << viewer.pictures.size() << " pictures decoded";
+    EXPECT_EQ(first->displayID, rightID());
+    EXPECT_EQ(first->codec, StreamConfiguration::Codec::h264);
+    EXPECT_EQ(first->decoded.width, 1920);
+    EXPECT_EQ(first->decoded.height, 810);
+    EXPECT_EQ(first->decoded.pixelFormat, "yuv420p");
+    EXPECT_TRUE(near(rgbAt(first->decoded.bgra, 960, 700), grey));
+
+    const std::vector<Message> sent = outlet.messages();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(std::holds_alternative<StreamConfiguration>(sent.front()));
+
+    // Later frames are not keyframes and decode on top of what came before.
+    painter->repaint(topLeft, green);
+    const auto changed = waitForPicture([](const ViewerModel::Picture& picture) {
+        return near(rgbAt(picture.decoded.bgra, 300, 187), green) && near(rgbAt(picture.decoded.bgra, 1500, 562), blue);
+    });
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(changed->decoded.keyframe);
+    EXPECT_EQ(viewer.configurations, 1);
+    EXPECT_EQ(viewer.errors, 0);
+    EXPECT_EQ(viewer.framesWithoutConfiguration, 0);
+    EXPECT_EQ(viewer.picturesOfAnotherSize, 0);
+}
+
+TEST_F(StreamPipelineX11Test, SwitchingDisplayAndQualityMidStreamKeepsTheStreamDecodable) {
+    painter->fill(1280 + 200, 100, 400, 300, red);
+    painter->fill(200, 56 + 200, 300, 300, yellow);
+    start(QualityMode::balanced, rightID());
+    ASSERT_TRUE(waitForPicture([](const ViewerModel::Picture& picture) {
+        return near(rgbAt(picture.decoded.bgra, 300, 187), red);
+    }));
+
+    // LEFT fits the balanced box as it is: 1280 x 1024.
+    pipeline->switchTo(displayWithID(leftID()));
+    const auto moved = waitForPicture([&](const ViewerModel::Picture& picture) {
+        return picture.displayID == leftID() && near(rgbAt(picture.decoded.bgra, 350, 350), yellow);
+    });
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->decoded.width, 1280);
+    EXPECT_EQ(moved->decoded.height, 1024);
+
+    // The low-latency box of 1280 x 720 fits LEFT at 900 x 720.
+    pipeline->setQuality(QualityMode::lowLatency);
+    const auto smaller = waitForPicture([&](const ViewerModel::Picture& picture) {
+        return picture.decoded.width == 900 && near(rgbAt(picture.decoded.bgra, 246, 246), yellow);
+    });
+    ASSERT_TRUE(smaller);
+    EXPECT_EQ(smaller->decoded.height, 720);
+
+    EXPECT_EQ(viewer.configurations, 3);
+    EXPECT_EQ(viewer.errors, 0);
+    EXPECT_EQ(viewer.framesWithoutConfiguration, 0);
+    EXPECT_EQ(viewer.picturesOfAnotherSize, 0);
+    const std::vector<VideoFrame> frames = outlet.all<VideoFrame>();
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].sequence, i + 1);
+}
+
+TEST_F(StreamPipelineX11Test, FullColourInTheQualityModeStreamsHevc444) {
+    // A one-pixel red line on white: with 4:2:0 chroma the line and its neighbour would share
+    // their colour, so neither could come out as clean as this.
+    painter->fill(300, 56 + 300, 400, 200, white);
+    painter->fill(501, 56 + 300, 1, 200, red);
+    start(QualityMode::quality, leftID(), true);
+
+    const auto picture = waitForPicture([](const ViewerModel::Picture& picture) {
+        return near(rgbAt(picture.decoded.bgra, 400, 400), white) && near(rgbAt(picture.decoded.bgra, 501, 400), red, 60);
+    });
+    ASSERT_TRUE(picture) << viewer.pictures.size() << " pictures decoded";
+    EXPECT_EQ(picture->codec, StreamConfiguration::Codec::hevc);
+    EXPECT_EQ(picture->decoded.pixelFormat, "yuv444p");
+    EXPECT_EQ(picture->decoded.width, 1280);
+    EXPECT_EQ(picture->decoded.height, 1024);
+    EXPECT_TRUE(near(rgbAt(picture->decoded.bgra, 500, 400), white, 60));
+    EXPECT_TRUE(near(rgbAt(picture->decoded.bgra, 502, 400), white, 60));
+    EXPECT_EQ(viewer.errors, 0);
+}
+
+}  // namespace
+}  // namespace amberglade::testing
