@@ -1,0 +1,163 @@
+#pragma once
+
+#include "amberglade/core/Bytes.h"
+#include "amberglade/core/SerialQueue.h"
+#include "amberglade/core/Uuid.h"
+#include "amberglade/protocol/Message.h"
+#include "amberglade/session/SessionServices.h"
+#include "amberglade/session/StreamAdaptation.h"
+#include "amberglade/session/ViewerSession.h"
+#include "amberglade/transport/DeviceIdentity.h"
+#include "amberglade/transport/MessageListener.h"
+#include "amberglade/transport/PairingInvitation.h"
+#include "amberglade/transport/TrustStore.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace amberglade {
+
+class PairingGate;
+
+// The host's front door for Viewers: listens for them and advertises itself, admits each new
+// connection as a session, keeps one current (greeted and trusted) session and at most four that
+// have not greeted yet, and keeps the lock, curtain lift and unmute that follow the end of a session.
+// Public operations queue their work onto the server queue and may be called from any thread;
+// events are delivered on the server queue.
+class HostServer final : public std::enable_shared_from_this<HostServer> {
+public:
+    struct Listening {
+        std::uint16_t port = 0;
+    };
+    struct Advertised {
+        std::string name;
+    };
+    // The host cannot listen at all.
+    struct Failed {
+        std::string message;
+    };
+    struct ViewerConnected {
+        std::string deviceName;
+        // Present only for a Viewer that came through the loopback proxy.
+        std::optional<std::uint16_t> loopbackPort;
+    };
+    struct Streaming {
+        StreamStatus status;
+    };
+    struct Clipboard {
+        ClipboardContent content;
+    };
+    // Black out the screens, or lift the curtain.
+    struct Privacy {
+        bool enabled = false;
+    };
+    struct MuteMac {
+        bool enabled = false;
+    };
+    struct FilesReceived {
+        std::vector<std::filesystem::path> files;
+    };
+    // A device was paired; before its Viewer hears so.
+    struct Paired {
+        TrustStore::Peer peer;
+    };
+    struct LocalNetworkDenied {};
+    struct ViewerDisconnected {};
+    struct Paused {};
+    // The pairing code was withdrawn after too many wrong proofs.
+    struct PairingWithdrawn {};
+    using Event = std::variant<Listening, Advertised, Failed, ViewerConnected, Streaming, Clipboard, Privacy, MuteMac,
+                               FilesReceived, Paired, LocalNetworkDenied, ViewerDisconnected, Paused, PairingWithdrawn>;
+    using Handler = std::function<void(const Event&)>;
+
+    static constexpr std::size_t mostPendingSessions = 4;
+    // A session that has not said hello this long after admission is cancelled, so silent
+    // connections cannot hold every pending place.
+    static constexpr double helloDeadline = 10;
+    // How long a new Viewer has to ask for the curtain or the mute itself before they are undone.
+    static constexpr double takeoverGrace = 5;
+
+    // Starts nothing. Must be owned by a shared_ptr.
+    HostServer(HelloAck identity, DeviceIdentity tlsIdentity, std::shared_ptr<TrustStore> trust, Handler onEvent,
+               Runtime& runtime = Runtime::shared(), SessionServices services = SessionServices::system());
+    ~HostServer();
+    HostServer(const HostServer&) = delete;
+    HostServer& operator=(const HostServer&) = delete;
+
+    // The server queue; `stop` must run on it.
+    SerialQueue& queue() { return queue_; }
+
+    void start(std::vector<DisplayInfo> displays);
+    // On the server queue: cancels what is scheduled, closes every session without a message and
+    // stops listening. Emits nothing; `start` may follow.
+    void stop();
+
+    void cursorMoved(Point global);
+    void cursorChanged(CursorImage image);
+    void clipboardChanged(ClipboardContent content);
+    void offerCopiedFiles(std::vector<std::filesystem::path> files);
+    void setInvitation(std::optional<PairingInvitation> invitation);
+    void forgetDevice(Bytes keyHash);
+    void viewerChangedNetwork(std::uint16_t loopbackPort);
+    void endSession();
+    void setDisplays(std::vector<DisplayInfo> displays);
+    // `then` runs once no capture of the current session shows those windows.
+    void setExcludedWindowIDs(std::set<std::uint32_t> windowIDs, std::function<void()> then);
+    void pasteOnMac();
+
+private:
+    struct PendingSession {
+        std::shared_ptr<ViewerSession> session;
+        std::shared_ptr<WorkItem> helloDeadline;
+    };
+    struct PendingLock {
+        std::optional<Bytes> keyHash;
+        std::shared_ptr<WorkItem> work;
+    };
+    enum class Slot { curtainLift, unmute };
+
+    void onQueue(std::function<void(HostServer&)> body);
+    MessageListener::Service service() const;
+    void listen(std::optional<std::uint16_t> port);
+    void listenerEvent(const MessageListener::Event& event, std::optional<std::uint16_t> requestedPort);
+    void admit(std::shared_ptr<MessageSession> connection);
+    void helloOverdue(const Uuid& token);
+    void sessionEvent(const ViewerSession::Event& event, const Uuid& token);
+    void promote(const Uuid& token, const std::string& deviceName);
+    void endCurrent(std::optional<double> lockAfter, std::optional<double> curtainFor, std::optional<double> muteFor);
+    std::shared_ptr<WorkItem> runAfter(double delay, std::function<void()> block);
+    void schedule(Slot slot, double after);
+    void scheduleLock(std::optional<Bytes> keyHash, double after);
+    void lockMac();
+    bool currentQualifies() const;
+    static bool isLocalNetworkDenied(const TransportError& error);
+    void emit(const Event& event) const;
+
+    SerialQueue queue_;
+    // Locking waits for logind, so it runs off the server queue.
+    SerialQueue lockQueue_;
+    const HelloAck identity_;
+    const DeviceIdentity tlsIdentity_;
+    const Handler onEvent_;
+    const SessionServices services_;
+    std::shared_ptr<MessageListener> listener_;
+    std::shared_ptr<PairingGate> gate_;
+    std::shared_ptr<ViewerSession> session_;
+    std::optional<Uuid> sessionToken_;
+    std::map<Uuid, PendingSession> pending_;
+    std::vector<DisplayInfo> displays_;
+    std::optional<PendingLock> pendingLock_;
+    std::shared_ptr<WorkItem> pendingCurtainLift_;
+    std::shared_ptr<WorkItem> pendingUnmute_;
+    std::set<std::uint32_t> excludedWindowIDs_;
+};
+
+}  // namespace amberglade

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "amberglade/protocol/Message.h"
+#include "amberglade/session/DisplayPower.h"
+#include "amberglade/session/InputDevice.h"
+#include "amberglade/session/ScreenLock.h"
+#include "amberglade/session/StreamControl.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace amberglade {
+
+// What the server and its sessions reach of the computer, gathered in one place so tests can
+// hand in fakes for each.
+struct SessionServices {
+    // Where a session's injected input lands.
+    std::function<std::shared_ptr<InputDevice>()> makeInputDevice;
+    // Whether this process may post input at all.
+    std::function<bool()> mayPostEvents;
+    std::shared_ptr<DisplayPower::Platform> displayPower;
+    std::function<std::vector<WakeTarget>()> wakeTargets;
+    std::function<std::optional<std::filesystem::path>()> downloadsFolder;
+    StreamControl::Factory makeStreamControl;
+    std::shared_ptr<ScreenLock> screenLock;
+
+    // The host's own: XTest on the X display, the X screen saver and logind, the interface list,
+    // the user's Downloads folder, logind's session lock.
+    static SessionServices system();
+};
+
+}  // namespace amberglade

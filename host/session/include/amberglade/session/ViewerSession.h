@@ -1,0 +1,168 @@
+#pragma once
+
+#include "amberglade/core/Bytes.h"
+#include "amberglade/core/SerialQueue.h"
+#include "amberglade/protocol/Message.h"
+#include "amberglade/session/DisplayPower.h"
+#include "amberglade/session/SessionServices.h"
+#include "amberglade/session/StreamAdaptation.h"
+#include "amberglade/session/StreamControl.h"
+#include "amberglade/transport/MessageSession.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace amberglade {
+
+class AudioSender;
+class FileExchange;
+class InputController;
+class PairingGate;
+
+// One connected Viewer as the host sees it: greets it or refuses it, lets a new Viewer pair, and
+// once it is trusted keeps the display awake, watches it for silence and hands each of its
+// messages to the part that handles it. Nothing but the greeting and the pairing request is acted
+// on before the Viewer is trusted. Everything runs on the connection's queue (the server queue),
+// except the event closure, which stream control may call from its own queues.
+class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
+public:
+    // The Viewer became trusted; emitted once.
+    struct Greeted {
+        std::string deviceName;
+    };
+    struct Streaming {
+        StreamStatus status;
+    };
+    struct Clipboard {
+        ClipboardContent content;
+    };
+    struct Privacy {
+        bool enabled = false;
+    };
+    struct MuteMac {
+        bool enabled = false;
+    };
+    struct FilesReceived {
+        std::vector<std::filesystem::path> files;
+    };
+    // The connection closed; emitted exactly once. Each delay, in seconds, is absent when the
+    // effect is not to be undone or done.
+    struct Closed {
+        std::optional<double> lockAfter;
+        std::optional<double> curtainFor;
+        std::optional<double> muteFor;
+    };
+    struct Paused {};
+    using Event = std::variant<Greeted, Streaming, Clipboard, Privacy, MuteMac, FilesReceived, Closed, Paused>;
+    using Handler = std::function<void(const Event&)>;
+
+    // A trusted Viewer that sends nothing for longer than this is dropped.
+    static constexpr double normalSilence = 6;
+    // The allowance after a Viewer from away changed networks, until its next message.
+    static constexpr double longSilence = 30;
+    // A refused input-access check is asked again only after this long.
+    static constexpr double inputAccessRetry = 2;
+
+    // Starts nothing; the owner then starts the connection and passes its events to `handle`.
+    // Must be owned by a shared_ptr.
+    ViewerSession(std::shared_ptr<MessageSession> connection, HelloAck identity, std::shared_ptr<PairingGate> gate,
+                  std::vector<DisplayInfo> displays, Handler onEvent, const SessionServices& services);
+    ~ViewerSession();
+    ViewerSession(const ViewerSession&) = delete;
+    ViewerSession& operator=(const ViewerSession&) = delete;
+
+    void handle(const MessageSession::Event& event);
+    // Ends the session from the host's side, telling the Viewer why when a message is given. The
+    // `Closed` event follows from the connection's close.
+    void close(std::optional<ErrorMessage> message = std::nullopt);
+    // Queued: 30 s of allowed silence until the Viewer's next message.
+    void allowLongSilence();
+    // One input message through the input-access check.
+    void injectInput(const Message& message);
+    // Plays a chord through the input path, its keys 40 ms apart.
+    void pressShortcut(KeyCode key, KeyModifiers modifiers);
+
+    void displaysChanged(const std::vector<DisplayInfo>& displays);
+    // Re-filters every capture; `then` is called exactly once.
+    void setExcludedWindows(const std::set<std::uint32_t>& windowIDs, std::function<void()> then);
+    // For a session that has no captures yet.
+    void setExcludedWindowIDs(const std::set<std::uint32_t>& windowIDs) { excludedWindowIDs_ = windowIDs; }
+
+    // The lock delay that the `Closed` event carries.
+    std::optional<double> lockAfter() const;
+
+    const std::shared_ptr<MessageSession>& connection() const { return connection_; }
+    bool greeted() const { return greeted_; }
+    bool isTrusted() const { return isTrusted_; }
+    bool isPaused() const { return isPaused_; }
+    bool isOver() const { return isOver_; }
+    const std::optional<Bytes>& peerKeyHash() const { return peerKeyHash_; }
+    bool locksWhenDone() const { return locksWhenDone_; }
+    void setLocksWhenDone(bool locks) { locksWhenDone_ = locks; }
+    const std::vector<DisplayInfo>& displays() const { return displays_; }
+    const std::shared_ptr<FileExchange>& files() const { return files_; }
+    const DisplayPower& power() const { return power_; }
+
+private:
+    struct InputAccess {
+        bool allowed = false;
+        double checkedAt = 0;
+    };
+
+    double uptime() const;
+    void dispatch(const Message& message);
+    void dispatchTrusted(const Message& message);
+    void greet(std::uint16_t protocolVersion, const std::string& deviceName);
+    void pair(const Bytes& proof);
+    void becomeTrusted();
+    void startWatchdog();
+    void scheduleWatchdogTick(double firstAt, int tick);
+    void checkSilence();
+    bool hasInputAccess();
+    void setLockWhenDone(bool locks);
+    void resumeIfPaused();
+    void pause(const std::string& detail);
+    void end(const std::optional<TransportError>& error);
+    void tearDown();
+    void send(const Message& message);
+    void emit(const Event& event) const;
+
+    const std::shared_ptr<MessageSession> connection_;
+    const HelloAck identity_;
+    const std::shared_ptr<PairingGate> gate_;
+    const Handler onEvent_;
+    const SessionServices services_;
+    DisplayPower power_;
+    double lastHeardAt_;
+    double silenceAllowed_ = normalSilence;
+    std::shared_ptr<WorkItem> watchdog_;
+    std::shared_ptr<FileExchange> files_;
+    std::shared_ptr<InputController> input_;
+    std::vector<DisplayInfo> displays_;
+    bool greeted_ = false;
+    bool isTrusted_ = false;
+    std::string deviceName_;
+    std::optional<Bytes> peerKeyHash_;
+    // Present once trusted.
+    std::unique_ptr<StreamControl> streams_;
+    bool isPaused_ = false;
+    std::shared_ptr<AudioSender> audio_;
+    std::optional<InputAccess> inputAccess_;
+    bool toldViewerInputIsOff_ = false;
+    bool locksWhenDone_ = false;
+    bool saidGoodbye_ = false;
+    bool closedByHost_ = false;
+    bool isOver_ = false;
+    bool blacksOut_ = false;
+    bool mutesMac_ = false;
+    std::set<std::uint32_t> excludedWindowIDs_;
+};
+
+}  // namespace amberglade

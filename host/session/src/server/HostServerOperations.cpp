@@ -1,0 +1,106 @@
+#include "amberglade/session/HostServer.h"
+
+#include "amberglade/session/FileExchange.h"
+#include "amberglade/session/PairingGate.h"
+
+namespace amberglade {
+namespace {
+
+// The v key, pressed with Command for a paste.
+constexpr KeyCode pasteKey{0x19};
+
+}  // namespace
+
+bool HostServer::currentQualifies() const { return session_ && session_->isTrusted() && !session_->isPaused(); }
+
+void HostServer::cursorMoved(Point global) {
+    onQueue([global](HostServer& server) {
+        if (!server.currentQualifies()) return;
+        for (const DisplayInfo& display : server.session_->displays()) {
+            if (const auto point = display.displayPoint(global)) {
+                server.session_->connection()->send(CursorPosition{*point});
+                return;
+            }
+        }
+    });
+}
+
+void HostServer::cursorChanged(CursorImage image) {
+    onQueue([image = std::move(image)](HostServer& server) {
+        if (server.currentQualifies()) server.session_->connection()->send(image);
+    });
+}
+
+void HostServer::clipboardChanged(ClipboardContent content) {
+    onQueue([content = std::move(content)](HostServer& server) {
+        if (server.currentQualifies()) server.session_->connection()->send(content);
+    });
+}
+
+void HostServer::offerCopiedFiles(std::vector<std::filesystem::path> files) {
+    onQueue([files = std::move(files)](HostServer& server) {
+        if (server.currentQualifies() && server.session_->files()) server.session_->files()->offerCopiedFiles(files);
+    });
+}
+
+void HostServer::setInvitation(std::optional<PairingInvitation> invitation) {
+    onQueue([invitation = std::move(invitation)](HostServer& server) { server.gate_->setInvitation(invitation); });
+}
+
+void HostServer::forgetDevice(Bytes keyHash) {
+    onQueue([keyHash = std::move(keyHash)](HostServer& server) {
+        if (!server.session_ || server.session_->peerKeyHash() != keyHash) return;
+        server.session_->close(ErrorMessage{
+            ErrorMessage::Code::notPaired,
+            "This device was removed from the Mac's trusted devices. Pair it again to connect.", std::nullopt});
+    });
+}
+
+void HostServer::viewerChangedNetwork(std::uint16_t loopbackPort) {
+    onQueue([loopbackPort](HostServer& server) {
+        if (server.session_ && server.session_->connection()->loopbackPort() == loopbackPort) {
+            server.session_->allowLongSilence();
+        }
+    });
+}
+
+void HostServer::endSession() {
+    onQueue([](HostServer& server) {
+        if (!server.session_) return;
+        server.session_->close(
+            ErrorMessage{ErrorMessage::Code::endedAtMac, "Someone at the Mac ended the session.", std::nullopt});
+    });
+}
+
+void HostServer::setDisplays(std::vector<DisplayInfo> displays) {
+    onQueue([displays = std::move(displays)](HostServer& server) {
+        const std::size_t oldCount = server.displays_.size();
+        server.displays_ = displays;
+        if (server.session_) server.session_->displaysChanged(displays);
+        for (auto& [token, entry] : server.pending_) entry.session->displaysChanged(displays);
+        // The TXT record carries the number of displays, nothing else about them.
+        if (displays.size() != oldCount && server.listener_) server.listener_->advertise(server.service());
+    });
+}
+
+void HostServer::setExcludedWindowIDs(std::set<std::uint32_t> windowIDs, std::function<void()> then) {
+    onQueue([windowIDs = std::move(windowIDs), then = std::move(then)](HostServer& server) mutable {
+        server.excludedWindowIDs_ = windowIDs;
+        for (auto& [token, entry] : server.pending_) entry.session->setExcludedWindowIDs(windowIDs);
+        if (server.session_) {
+            server.session_->setExcludedWindows(windowIDs, std::move(then));
+        } else {
+            then();
+        }
+    });
+}
+
+void HostServer::pasteOnMac() {
+    onQueue([](HostServer& server) {
+        if (!server.currentQualifies()) return;
+        server.session_->injectInput(KeyDown{pasteKey, KeyModifiers::command});
+        server.session_->injectInput(KeyUp{pasteKey, KeyModifiers::command});
+    });
+}
+
+}  // namespace amberglade

@@ -1,0 +1,225 @@
+#include "amberglade/session/ViewerSession.h"
+
+#include "amberglade/core/Log.h"
+#include "amberglade/session/AudioSender.h"
+#include "amberglade/session/FileExchange.h"
+#include "amberglade/session/InputController.h"
+#include "amberglade/session/PairingGate.h"
+
+#include <fmt/format.h>
+
+namespace amberglade {
+namespace {
+
+constexpr std::string_view powerReason = "An Amberglade viewer is watching this Mac";
+// File chunks wait while this many messages are in flight on the video stream.
+constexpr std::int64_t mostVideoSendsBeforeFiles = 2;
+
+ErrorMessage errorMessage(ErrorMessage::Code code, std::string detail,
+                          std::optional<VersionRange> supportedVersions = std::nullopt) {
+    return ErrorMessage{code, std::move(detail), supportedVersions};
+}
+
+}  // namespace
+
+ViewerSession::ViewerSession(std::shared_ptr<MessageSession> connection, HelloAck identity,
+                             std::shared_ptr<PairingGate> gate, std::vector<DisplayInfo> displays, Handler onEvent,
+                             const SessionServices& services)
+    : connection_(std::move(connection)),
+      identity_(std::move(identity)),
+      gate_(std::move(gate)),
+      onEvent_(std::move(onEvent)),
+      services_(services),
+      power_(std::string(powerReason), services.displayPower),
+      lastHeardAt_(uptime()),
+      displays_(std::move(displays)),
+      audio_(AudioSender::make(connection_)) {
+    Clock* clock = &connection_->queue().clock();
+    input_ = std::make_shared<InputController>(displays_, services_.makeInputDevice(),
+                                               [clock] { return clock->uptimeSeconds(); });
+}
+
+ViewerSession::~ViewerSession() {
+    if (watchdog_) watchdog_->cancel();
+}
+
+double ViewerSession::uptime() const { return connection_->queue().clock().uptimeSeconds(); }
+
+void ViewerSession::handle(const MessageSession::Event& event) {
+    if (const auto* arrived = std::get_if<MessageSession::Message>(&event)) {
+        // Every message is a sign of life, whether or not anything acts on it.
+        lastHeardAt_ = uptime();
+        silenceAllowed_ = normalSilence;
+        dispatch(arrived->message);
+    } else if (std::holds_alternative<MessageSession::Ready>(event)) {
+        Log::connection().info("Viewer connected");
+    } else if (const auto* closed = std::get_if<MessageSession::Closed>(&event)) {
+        end(closed->error);
+    }
+}
+
+void ViewerSession::greet(std::uint16_t protocolVersion, const std::string& deviceName) {
+    if (protocolVersion != WireProtocol::version) {
+        close(errorMessage(
+            ErrorMessage::Code::unsupportedVersion,
+            "Amberglade Host and this app use different protocol versions. Update both to the latest version.",
+            WireProtocol::supportedVersions));
+        return;
+    }
+    greeted_ = true;
+    deviceName_ = deviceName;
+    peerKeyHash_ = connection_->peerKeyHash();
+    if (peerKeyHash_ && gate_->isTrusted(*peerKeyHash_)) {
+        send(identity_);
+        becomeTrusted();
+    } else if (gate_->hasInvitation()) {
+        send(identity_);
+    } else {
+        Log::security().info("Refused a device that isn't paired");
+        close(errorMessage(ErrorMessage::Code::notPaired,
+                           "This device isn't paired with the Mac. On the Mac, choose Pair New Device in Amberglade "
+                           "Host's menu, then scan the code."));
+    }
+}
+
+void ViewerSession::pair(const Bytes& proof) {
+    std::optional<Bytes> hostProof;
+    if (peerKeyHash_) hostProof = gate_->verify(*peerKeyHash_, deviceName_, proof);
+    if (hostProof) {
+        send(PairResult{true, std::move(*hostProof)});
+        becomeTrusted();
+        return;
+    }
+    send(PairResult{false, {}});
+    close(errorMessage(ErrorMessage::Code::pairingFailed,
+                       "Pairing didn't work. Show a new code on the Mac with Pair New Device, and scan it again."));
+}
+
+void ViewerSession::becomeTrusted() {
+    isTrusted_ = true;
+    connection_->setTrusted();
+    power_.keepDisplayAwake();
+    startWatchdog();
+
+    if (const auto downloads = services_.downloadsFolder()) {
+        std::weak_ptr<MessageSession> connection = connection_;
+        files_ = FileExchange::make(
+            connection_, *downloads,
+            [connection] {
+                const auto alive = connection.lock();
+                return alive && alive->pendingVideoCount(StreamKind::primary) < mostVideoSendsBeforeFiles;
+            },
+            [onEvent = onEvent_](const FileExchange::Event& event) {
+                if (const auto* received = std::get_if<FileExchange::Received>(&event)) {
+                    onEvent(FilesReceived{received->files});
+                }
+            });
+    }
+
+    const std::weak_ptr<ViewerSession> weak = weak_from_this();
+    streams_ = services_.makeStreamControl(StreamControl::Session{
+        .connection = connection_,
+        .audio = audio_,
+        .displays = displays_,
+        .excludedWindowIDs = excludedWindowIDs_,
+        .streaming = [onEvent = onEvent_](const StreamStatus& status) { onEvent(Streaming{status}); },
+        .pause =
+            [weak](const std::string& detail) {
+                if (const auto self = weak.lock()) self->pause(detail);
+            },
+    });
+
+    send(DisplayList{displays_});
+    if (auto targets = services_.wakeTargets(); !targets.empty()) send(WakeInfo{std::move(targets)});
+    emit(Greeted{deviceName_});
+}
+
+void ViewerSession::startWatchdog() {
+    lastHeardAt_ = uptime();
+    scheduleWatchdogTick(lastHeardAt_, 1);
+}
+
+// Ticks are counted from the start rather than from each other, so they do not drift.
+void ViewerSession::scheduleWatchdogTick(double startedAt, int tick) {
+    const double delay = std::max(0.0, startedAt + tick - uptime());
+    watchdog_ = connection_->queue().asyncAfter(seconds(delay), [weak = weak_from_this(), startedAt, tick] {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->checkSilence();
+        if (!self->isOver_ && self->watchdog_) self->scheduleWatchdogTick(startedAt, tick + 1);
+    });
+}
+
+void ViewerSession::checkSilence() {
+    if (isOver_) return;
+    if (uptime() - lastHeardAt_ > silenceAllowed_) {
+        Log::connection().info("The Viewer went silent; ending the session");
+        watchdog_->cancel();
+        watchdog_.reset();
+        connection_->cancel();
+    }
+}
+
+void ViewerSession::allowLongSilence() {
+    connection_->queue().async([weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->silenceAllowed_ = longSilence;
+    });
+}
+
+std::optional<double> ViewerSession::lockAfter() const {
+    if (!isTrusted_ || !locksWhenDone_ || closedByHost_ || isPaused_) return std::nullopt;
+    return saidGoodbye_ ? 0.0 : longSilence;
+}
+
+void ViewerSession::end(const std::optional<TransportError>& error) {
+    if (error) {
+        Log::connection().info("Viewer disconnected: {}", error->description());
+    } else {
+        Log::connection().info("Viewer disconnected");
+    }
+    isOver_ = true;
+    if (watchdog_) watchdog_->cancel();
+    tearDown();
+
+    const auto lock = lockAfter();
+    if (locksWhenDone_) {
+        Log::security().info("Session over; lock after {}",
+                             lock ? fmt::format("{:.1f} s", *lock) : "none: the Host ended it, or sharing was paused");
+    }
+    const auto undoAfter = [&](bool wanted) -> std::optional<double> {
+        if (!isTrusted_ || !wanted) return std::nullopt;
+        return saidGoodbye_ || closedByHost_ ? 0.0 : longSilence;
+    };
+    emit(Closed{lock, undoAfter(blacksOut_), undoAfter(mutesMac_)});
+}
+
+void ViewerSession::close(std::optional<ErrorMessage> message) {
+    closedByHost_ = true;
+    isOver_ = true;
+    if (watchdog_) watchdog_->cancel();
+    tearDown();
+    if (!message) {
+        connection_->cancel();
+        return;
+    }
+    // The Viewer hears the reason before the connection goes.
+    connection_->send(std::move(*message),
+                      [connection = connection_](const std::optional<TransportError>&) { connection->cancel(); });
+}
+
+// Harmless to repeat: a session closed twice tears down twice.
+void ViewerSession::tearDown() {
+    if (files_) files_->close();
+    if (streams_) streams_->stop();
+    audio_->setEnabled(false);
+    input_->releaseAll();
+    power_.release();
+}
+
+void ViewerSession::send(const Message& message) { connection_->send(message); }
+
+void ViewerSession::emit(const Event& event) const {
+    if (onEvent_) onEvent_(event);
+}
+
+}  // namespace amberglade

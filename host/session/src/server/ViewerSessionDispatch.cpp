@@ -1,0 +1,190 @@
+#include "amberglade/session/ViewerSession.h"
+
+#include "amberglade/core/Log.h"
+#include "amberglade/protocol/Keys.h"
+#include "amberglade/session/FileExchange.h"
+#include "amberglade/session/InputController.h"
+
+#include <algorithm>
+
+namespace amberglade {
+namespace {
+
+template <class... Cases>
+struct Overloaded : Cases... {
+    using Cases::operator()...;
+};
+template <class... Cases>
+Overloaded(Cases...) -> Overloaded<Cases...>;
+
+constexpr int lowestViewerFrameRate = 30;
+constexpr int highestViewerFrameRate = 120;
+constexpr double shortcutKeySpacing = 0.04;
+
+template <class T>
+constexpr bool isInput = std::is_same_v<T, MouseMove> || std::is_same_v<T, MouseDown> || std::is_same_v<T, MouseUp> ||
+                         std::is_same_v<T, Scroll> || std::is_same_v<T, KeyDown> || std::is_same_v<T, KeyUp> ||
+                         std::is_same_v<T, TextInput>;
+
+template <class T>
+constexpr bool isFileFollowUp = std::is_same_v<T, FileAccept> || std::is_same_v<T, FileChunk> ||
+                                std::is_same_v<T, FileCancel> || std::is_same_v<T, FileReceived>;
+
+}  // namespace
+
+void ViewerSession::dispatch(const Message& message) {
+    if (const auto* hello = std::get_if<Hello>(&message); hello && !greeted_) {
+        greet(hello->protocolVersion, hello->deviceName);
+        return;
+    }
+    if (const auto* request = std::get_if<PairRequest>(&message); request && greeted_ && !isTrusted_) {
+        pair(request->proof);
+        return;
+    }
+    if (!isTrusted_) return;
+    dispatchTrusted(message);
+}
+
+void ViewerSession::dispatchTrusted(const Message& message) {
+    std::visit(
+        [this](const auto& payload) {
+            using T = std::decay_t<decltype(payload)>;
+            if constexpr (std::is_same_v<T, SelectDisplay>) {
+                resumeIfPaused();
+                streams_->selectDisplay(payload.displayID);
+            } else if constexpr (std::is_same_v<T, Thumbnails>) {
+                streams_->setSendsThumbnails(payload.enabled);
+            } else if constexpr (std::is_same_v<T, Quality>) {
+                streams_->setQuality(payload.mode);
+            } else if constexpr (std::is_same_v<T, Audio>) {
+                streams_->setSendsAudio(payload.enabled);
+            } else if constexpr (std::is_same_v<T, ClipboardContent>) {
+                if (!isPaused_ && payload.fits()) emit(Clipboard{payload});
+            } else if constexpr (std::is_same_v<T, LockWhenDone>) {
+                setLockWhenDone(payload.enabled);
+            } else if constexpr (std::is_same_v<T, amberglade::Privacy>) {
+                blacksOut_ = payload.enabled;
+                Log::security().info("The Viewer asks to black out the Mac's screens: {}", payload.enabled);
+                emit(Privacy{payload.enabled});
+            } else if constexpr (std::is_same_v<T, amberglade::MuteMac>) {
+                mutesMac_ = payload.enabled;
+                Log::security().info("The Viewer asks to mute the Mac: {}", payload.enabled);
+                emit(MuteMac{payload.enabled});
+            } else if constexpr (std::is_same_v<T, FullColor>) {
+                streams_->setDecodesFullColor(payload.enabled);
+            } else if constexpr (std::is_same_v<T, RequestKeyframe>) {
+                streams_->requestKeyframe();
+            } else if constexpr (std::is_same_v<T, FrameAck>) {
+                streams_->acknowledge(payload.sequence);
+            } else if constexpr (std::is_same_v<T, Ping>) {
+                const std::uint64_t now = uptimeNanoseconds();
+                send(Pong{payload.id, payload.sentAt, now, now});
+            } else if constexpr (std::is_same_v<T, FileOffer>) {
+                if (isPaused_) {
+                    send(FileCancel{payload.transferID});
+                } else if (files_) {
+                    files_->handle(payload);
+                }
+            } else if constexpr (isFileFollowUp<T>) {
+                if (files_) files_->handle(payload);
+            } else if constexpr (std::is_same_v<T, FrameRate>) {
+                streams_->setViewerFrameRate(
+                    std::clamp<int>(payload.maximum, lowestViewerFrameRate, highestViewerFrameRate));
+            } else if constexpr (isInput<T>) {
+                if (!isPaused_) injectInput(payload);
+            } else if constexpr (std::is_same_v<T, Shortcut>) {
+                if (!isPaused_) pressShortcut(payload.key, payload.modifiers);
+            } else if constexpr (std::is_same_v<T, Goodbye>) {
+                saidGoodbye_ = true;
+                connection_->cancel();
+            }
+            // Everything else is a greeting again or a message only the host sends: dropped.
+        },
+        message);
+}
+
+void ViewerSession::setLockWhenDone(bool locks) {
+    locksWhenDone_ = locks;
+    Log::security().info("The Viewer asks to lock the Mac when it's done: {}", locks);
+    if (locks && !hasInputAccess()) {
+        send(ErrorMessage{ErrorMessage::Code::inputNotAllowed,
+                          "This Mac can't lock itself for Amberglade yet. On the Mac, turn on Amberglade Host in "
+                          "System Settings > Privacy & Security > Accessibility.",
+                          std::nullopt});
+    }
+}
+
+bool ViewerSession::hasInputAccess() {
+    const double now = uptime();
+    // A grant holds for the rest of the session; a refusal is asked again after a while.
+    if (inputAccess_ && (inputAccess_->allowed || now - inputAccess_->checkedAt < inputAccessRetry)) {
+        return inputAccess_->allowed;
+    }
+    const bool allowed = services_.mayPostEvents();
+    if (allowed) {
+        Log::input().info("Injecting input from the Viewer");
+        toldViewerInputIsOff_ = false;
+    }
+    inputAccess_ = InputAccess{allowed, now};
+    return allowed;
+}
+
+void ViewerSession::injectInput(const Message& message) {
+    if (hasInputAccess()) {
+        input_->handle(message);
+        return;
+    }
+    if (toldViewerInputIsOff_) return;
+    toldViewerInputIsOff_ = true;
+    Log::input().error("Input ignored: Amberglade Host doesn't have Accessibility access");
+    send(ErrorMessage{ErrorMessage::Code::inputNotAllowed,
+                      "This Mac doesn't let Amberglade Host control it yet. On the Mac, turn on Amberglade Host in "
+                      "System Settings > Privacy & Security > Accessibility.",
+                      std::nullopt});
+}
+
+void ViewerSession::pressShortcut(KeyCode key, KeyModifiers modifiers) {
+    Log::input().info("Pressing a shortcut from the Viewer");
+    const std::vector<Message> presses = keyPresses(key, modifiers);
+    for (std::size_t i = 0; i < presses.size(); ++i) {
+        connection_->queue().asyncAfter(seconds(shortcutKeySpacing * static_cast<double>(i)),
+                                        [weak = weak_from_this(), press = presses[i]] {
+                                            const auto self = weak.lock();
+                                            if (self && !self->isOver_) self->injectInput(press);
+                                        });
+    }
+}
+
+void ViewerSession::resumeIfPaused() {
+    if (!isPaused_) return;
+    isPaused_ = false;
+    Log::capture().info("The Viewer resumed sharing");
+    streams_->resumed();
+}
+
+void ViewerSession::pause(const std::string& detail) {
+    if (isOver_) return;
+    isPaused_ = true;
+    input_->releaseAll();
+    send(ErrorMessage{ErrorMessage::Code::sharingStopped, detail, std::nullopt});
+    emit(Paused{});
+}
+
+void ViewerSession::displaysChanged(const std::vector<DisplayInfo>& displays) {
+    displays_ = displays;
+    input_->update(displays_);
+    if (!isTrusted_) return;
+    send(DisplayList{displays_});
+    streams_->displaysChanged(displays_);
+}
+
+void ViewerSession::setExcludedWindows(const std::set<std::uint32_t>& windowIDs, std::function<void()> then) {
+    excludedWindowIDs_ = windowIDs;
+    if (!streams_) {
+        then();
+        return;
+    }
+    streams_->setExcludedWindows(windowIDs, std::move(then));
+}
+
+}  // namespace amberglade

@@ -1,0 +1,222 @@
+#include "HostServerFixture.h"
+
+#include "amberglade/core/Log.h"
+#include "amberglade/transport/P256PrivateKey.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace amberglade::testing {
+namespace {
+
+class HoldCounter final : public DisplayPower::Assertion {
+public:
+    explicit HoldCounter(std::shared_ptr<std::atomic<int>> held) : held_(std::move(held)) { ++*held_; }
+    ~HoldCounter() override { --*held_; }
+
+private:
+    std::shared_ptr<std::atomic<int>> held_;
+};
+
+}  // namespace
+
+FlowingClock::FlowingClock(VirtualClock& clock) : clock_(clock) {
+    ticker_ = std::thread([this] {
+        auto last = std::chrono::steady_clock::now();
+        while (!stopping_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard lock(advancing_);
+            const auto now = std::chrono::steady_clock::now();
+            clock_.advance(now - last);
+            last = now;
+        }
+    });
+}
+
+FlowingClock::~FlowingClock() { stop(); }
+
+void FlowingClock::stop() {
+    stopping_ = true;
+    if (ticker_.joinable()) ticker_.join();
+}
+
+void FlowingClock::jump(Duration delta) {
+    std::lock_guard lock(advancing_);
+    clock_.advance(delta);
+}
+
+void FakeDisplayPower::declareUserActivity(const std::string&) { ++activity_; }
+
+std::unique_ptr<DisplayPower::Assertion> FakeDisplayPower::preventDisplaySleep(const std::string&) {
+    ++taken_;
+    return std::make_unique<HoldCounter>(held_);
+}
+
+void RecordingInputDevice::movePointer(Point global) {
+    std::lock_guard lock(mutex_);
+    moves_.push_back(global);
+}
+
+void RecordingInputDevice::key(std::uint16_t evdevCode, bool isDown) {
+    std::lock_guard lock(mutex_);
+    keys_.emplace_back(evdevCode, isDown);
+}
+
+std::vector<Point> RecordingInputDevice::moves() const {
+    std::lock_guard lock(mutex_);
+    return moves_;
+}
+
+std::vector<std::pair<std::uint16_t, bool>> RecordingInputDevice::keys() const {
+    std::lock_guard lock(mutex_);
+    return keys_;
+}
+
+void RecordingStreams::note(std::string call) {
+    std::lock_guard lock(*mutex_);
+    calls_->push_back(std::move(call));
+}
+
+bool Viewer::roundTrip(std::uint32_t id) const {
+    send(Ping{id, 1});
+    return eventually([&] {
+        const auto arrived = messages();
+        return std::any_of(arrived.begin(), arrived.end(), [&](const Message& message) {
+            const auto* pong = std::get_if<Pong>(&message);
+            return pong && pong->id == id;
+        });
+    });
+}
+
+void HostServerTest::SetUp() {
+    privateSystemBusSocket();
+    Log::startRecording();
+}
+
+void HostServerTest::TearDown() {
+    {
+        std::lock_guard lock(*streamMutex);
+        lastStreams->reset();
+    }
+    if (server) server->queue().sync([this] { server->stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    viewerQueue.sync([] {});
+    if (server) server->queue().sync([] {});
+    hostRuntime.io().stop();
+    viewerRuntime.io().stop();
+    // The host's pending timers hold connections; they must go while the runtime can still take
+    // their sockets apart, so they are run over now and their work dropped with the runtime.
+    flowing.stop();
+    clock.advance(std::chrono::hours(24));
+    Log::stopRecording();
+}
+
+const DeviceIdentity& HostServerTest::hostIdentity() {
+    static const DeviceIdentity identity(P256PrivateKey::generateCompactRepresentable(), "Amberglade Host");
+    return identity;
+}
+
+const DeviceIdentity& HostServerTest::viewerIdentity(int device) {
+    static const std::vector<DeviceIdentity> identities = [] {
+        std::vector<DeviceIdentity> made;
+        for (int i = 0; i < 6; ++i) made.emplace_back(P256PrivateKey::generateCompactRepresentable(), "Viewer");
+        return made;
+    }();
+    return identities.at(static_cast<std::size_t>(device));
+}
+
+void HostServerTest::startServer() {
+    SessionServices services{
+        .makeInputDevice = [device = input] { return device; },
+        .mayPostEvents = [allowed = mayPostEvents] { return allowed->load(); },
+        .displayPower = power,
+        .wakeTargets = [targets = wakeTargets] { return targets; },
+        .downloadsFolder = [] { return std::optional<std::filesystem::path>(); },
+        .makeStreamControl =
+            [calls = streamLog, mutex = streamMutex, last = lastStreams](StreamControl::Session session) {
+                std::lock_guard lock(*mutex);
+                *last = session;
+                return std::make_unique<RecordingStreams>(calls, mutex);
+            },
+        .screenLock = screenLock,
+    };
+    server = std::make_shared<HostServer>(
+        HelloAck{1, hostID, "Test Mac"}, hostIdentity(), trustStore,
+        [this, record = serverEvents->handler()](const HostServer::Event& event) {
+            if (onServerEvent) onServerEvent(event);
+            record(event);
+        },
+        hostRuntime, services);
+    server->start(displays);
+    ASSERT_TRUE(serverEvents->waitFor<HostServer::Listening>());
+    port = serverEvents->all<HostServer::Listening>().front().port;
+}
+
+Viewer HostServerTest::dial(int device) {
+    Viewer viewer{nullptr, std::make_shared<SessionEvents>()};
+    viewer.session = MessageSession::dial(quic::Endpoint{boost::asio::ip::make_address("127.0.0.1"), port},
+                                          viewerIdentity(device), std::set<Bytes>{hostIdentity().publicKeyHash()},
+                                          MessageSession::defaultServiceClass, false, viewerQueue);
+    viewer.session->start(viewer.events->handler());
+    // Messages sent before the control stream exists are dropped; a refused Viewer never gets one.
+    EXPECT_TRUE(eventually([&] {
+        return !viewer.events->all<MessageSession::Ready>().empty() || viewer.isClosed();
+    }));
+    return viewer;
+}
+
+Viewer HostServerTest::connectTrusted(int device) {
+    const std::size_t connected = serverEvents->all<HostServer::ViewerConnected>().size();
+    Viewer viewer = dial(device);
+    viewer.send(Hello{1, "Viewer " + std::to_string(device)});
+    EXPECT_TRUE(viewer.waitFor<HelloAck>());
+    EXPECT_TRUE(serverEvents->waitFor<HostServer::ViewerConnected>(connected + 1));
+    return viewer;
+}
+
+void HostServerTest::trust(int device) {
+    trustStore->add(TrustStore::Peer{viewerIdentity(device).publicKeyHash(), "Viewer " + std::to_string(device),
+                                     std::nullopt, Date::now()});
+}
+
+PairingInvitation HostServerTest::showInvitation() {
+    auto invitation = PairingInvitation::make(hostID, "Test Mac", hostIdentity().publicKeyHash());
+    server->setInvitation(invitation);
+    settle();
+    return invitation;
+}
+
+void HostServerTest::settle() {
+    for (int i = 0; i < 3; ++i) server->queue().sync([] {});
+}
+
+void HostServerTest::advance(double seconds) {
+    constexpr double step = 0.5;
+    while (seconds > 1e-9) {
+        const double now = std::min(step, seconds);
+        flowing.jump(amberglade::seconds(now));
+        settle();
+        seconds -= now;
+    }
+}
+
+std::vector<std::string> HostServerTest::streamCalls() const {
+    std::lock_guard lock(*streamMutex);
+    return *streamLog;
+}
+
+std::size_t HostServerTest::logCount(const std::string& message) const {
+    const auto records = Log::recorded();
+    return static_cast<std::size_t>(std::count_if(records.begin(), records.end(),
+                                                  [&](const LogRecord& record) { return record.message == message; }));
+}
+
+bool HostServerTest::waitLog(const std::string& message, std::size_t count) const {
+    return eventually([&] { return logCount(message) >= count; });
+}
+
+}  // namespace amberglade::testing

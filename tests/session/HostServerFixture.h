@@ -1,0 +1,192 @@
+#pragma once
+
+#include "MessagingTestSupport.h"
+
+#include "amberglade/core/SerialQueue.h"
+#include "amberglade/core/VirtualClock.h"
+#include "amberglade/session/HostServer.h"
+#include "amberglade/transport/DeviceIdentity.h"
+#include "amberglade/transport/TrustStore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace amberglade::testing {
+
+// Counts what a session asked of the display's power and how many holds are still taken.
+class FakeDisplayPower final : public DisplayPower::Platform {
+public:
+    void declareUserActivity(const std::string& reason) override;
+    std::unique_ptr<DisplayPower::Assertion> preventDisplaySleep(const std::string& reason) override;
+
+    int activity() const { return activity_; }
+    int holdsTaken() const { return taken_; }
+    int holdsHeld() const { return held_->load(); }
+
+private:
+    std::atomic<int> activity_{0};
+    std::atomic<int> taken_{0};
+    std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// Remembers what the Viewer's input would have done on the screen.
+class RecordingInputDevice final : public InputDevice {
+public:
+    double doubleClickInterval() const override { return 0.4; }
+    void displaysChanged() override {}
+    void movePointer(Point global) override;
+    void button(MouseButton, bool) override {}
+    void wheel(std::int32_t, std::int32_t) override {}
+    void key(std::uint16_t evdevCode, bool isDown) override;
+    void type(std::u32string_view) override {}
+
+    std::vector<Point> moves() const;
+    std::vector<std::pair<std::uint16_t, bool>> keys() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Point> moves_;
+    std::vector<std::pair<std::uint16_t, bool>> keys_;
+};
+
+class CountingScreenLock final : public ScreenLock {
+public:
+    void lock() override { ++locks; }
+    std::atomic<int> locks{0};
+};
+
+// Records the Viewer's stream requests as text, one line per call, and keeps what it was given.
+class RecordingStreams final : public StreamControl {
+public:
+    explicit RecordingStreams(std::shared_ptr<std::vector<std::string>> calls, std::shared_ptr<std::mutex> mutex)
+        : calls_(std::move(calls)), mutex_(std::move(mutex)) {}
+    void selectDisplay(std::uint32_t displayID) override { note("selectDisplay " + std::to_string(displayID)); }
+    void resumed() override { note("resumed"); }
+    void setViewerFrameRate(int framesPerSecond) override { note("frameRate " + std::to_string(framesPerSecond)); }
+    void stop() override { note("stop"); }
+
+private:
+    void note(std::string call);
+    std::shared_ptr<std::vector<std::string>> calls_;
+    std::shared_ptr<std::mutex> mutex_;
+};
+
+// One Viewer on its own real-time queue.
+struct Viewer {
+    std::shared_ptr<MessageSession> session;
+    std::shared_ptr<SessionEvents> events;
+
+    void send(const Message& message) const { session->send(message); }
+    std::vector<Message> messages() const { return messagesOf(*events); }
+    // Waits for the first message of that type.
+    template <class T>
+    std::optional<T> waitFor() const {
+        std::optional<T> found;
+        eventually([&] {
+            for (const auto& message : messages()) {
+                if (const auto* match = std::get_if<T>(&message)) {
+                    found = *match;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    bool waitClosed() const { return events->waitFor<MessageSession::Closed>(); }
+    bool isClosed() const { return !events->all<MessageSession::Closed>().empty(); }
+    // Sends a ping and waits for its pong: everything sent before has been handled by the host.
+    bool roundTrip(std::uint32_t id) const;
+};
+
+using ServerEvents = EventRecorder<HostServer::Event>;
+
+// Moves a virtual clock along with real time, so the host's QUIC timers (acknowledgement delays,
+// pacing) run as they would, and lets the test jump it forward by whole seconds at once.
+class FlowingClock {
+public:
+    explicit FlowingClock(VirtualClock& clock);
+    ~FlowingClock();
+    FlowingClock(const FlowingClock&) = delete;
+    FlowingClock& operator=(const FlowingClock&) = delete;
+
+    void jump(Duration delta);
+    // Stops following real time; pending timers stay until advanced over.
+    void stop();
+
+private:
+    VirtualClock& clock_;
+    // One advance at a time, so time never runs backward.
+    std::mutex advancing_;
+    std::atomic<bool> stopping_{false};
+    std::thread ticker_;
+};
+
+// A host server on a runtime of flowing virtual time, listening on loopback, and Viewers dialing it
+// on a runtime of real time. A test jumps the host's time over its deadlines in steps, letting the
+// server queue catch up after each.
+class HostServerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    static const DeviceIdentity& hostIdentity();
+    // Distinct Viewer devices, made once per process.
+    static const DeviceIdentity& viewerIdentity(int device);
+
+    // Runs the host and waits until it listens.
+    void startServer();
+    Viewer dial(int device = 0);
+    // Greets with version 1 and waits for the host's answer.
+    Viewer connectTrusted(int device = 0);
+    void trust(int device);
+    PairingInvitation showInvitation();
+
+    // Moves the host's time forward in steps, letting the server queue catch up after each.
+    void advance(double seconds);
+    void settle();
+
+    std::vector<std::string> streamCalls() const;
+    std::size_t logCount(const std::string& message) const;
+    bool waitLog(const std::string& message, std::size_t count = 1) const;
+
+    VirtualClock clock;
+    FlowingClock flowing{clock};
+    Runtime hostRuntime{Runtime::Options{2, &clock}};
+    Runtime viewerRuntime{Runtime::Options{2, nullptr}};
+    SerialQueue viewerQueue{"com.brel.amberglade.test.viewer", viewerRuntime};
+
+    std::shared_ptr<TrustStore> trustStore = std::make_shared<TrustStore>(TrustStore::Storage::memory());
+    std::shared_ptr<FakeDisplayPower> power = std::make_shared<FakeDisplayPower>();
+    std::shared_ptr<RecordingInputDevice> input = std::make_shared<RecordingInputDevice>();
+    std::shared_ptr<CountingScreenLock> screenLock = std::make_shared<CountingScreenLock>();
+    std::shared_ptr<std::atomic<bool>> mayPostEvents = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<std::vector<std::string>> streamLog = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::mutex> streamMutex = std::make_shared<std::mutex>();
+    // The last stream control a session made, with what it was given.
+    std::shared_ptr<std::optional<StreamControl::Session>> lastStreams =
+        std::make_shared<std::optional<StreamControl::Session>>();
+    std::vector<WakeTarget> wakeTargets;
+
+    const Uuid hostID = Uuid::random();
+    const std::vector<DisplayInfo> displays{
+        DisplayInfo{1, "Left", {0, 0, 1920, 1080}, 1920, 1080, true, std::nullopt},
+        DisplayInfo{2, "Right", {1920, 0, 1280, 1024}, 1280, 1024, false, std::nullopt},
+    };
+    std::shared_ptr<ServerEvents> serverEvents = std::make_shared<ServerEvents>();
+    // Runs on the server queue for each event, before it is recorded.
+    std::function<void(const HostServer::Event&)> onServerEvent;
+    std::shared_ptr<HostServer> server;
+    std::uint16_t port = 0;
+};
+
+}  // namespace amberglade::testing

@@ -1,0 +1,242 @@
+#include "HostServerFixture.h"
+
+#include <linux/input-event-codes.h>
+
+namespace amberglade::testing {
+namespace {
+
+class Session : public HostServerTest {
+protected:
+    void SetUp() override {
+        HostServerTest::SetUp();
+        trust(0);
+    }
+
+    template <class T>
+    static std::vector<T> all(const Viewer& viewer) {
+        std::vector<T> found;
+        for (const auto& message : viewer.messages()) {
+            if (const auto* match = std::get_if<T>(&message)) found.push_back(*match);
+        }
+        return found;
+    }
+
+    StreamControl::Session streams() const {
+        std::lock_guard lock(*streamMutex);
+        return lastStreams->value();
+    }
+
+    const DisplayPoint middleOfRight{2, 0.5, 0.5};
+};
+
+TEST_F(Session, PingIsAnsweredWithTheHostsUptime) {
+    startServer();
+    const Viewer viewer = connectTrusted(0);
+    const std::uint64_t before = uptimeNanoseconds();
+    viewer.send(Ping{7, 123456});
+    ASSERT_TRUE(viewer.waitFor<Pong>());
+
+    const Pong pong = all<Pong>(viewer).front();
+    EXPECT_EQ(pong.id, 7u);
+    EXPECT_EQ(pong.pingSentAt, 123456u);
+    EXPECT_EQ(pong.receivedAt, pong.sentAt);
+    EXPECT_GE(pong.receivedAt, before);
+    EXPECT_LE(pong.receivedAt, uptimeNanoseconds());
+}
+
+TEST_F(Session, StreamRequestsReachStreamControlOnlyOnceTrusted) {
+    startServer();
+    showInvitation();
+    const Viewer stranger = dial(1);
+    stranger.send(Hello{1, "Stranger"});
+    ASSERT_TRUE(stranger.waitFor<HelloAck>());
+    stranger.send(FrameRate{60});
+    stranger.send(SelectDisplay{1});
+    stranger.send(Goodbye{});
+    settle();
+    EXPECT_TRUE(streamCalls().empty());
+
+    const Viewer viewer = connectTrusted(0);
+    for (std::uint16_t maximum : {0, 24, 30, 61, 240}) viewer.send(FrameRate{maximum});
+    viewer.send(SelectDisplay{2});
+    ASSERT_TRUE(viewer.roundTrip(1));
+    EXPECT_EQ(streamCalls(), (std::vector<std::string>{"frameRate 30", "frameRate 30", "frameRate 30", "frameRate 61",
+                                                       "frameRate 120", "selectDisplay 2"}));
+    EXPECT_EQ(streams().displays, displays);
+}
+
+TEST_F(Session, InputWithoutAccessIsRefusedOnceAndCheckedAgainAfterTwoSeconds) {
+    *mayPostEvents = false;
+    startServer();
+    const Viewer viewer = connectTrusted(0);
+    viewer.send(MouseMove{middleOfRight});
+    viewer.send(MouseMove{middleOfRight});
+    ASSERT_TRUE(viewer.roundTrip(1));
+
+    const auto errors = all<ErrorMessage>(viewer);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, ErrorMessage::Code::inputNotAllowed);
+    EXPECT_EQ(errors[0].detail,
+              "This Mac doesn't let Amberglade Host control it yet. On the Mac, turn on Amberglade Host in System "
+              "Settings > Privacy & Security > Accessibility.");
+    EXPECT_EQ(logCount("Input ignored: Amberglade Host doesn't have Accessibility access"), 1u);
+
+    // Granted now, but the refusal is remembered for a moment.
+    *mayPostEvents = true;
+    viewer.send(MouseMove{middleOfRight});
+    ASSERT_TRUE(viewer.roundTrip(2));
+    EXPECT_TRUE(input->moves().empty());
+
+    advance(2.5);
+    viewer.send(MouseMove{middleOfRight});
+    viewer.send(MouseMove{middleOfRight});
+    ASSERT_TRUE(viewer.roundTrip(3));
+    ASSERT_EQ(input->moves().size(), 2u);
+    EXPECT_EQ(input->moves()[0], (Point{1920 + 640, 512}));
+    EXPECT_EQ(logCount("Injecting input from the Viewer"), 1u);
+    EXPECT_EQ(all<ErrorMessage>(viewer).size(), 1u);
+}
+
+TEST_F(Session, AskingForTheLockWithoutAccessWarnsButKeepsTheWish) {
+    *mayPostEvents = false;
+    startServer();
+    const Viewer viewer = connectTrusted(0);
+    viewer.send(LockWhenDone{true});
+    ASSERT_TRUE(viewer.roundTrip(1));
+    const auto errors = all<ErrorMessage>(viewer);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, ErrorMessage::Code::inputNotAllowed);
+    EXPECT_EQ(errors[0].detail,
+              "This Mac can't lock itself for Amberglade yet. On the Mac, turn on Amberglade Host in System Settings "
+              "> Privacy & Security > Accessibility.");
+    EXPECT_FALSE(viewer.isClosed());
+
+    // When the lock comes due the permission is looked at again, and locking is not tried without it.
+    viewer.send(Goodbye{});
+    ASSERT_TRUE(waitLog("Couldn't lock the Mac: Amberglade Host doesn't have Accessibility access"));
+    EXPECT_EQ(screenLock->locks.load(), 0);
+}
+
+TEST_F(Session, ClipboardWithinTheLimitGoesToTheMac) {
+    startServer();
+    const Viewer viewer = connectTrusted(0);
+    viewer.send(ClipboardContent{"hello", std::nullopt, true});
+    viewer.send(ClipboardContent{std::string(ClipboardContent::mostBytes + 1, 'x'), std::nullopt, false});
+    ASSERT_TRUE(viewer.roundTrip(1));
+    settle();
+    const auto clipboards = serverEvents->all<HostServer::Clipboard>();
+    ASSERT_EQ(clipboards.size(), 1u);
+    EXPECT_EQ(clipboards[0].content, (ClipboardContent{"hello", std::nullopt, true}));
+}
+
+TEST_F(Session, APausedSessionIgnoresInputAndResumesOnSelectDisplay) {
+    startServer();
+    const Viewer viewer = connectTrusted(0);
+    server->queue().sync([&] { streams().pause("The Mac stopped sharing its screen."); });
+
+    const auto error = viewer.waitFor<ErrorMessage>();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ErrorMessage::Code::sharingStopped);
+    EXPECT_EQ(error->detail, "The Mac stopped sharing its screen.");
+    ASSERT_TRUE(serverEvents->waitFor<HostServer::Paused>());
+
+    viewer.send(MouseMove{middleOfRight});
+    viewer.send(ClipboardContent{"ignored", std::nullopt, false});
+    viewer.send(FileOffer{FileOffer::viewerBit | 5, {{"a.txt", 3}}});
+    server->cursorMoved(Point{100, 100});
+    server->pasteOnMac();
+    ASSERT_TRUE(viewer.roundTrip(1));
+    EXPECT_TRUE(input->moves().empty());
+    EXPECT_TRUE(input->keys().empty());
+    EXPECT_TRUE(serverEvents->all<HostServer::Clipboard>().empty());
+    EXPECT_EQ(all<FileCancel>(viewer), (std::vector<FileCancel>{{FileOffer::viewerBit | 5}}));
+    EXPECT_TRUE(all<CursorPosition>(viewer).empty());
+
+    viewer.send(SelectDisplay{2});
+    ASSERT_TRUE(viewer.roundTrip(2));
+    EXPECT_EQ(streamCalls(), (std::vector<std::string>{"resumed", "selectDisplay 2"}));
+    EXPECT_EQ(logCount("The Viewer resumed sharing"), 1u);
+    server->cursorMoved(Point{1920 + 640, 512});
+    const auto position = viewer.waitFor<CursorPosition>();
+    ASSERT_TRUE(position);
+    EXPECT_EQ(position->point, middleOfRight);
+}
+
+TEST_F(Session, APausedSessionDoesNotLockWhenItEnds) {
+    startServer();
+    const Viewer viewer = connectTrusted(0);
+    viewer.send(LockWhenDone{true});
+    ASSERT_TRUE(viewer.roundTrip(1));
+    server->queue().sync([&] { streams().pause("Sharing was stopped on the Mac."); });
+    viewer.send(Goodbye{});
+    ASSERT_TRUE(serverEvents->waitFor<HostServer::ViewerDisconnected>());
+    settle();
+    EXPECT_EQ(logCount("Session over; lock after none: the Host ended it, or sharing was paused"), 1u);
+    EXPECT_EQ(screenLock->locks.load(), 0);
+}
+
+TEST_F(Session, StreamStatusFromAnyQueueReachesTheApplication) {
+    startServer();
+    const Viewer viewer = connectTrusted(0);
+    const StreamStatus status{2, 1280, 1024, 59.5, 12.25, 1};
+    streams().streaming(status);  // from the test's own thread, as a pipeline queue would
+    ASSERT_TRUE(serverEvents->waitFor<HostServer::Streaming>());
+    EXPECT_EQ(serverEvents->all<HostServer::Streaming>().front().status, status);
+}
+
+TEST_F(Session, TheMacsPasteAndPointerReachTheCurrentViewer) {
+    startServer();
+    const Viewer viewer = connectTrusted(0);
+    server->pasteOnMac();
+    server->cursorMoved(Point{-5, -5});  // on no display: nothing is sent
+    server->clipboardChanged(ClipboardContent{"from the Mac", std::nullopt, false});
+    const auto clipboard = viewer.waitFor<ClipboardContent>();
+    ASSERT_TRUE(clipboard);
+    EXPECT_EQ(clipboard->text, "from the Mac");
+    EXPECT_TRUE(all<CursorPosition>(viewer).empty());
+
+    const auto keys = input->keys();
+    EXPECT_NE(std::find(keys.begin(), keys.end(), std::make_pair(std::uint16_t{KEY_V}, true)), keys.end());
+    EXPECT_NE(std::find(keys.begin(), keys.end(), std::make_pair(std::uint16_t{KEY_V}, false)), keys.end());
+}
+
+TEST_F(Session, DisplayChangesReachTrustedViewersAndExclusionCompletes) {
+    startServer();
+    int completions = 0;
+    server->setExcludedWindowIDs({7}, [&] { ++completions; });
+    settle();
+    EXPECT_EQ(completions, 1);
+
+    const Viewer viewer = connectTrusted(0);
+    EXPECT_EQ(streams().excludedWindowIDs, (std::set<std::uint32_t>{7}));
+    const std::vector<DisplayInfo> changed{displays[1]};
+    server->setDisplays(changed);
+    server->setExcludedWindowIDs({8, 9}, [&] { ++completions; });
+    ASSERT_TRUE(viewer.roundTrip(1));
+    settle();
+    EXPECT_EQ(completions, 2);
+    const auto lists = all<DisplayList>(viewer);
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_EQ(lists[1].displays, changed);
+}
+
+TEST_F(Session, TheDisplayIsKeptAwakeOnlyWhileTrusted) {
+    startServer();
+    showInvitation();
+    const Viewer stranger = dial(1);
+    stranger.send(Hello{1, "Stranger"});
+    ASSERT_TRUE(stranger.waitFor<HelloAck>());
+    settle();
+    EXPECT_EQ(power->holdsTaken(), 0);
+    EXPECT_EQ(power->activity(), 0);
+
+    const Viewer viewer = connectTrusted(0);
+    EXPECT_EQ(power->holdsHeld(), 1);
+    EXPECT_EQ(power->activity(), 1);
+    viewer.session->cancel();
+    ASSERT_TRUE(serverEvents->waitFor<HostServer::ViewerDisconnected>());
+    EXPECT_EQ(power->holdsHeld(), 0);
+}
+
+}  // namespace
+}  // namespace amberglade::testing
