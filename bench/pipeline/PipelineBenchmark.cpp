@@ -100,7 +100,7 @@ public:
         };
         parts.captureControl = StreamPipeline::CaptureControl{
             [this](ScreenCapture::FrameHandler onFrame, ScreenCapture::StopHandler) { onFrame_ = std::move(onFrame); },
-            [](std::uint32_t, StreamSize, int, bool) {},
+            [](std::uint32_t, StreamSize, int, bool, bool) {},
             [](std::uint32_t, StreamSize, int, bool) {},
         };
         parts.frameRateLimit = [](int, std::uint32_t) { return frameRateLimit; };

@@ -1,6 +1,7 @@
 #include "HostServerFixture.h"
 
 #include "amberglade/core/Log.h"
+#include "amberglade/core/Task.h"
 #include "amberglade/transport/P256PrivateKey.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -103,6 +104,8 @@ void HostServerTest::TearDown() {
         lastStreams->reset();
     }
     if (server) server->queue().sync([this] { server->stop(); });
+    // Captures stop in tasks of their own; they must end while what they touch still exists.
+    Task::waitForAll();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     viewerQueue.sync([] {});
     if (server) server->queue().sync([] {});
@@ -137,12 +140,17 @@ void HostServerTest::startServer() {
         .wakeTargets = [targets = wakeTargets] { return targets; },
         .downloadsFolder = [] { return std::optional<std::filesystem::path>(); },
         .makeStreamControl =
-            [calls = streamLog, mutex = streamMutex, last = lastStreams](StreamControl::Session session) {
-                std::lock_guard lock(*mutex);
-                *last = session;
-                return std::make_unique<RecordingStreams>(calls, mutex);
+            [calls = streamLog, mutex = streamMutex, last = lastStreams,
+             factory = streamControlFactory](StreamControl::Session session) -> std::shared_ptr<StreamControl> {
+                {
+                    std::lock_guard lock(*mutex);
+                    *last = session;
+                }
+                if (factory) return factory(std::move(session));
+                return std::make_shared<RecordingStreams>(calls, mutex);
             },
         .screenLock = screenLock,
+        .onScreenWindows = [list = windows] { return list->get(); },
     };
     server = std::make_shared<HostServer>(
         HelloAck{1, hostID, "Test Mac"}, hostIdentity(), trustStore,
@@ -192,6 +200,12 @@ PairingInvitation HostServerTest::showInvitation() {
 
 void HostServerTest::settle() {
     for (int i = 0; i < 3; ++i) server->queue().sync([] {});
+}
+
+void HostServerTest::drain() {
+    settle();
+    Task::waitForAll();
+    settle();
 }
 
 void HostServerTest::advance(double seconds) {

@@ -69,7 +69,11 @@ class RecordingStreams final : public StreamControl {
 public:
     explicit RecordingStreams(std::shared_ptr<std::vector<std::string>> calls, std::shared_ptr<std::mutex> mutex)
         : calls_(std::move(calls)), mutex_(std::move(mutex)) {}
-    void selectDisplay(std::uint32_t displayID) override { note("selectDisplay " + std::to_string(displayID)); }
+    void selectDisplay(std::uint32_t displayID) override {
+        note("selectDisplay " + std::to_string(displayID));
+        streaming_ = displayID;
+    }
+    std::optional<std::uint32_t> streamingDisplayID() const override { return streaming_; }
     void resumed() override { note("resumed"); }
     void setViewerFrameRate(int framesPerSecond) override { note("frameRate " + std::to_string(framesPerSecond)); }
     void stop() override { note("stop"); }
@@ -78,6 +82,24 @@ private:
     void note(std::string call);
     std::shared_ptr<std::vector<std::string>> calls_;
     std::shared_ptr<std::mutex> mutex_;
+    std::optional<std::uint32_t> streaming_;
+};
+
+// The windows on the host's screen as the test arranges them.
+class WindowList {
+public:
+    void set(std::vector<ShortcutFocus::Window> windows) {
+        std::lock_guard lock(mutex_);
+        windows_ = std::move(windows);
+    }
+    std::vector<ShortcutFocus::Window> get() const {
+        std::lock_guard lock(mutex_);
+        return windows_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<ShortcutFocus::Window> windows_;
 };
 
 // One Viewer on its own real-time queue.
@@ -154,6 +176,8 @@ protected:
     // Moves the host's time forward in steps, letting the server queue catch up after each.
     void advance(double seconds);
     void settle();
+    // Settles the server queue, waits for every task, then settles what they queued.
+    void drain();
 
     std::vector<std::string> streamCalls() const;
     std::size_t logCount(const std::string& message) const;
@@ -176,6 +200,7 @@ protected:
     std::shared_ptr<std::optional<StreamControl::Session>> lastStreams =
         std::make_shared<std::optional<StreamControl::Session>>();
     std::vector<WakeTarget> wakeTargets;
+    std::shared_ptr<WindowList> windows = std::make_shared<WindowList>();
 
     const Uuid hostID = Uuid::random();
     const std::vector<DisplayInfo> displays{
@@ -183,6 +208,8 @@ protected:
         DisplayInfo{2, "Right", {1920, 0, 1280, 1024}, 1280, 1024, false, std::nullopt},
     };
     std::shared_ptr<ServerEvents> serverEvents = std::make_shared<ServerEvents>();
+    // Stands in for the recording stream control when set before `startServer`.
+    StreamControl::Factory streamControlFactory;
     // Runs on the server queue for each event, before it is recorded.
     std::function<void(const HostServer::Event&)> onServerEvent;
     std::shared_ptr<HostServer> server;

@@ -175,15 +175,29 @@ StreamPipeline::CaptureControl FakeCapture::control() {
             onFrame_ = std::move(onFrame);
             onStop_ = std::move(onStop);
         },
-        [this](std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor) {
+        [this](std::uint32_t displayID, StreamSize size, int frameRate, bool capturesAudio, bool fullColor) {
             const std::lock_guard lock(mutex_);
-            calls_.push_back({"start", displayID, size, frameRate, fullColor});
+            if (startFailure_) std::rethrow_exception(startFailure_);
+            calls_.push_back({"start", displayID, size, frameRate, fullColor, capturesAudio});
         },
         [this](std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor) {
             if (whileSwitching_) whileSwitching_();
             const std::lock_guard lock(mutex_);
             if (switchFailure_) std::rethrow_exception(switchFailure_);
             calls_.push_back({"switchDisplay", displayID, size, frameRate, fullColor});
+        },
+        [this](bool capturesAudio) {
+            const std::lock_guard lock(mutex_);
+            calls_.push_back({"setCapturesAudio", 0, {}, 0, false, capturesAudio});
+        },
+        [this](const std::set<std::uint32_t>& windowIDs) {
+            const std::lock_guard lock(mutex_);
+            if (exclusionFailure_) std::rethrow_exception(exclusionFailure_);
+            calls_.push_back({"setExcludedWindows", 0, {}, 0, false, false, windowIDs});
+        },
+        [this] {
+            const std::lock_guard lock(mutex_);
+            calls_.push_back({"stop", 0, {}, 0, false});
         },
     };
 }

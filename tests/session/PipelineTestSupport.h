@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,11 +106,13 @@ private:
 class FakeCapture {
 public:
     struct Call {
-        std::string operation;  // "start" or "switchDisplay"
+        std::string operation;  // "start", "switchDisplay", "setCapturesAudio", "setExcludedWindows" or "stop"
         std::uint32_t displayID;
         StreamSize size;
         int frameRate;
         bool fullColor;
+        bool capturesAudio = false;
+        std::set<std::uint32_t> windowIDs;
     };
 
     StreamPipeline::CaptureControl control();
@@ -122,6 +125,14 @@ public:
     // Runs inside the next moves of the capture, on the caller's thread, before they succeed or fail.
     void whileSwitching(std::function<void()> action) { whileSwitching_ = std::move(action); }
     void failSwitches(std::exception_ptr error) { switchFailure_ = std::move(error); }
+    void failStarts(std::exception_ptr error) {
+        const std::lock_guard lock(mutex_);
+        startFailure_ = std::move(error);
+    }
+    void failExclusions(std::exception_ptr error) {
+        const std::lock_guard lock(mutex_);
+        exclusionFailure_ = std::move(error);
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -130,6 +141,8 @@ private:
     ScreenCapture::StopHandler onStop_;
     std::function<void()> whileSwitching_;
     std::exception_ptr switchFailure_;
+    std::exception_ptr startFailure_;
+    std::exception_ptr exclusionFailure_;
 };
 
 }  // namespace amberglade::testing

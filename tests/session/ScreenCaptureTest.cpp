@@ -150,7 +150,7 @@ TEST_F(ScreenCaptureTest, CapturingTheSecondMonitorReturnsWhatIsDrawnOnIt) {
     painter->fill(100, 100, 400, 400, green);
 
     const auto before = uptimeNanoseconds();
-    capture->start(rightID(), StreamSize{2560, 1080}, 30, false);
+    capture->start(rightID(), StreamSize{2560, 1080}, 30, false, false);
     const auto frame = delivery->waitForFrame(anyFrame);
     ASSERT_TRUE(frame);
 
@@ -178,7 +178,7 @@ TEST_F(ScreenCaptureTest, FramesAreScaledToTheSizeFittedForTheProfile) {
     ASSERT_EQ(fitted, (StreamSize{1920, 810}));
     painter->fill(1280 + 400, 200, 800, 400, yellow);
 
-    capture->start(rightID(), fitted, 30, false);
+    capture->start(rightID(), fitted, 30, false, false);
     const auto frame = delivery->waitForFrame(anyFrame);
     ASSERT_TRUE(frame);
 
@@ -206,7 +206,7 @@ TEST_F(ScreenCaptureTest, FramesOfAChangingScreenAreNoCloserThanTheFrameInterval
         }
     });
 
-    capture->start(leftID(), StreamSize{1280, 1024}, 10, false);
+    capture->start(leftID(), StreamSize{1280, 1024}, 10, false, false);
     std::this_thread::sleep_for(1200ms);
     capture->stop();
     painting = false;
@@ -222,7 +222,7 @@ TEST_F(ScreenCaptureTest, FramesOfAChangingScreenAreNoCloserThanTheFrameInterval
 
 TEST_F(ScreenCaptureTest, AStillScreenSendsNoNewFramesUntilTheMonitorChanges) {
     const xcb_window_t onLeft = painter->fill(300, 300, 100, 100, red);
-    capture->start(leftID(), StreamSize{640, 512}, 30, false);
+    capture->start(leftID(), StreamSize{640, 512}, 30, false, false);
     ASSERT_TRUE(delivery->waitForFrame(anyFrame));
 
     std::this_thread::sleep_for(700ms);
@@ -244,7 +244,7 @@ TEST_F(ScreenCaptureTest, AMonitorThatMovesIsFollowedWithoutAnyDrawing) {
     ASSERT_TRUE(client->setMonitor("MOVING", false, 0, 600, 640, 400, std::nullopt));
     const std::uint32_t moving = outputlessBit | client->atom("MOVING");
 
-    capture->start(moving, StreamSize{640, 400}, 30, false);
+    capture->start(moving, StreamSize{640, 400}, 30, false, false);
     EXPECT_TRUE(delivery->waitForFrame([](const PixelBuffer& frame) { return rgbAt(frame, 50, 50) == red; }));
     ASSERT_TRUE(client->setMonitor("MOVING", false, 650, 600, 640, 400, std::nullopt));
     EXPECT_TRUE(delivery->waitForFrame([](const PixelBuffer& frame) { return rgbAt(frame, 100, 50) == blue; }));
@@ -256,7 +256,7 @@ TEST_F(ScreenCaptureTest, AMonitorThatMovesIsFollowedWithoutAnyDrawing) {
 TEST_F(ScreenCaptureTest, AMonitorRemovedThroughRandrStopsTheCaptureWithDisplayNotFound) {
     ASSERT_TRUE(client->setMonitor("GONE", false, 0, 56, 640, 480, std::nullopt));
     const std::uint32_t gone = outputlessBit | client->atom("GONE");
-    capture->start(gone, StreamSize{640, 480}, 30, false);
+    capture->start(gone, StreamSize{640, 480}, 30, false, false);
     ASSERT_TRUE(delivery->waitForFrame(anyFrame));
 
     ASSERT_TRUE(client->deleteMonitor("GONE"));
@@ -277,7 +277,7 @@ TEST_F(ScreenCaptureTest, AMonitorRemovedThroughRandrStopsTheCaptureWithDisplayN
 
 TEST_F(ScreenCaptureTest, SwitchingMovesTheRunningCaptureToAnotherDisplayAndSize) {
     painter->fill(1280 + 10, 10, 200, 200, blue);
-    capture->start(leftID(), StreamSize{1280, 1024}, 30, false);
+    capture->start(leftID(), StreamSize{1280, 1024}, 30, false, false);
     ASSERT_TRUE(delivery->waitForFrame(anyFrame));
 
     capture->switchDisplay(rightID(), StreamSize{1280, 540}, 30, true);
@@ -289,7 +289,7 @@ TEST_F(ScreenCaptureTest, SwitchingMovesTheRunningCaptureToAnotherDisplayAndSize
 
 TEST_F(ScreenCaptureTest, OperationsOutsideTheRunningStateFailAsDocumented) {
     try {
-        capture->start(0x7ffffff0, StreamSize{640, 480}, 30, false);
+        capture->start(0x7ffffff0, StreamSize{640, 480}, 30, false, false);
         FAIL() << "no such display";
     } catch (const ScreenCapture::CaptureError& error) {
         EXPECT_EQ(error.kind, ScreenCapture::CaptureError::Kind::displayNotFound);
@@ -300,13 +300,13 @@ TEST_F(ScreenCaptureTest, OperationsOutsideTheRunningStateFailAsDocumented) {
     } catch (const ScreenCapture::CaptureError& error) {
         EXPECT_EQ(error.kind, ScreenCapture::CaptureError::Kind::notRunning);
     }
-    EXPECT_THROW(capture->start(leftID(), StreamSize{640, 512}, 0, false), std::invalid_argument);
+    EXPECT_THROW(capture->start(leftID(), StreamSize{640, 512}, 0, false, false), std::invalid_argument);
     EXPECT_EQ(capture->display(rightID()), (ScreenCapture::Display{rightID(), 1280, 0, 2560, 1080}));
 }
 
 TEST_F(ScreenCaptureTest, AStoppedCaptureDeliversNothingMoreAndStopsOnlyOnce) {
     const xcb_window_t window = painter->fill(200, 200, 300, 300, red);
-    capture->start(leftID(), StreamSize{1280, 1024}, 60, false);
+    capture->start(leftID(), StreamSize{1280, 1024}, 60, false, false);
     ASSERT_TRUE(delivery->waitForFrame(anyFrame));
     capture->stop();
     const std::size_t delivered = delivery->frameCount();
@@ -323,7 +323,7 @@ TEST_F(ScreenCaptureTest, ExcludedWindowsAreKeptButStayInTheFramesOnX11) {
     capture->setExcludedWindows({window, 0x7ffffff0});
     EXPECT_EQ(capture->excludedWindows(), std::vector<std::uint32_t>{window}) << "unknown ids are dropped";
 
-    capture->start(rightID(), StreamSize{2560, 1080}, 30, false);
+    capture->start(rightID(), StreamSize{2560, 1080}, 30, false, false);
     const auto frame = delivery->waitForFrame(anyFrame);
     ASSERT_TRUE(frame);
     EXPECT_EQ(rgbAt(*frame, 150, 150), red) << "a grab of the X screen cannot leave a window out";
@@ -345,14 +345,14 @@ TEST_F(ScreenCaptureTest, WithTheCursorShownThePointerIsDrawnIntoTheFrames) {
         return count;
     };
 
-    capture->start(rightID(), StreamSize{2560, 1080}, 30, false);
+    capture->start(rightID(), StreamSize{2560, 1080}, 30, false, false);
     const auto without = delivery->waitForFrame(anyFrame);
     ASSERT_TRUE(without);
     EXPECT_EQ(notGreenAround(*without), 0);
     capture->stop();
 
     const auto withCursor = makeCapture(true);
-    withCursor->start(rightID(), StreamSize{2560, 1080}, 30, false);
+    withCursor->start(rightID(), StreamSize{2560, 1080}, 30, false, false);
     const auto with = delivery->waitForFrame(anyFrame);
     withCursor->stop();
     ASSERT_TRUE(with);
@@ -376,7 +376,7 @@ TEST_F(ScreenCaptureTest, AnXServerThatGoesAwayStopsTheCaptureWithAnX11Error) {
         ASSERT_FALSE(own.outputs().empty());
         output = own.outputs().front();
     }
-    capture->start(output, StreamSize{640, 480}, 30, false);
+    capture->start(output, StreamSize{640, 480}, 30, false, false);
     ASSERT_TRUE(delivery->waitForFrame(anyFrame));
 
     server.reset();

@@ -1,6 +1,6 @@
 #include "PipelineTestSupport.h"
-#include "ReferenceDecoder.h"
 #include "ScreenPainter.h"
+#include "ViewerModel.h"
 #include "X11Fixture.h"
 
 #include "amberglade/session/DisplayInventory.h"
@@ -23,67 +23,6 @@ constexpr std::uint32_t red = 0xff0000;
 constexpr std::uint32_t green = 0x00ff00;
 constexpr std::uint32_t blue = 0x0000ff;
 constexpr std::uint32_t yellow = 0xffff00;
-
-std::uint32_t rgbAt(const PixelBuffer& picture, int x, int y) {
-    const std::uint8_t* pixel =
-        picture.bytes() + static_cast<std::size_t>(y) * picture.bytesPerRow() + static_cast<std::size_t>(x) * 4;
-    return std::uint32_t{pixel[2]} << 16 | std::uint32_t{pixel[1]} << 8 | pixel[0];
-}
-
-// Lossy coding moves colours a little; a picture that shows another colour or the wrong place is far off.
-bool near(std::uint32_t a, std::uint32_t b, int tolerance = 40) {
-    for (int shift : {0, 8, 16}) {
-        if (std::abs(int(a >> shift & 0xff) - int(b >> shift & 0xff)) > tolerance) return false;
-    }
-    return true;
-}
-
-// What a Viewer makes of the messages: a decoder per `streamConfiguration`, keyframes decoded with
-// that configuration's parameter sets, every other frame on its own.
-class ViewerModel {
-public:
-    struct Picture {
-        std::uint32_t displayID;
-        StreamConfiguration::Codec codec;
-        DecodedPicture decoded;
-    };
-
-    void take(const std::vector<Message>& messages) {
-        for (; seen_ < messages.size(); ++seen_) {
-            if (const auto* configuration = std::get_if<StreamConfiguration>(&messages[seen_])) {
-                configuration_ = *configuration;
-                decoder_ = std::make_unique<ReferenceDecoder>(configuration->codec == StreamConfiguration::Codec::hevc);
-                ++configurations;
-            } else if (const auto* frame = std::get_if<VideoFrame>(&messages[seen_])) {
-                if (!decoder_ || frame->displayID != configuration_.displayID) {
-                    ++framesWithoutConfiguration;
-                    continue;
-                }
-                const std::vector<Bytes> none;
-                const auto& sets = frame->isKeyframe ? configuration_.parameterSets : none;
-                for (DecodedPicture& decoded : decoder_->decode(annexB(sets, frame->data))) {
-                    if (decoded.width != int(configuration_.width) || decoded.height != int(configuration_.height))
-                        ++picturesOfAnotherSize;
-                    pictures.push_back({frame->displayID, configuration_.codec, std::move(decoded)});
-                }
-                errors += decoder_->errors() - countedErrors_;
-                countedErrors_ = decoder_->errors();
-            }
-        }
-    }
-
-    std::vector<Picture> pictures;
-    int configurations = 0;
-    int framesWithoutConfiguration = 0;
-    int picturesOfAnotherSize = 0;
-    int errors = 0;
-
-private:
-    std::size_t seen_ = 0;
-    StreamConfiguration configuration_;
-    std::unique_ptr<ReferenceDecoder> decoder_;
-    int countedErrors_ = 0;
-};
 
 // LEFT is 1280 x 1024 at (0, 56) of the root window; RIGHT is 2560 x 1080 at (1280, 0).
 class StreamPipelineX11Test : public X11Fixture {

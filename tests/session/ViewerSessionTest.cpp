@@ -238,5 +238,100 @@ TEST_F(Session, TheDisplayIsKeptAwakeOnlyWhileTrusted) {
     EXPECT_EQ(power->holdsHeld(), 0);
 }
 
+// A chord of two modifiers and a key: six key messages 40 ms apart, then looks at 0.59 s and 1.24 s.
+class ShortcutFollowing : public Session {
+protected:
+    void SetUp() override {
+        Session::SetUp();
+        windows->set({document});
+        startServer();
+        viewer.emplace(connectTrusted(0));
+        viewer->send(SelectDisplay{1});
+        ASSERT_TRUE(viewer->roundTrip(1));
+    }
+
+    void TearDown() override {
+        viewer.reset();
+        Session::TearDown();
+    }
+
+    void pressChord() {
+        viewer->send(Shortcut{KeyCode::space, KeyModifiers{KeyModifiers::command, KeyModifiers::option}});
+        ASSERT_TRUE(viewer->roundTrip(2));
+    }
+
+    // Windows in global points: display 1 is (0, 0, 1920, 1080), display 2 (1920, 0, 1280, 1024).
+    static ShortcutFocus::Window window(std::uint32_t id, int layer, Rect bounds, std::string owner = "Finder",
+                                        std::int32_t pid = 4242) {
+        return ShortcutFocus::Window{id, std::move(owner), pid, layer, bounds};
+    }
+
+    const ShortcutFocus::Window document = window(10, 0, Rect{100, 100, 800, 600});
+    std::optional<Viewer> viewer;
+};
+
+TEST_F(ShortcutFollowing, ThePanelAChordOpensOnAnotherDisplayTakesTheStreamThereAtTheFirstLook) {
+    pressChord();
+    windows->set({window(20, 25, Rect{1920 + 340, 482, 600, 60}), document});
+    advance(0.3);
+    EXPECT_EQ(input->keys().size(), 6u);
+    advance(0.2);
+    EXPECT_EQ(streamCalls(), (std::vector<std::string>{"selectDisplay 1"}));
+    advance(0.3);
+    EXPECT_EQ(streamCalls(), (std::vector<std::string>{"selectDisplay 1", "selectDisplay 2"}));
+    EXPECT_EQ(logCount("Following a shortcut to the display it opened on"), 1u);
+    advance(1.0);
+    EXPECT_EQ(streamCalls(), (std::vector<std::string>{"selectDisplay 1", "selectDisplay 2"}));
+}
+
+struct AfterTheChord {
+    const char* what;
+    std::vector<ShortcutFocus::Window> windows;
+    bool follows;
+};
+
+class WhatAChordLeaves : public ShortcutFollowing, public ::testing::WithParamInterface<AfterTheChord> {};
+
+TEST_P(WhatAChordLeaves, OnlyANewPanelOrANewFrontWindowElsewhereIsFollowed) {
+    pressChord();
+    windows->set(GetParam().windows);
+    advance(1.5);
+    const auto calls = streamCalls();
+    EXPECT_EQ(calls.size(), GetParam().follows ? 2u : 1u) << GetParam().what;
+    if (GetParam().follows) {
+        EXPECT_EQ(calls.back(), "selectDisplay 2");
+    }
+}
+
+const ShortcutFocus::Window onTheRight{30, "Notes", 77, 0, Rect{2000, 100, 700, 500}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WhatAChordLeaves,
+    ::testing::Values(
+        AfterTheChord{"nothing changed", {ShortcutFocus::Window{10, "Finder", 4242, 0, Rect{100, 100, 800, 600}}}, false},
+        AfterTheChord{"a narrow panel",
+                      {ShortcutFocus::Window{20, "Finder", 4242, 25, Rect{2300, 400, 70, 60}},
+                       ShortcutFocus::Window{10, "Finder", 4242, 0, Rect{100, 100, 800, 600}}},
+                      false},
+        AfterTheChord{"a panel of the host itself",
+                      {ShortcutFocus::Window{20, "Amberglade", ShortcutFocus::ownProcessID(), 25, Rect{2300, 400, 600, 60}},
+                       ShortcutFocus::Window{10, "Finder", 4242, 0, Rect{100, 100, 800, 600}}},
+                      false},
+        AfterTheChord{"another front window on the other display", {onTheRight}, true},
+        AfterTheChord{"a new front window on the streamed display",
+                      {ShortcutFocus::Window{31, "Notes", 77, 0, Rect{50, 50, 400, 300}}},
+                      false},
+        AfterTheChord{"a point on no display", {ShortcutFocus::Window{32, "Notes", 77, 0, Rect{3500, 2000, 400, 300}}},
+                      false}));
+
+TEST_F(ShortcutFollowing, ASessionClosedBeforeItsLooksIsNotFollowed) {
+    pressChord();
+    windows->set({onTheRight});
+    viewer->send(Goodbye{});
+    ASSERT_TRUE(viewer->waitClosed());
+    advance(1.5);
+    EXPECT_EQ(streamCalls(), (std::vector<std::string>{"selectDisplay 1", "stop"}));
+}
+
 }  // namespace
 }  // namespace amberglade::testing

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "amberglade/core/Log.h"
+
 #include "capture/MonitorArea.h"
 #include "capture/X11CaptureStream.h"
 #include "x11/X11Connection.h"
@@ -45,6 +47,7 @@ ScreenCapture::ScreenCapture(SerialQueue& queue, bool showsCursor) : queue_(queu
 ScreenCapture::~ScreenCapture() {
     // Nothing else can reach the capture any more, so its stream is read without the queue.
     if (stream_) stream_->stop();
+    if (sound_) sound_->stop();
 }
 
 std::shared_ptr<X11Connection> ScreenCapture::connection() {
@@ -85,21 +88,41 @@ std::shared_ptr<X11CaptureStream> ScreenCapture::makeStream(std::uint32_t displa
         });
 }
 
-void ScreenCapture::start(std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor) {
+void ScreenCapture::setAudioHandler(AudioHandler handler) {
+    sound_ = std::make_unique<SystemSoundCapture>(
+        std::move(handler),
+        [](const SystemSoundCapture::CaptureError& error) {
+            Log::capture().error("The sound capture stopped: {}", error.what());
+        },
+        queue_.runtime());
+}
+
+void ScreenCapture::startSound() {
+    sound_->start([](std::optional<SystemSoundCapture::CaptureError> error) {
+        if (error) Log::capture().error("The sound capture failed to start: {}", error->what());
+    });
+}
+
+void ScreenCapture::start(std::uint32_t displayID, StreamSize size, int frameRate, bool capturesAudio,
+                          bool fullColor) {
     const Display found = display(displayID);
     const Settings settings{size, frameRate, fullColor};
     const std::shared_ptr<X11CaptureStream> stream = makeStream(found.id, settings);
     queue_.sync([&] { displayID_ = found.id; });
     stream->start();
 
+    const bool withSound = capturesAudio && sound_;
     bool stoppedMeanwhile = false;
     std::shared_ptr<X11CaptureStream> previous;
     queue_.sync([&] {
         stoppedMeanwhile = isStopped_;
-        if (!stoppedMeanwhile) previous = std::exchange(stream_, stream);
+        if (stoppedMeanwhile) return;
+        previous = std::exchange(stream_, stream);
+        capturesAudio_ = withSound;
     });
     if (stoppedMeanwhile) stream->stop();
     if (previous) previous->stop();
+    if (withSound && !stoppedMeanwhile) startSound();
 }
 
 void ScreenCapture::switchDisplay(std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor) {
@@ -138,6 +161,24 @@ std::vector<std::uint32_t> ScreenCapture::excludedWindows() {
     return windows;
 }
 
+void ScreenCapture::setCapturesAudio(bool capturesAudio) {
+    if (!sound_) throw CaptureError(CaptureError::Kind::notRunning);
+    bool running = false;
+    bool changes = false;
+    queue_.sync([&] {
+        running = stream_ != nullptr;
+        changes = running && capturesAudio_ != capturesAudio;
+        if (changes) capturesAudio_ = capturesAudio;
+    });
+    if (!running) throw CaptureError(CaptureError::Kind::notRunning);
+    if (!changes) return;
+    if (capturesAudio) {
+        startSound();
+    } else {
+        sound_->stop();
+    }
+}
+
 void ScreenCapture::stop() {
     std::shared_ptr<X11CaptureStream> stream;
     queue_.sync([&] {
@@ -145,6 +186,7 @@ void ScreenCapture::stop() {
         stream = std::exchange(stream_, nullptr);
     });
     if (stream) stream->stop();
+    if (sound_) sound_->stop();
 }
 
 void ScreenCapture::didOutput(const PixelBuffer& frame, std::uint64_t captureTime) {

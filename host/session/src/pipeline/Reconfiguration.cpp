@@ -1,5 +1,6 @@
 #include "amberglade/core/Log.h"
 #include "amberglade/session/StreamPipeline.h"
+#include "streams/ErrorDescription.h"
 
 #include <string>
 #include <utility>
@@ -21,17 +22,6 @@ const char* caseName(QualityMode mode) {
             return "lowLatency";
     }
     return "unknown";
-}
-
-std::string describe(const std::exception_ptr& error) {
-    if (!error) return "no reason given";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& caught) {
-        return caught.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -58,7 +48,7 @@ void StreamPipeline::start() {
         [weak](std::exception_ptr error, bool atTheMac) {
             if (const auto self = weak.lock()) self->captureStopped(std::move(error), atTheMac);
         });
-    captureControl_.start(displayID, size, frameRate, fullColor);
+    captureControl_.start(displayID, size, frameRate, capturesAudio_, fullColor);
 
     if (kind_ == StreamKind::primary) {
         Log::capture().info("Streaming display {} at {}×{}, {} fps{}", displayID, size.width, size.height, frameRate,
@@ -175,8 +165,21 @@ void StreamPipeline::applyStep(int step) {
     apply(AutoLadder::rung(topFrameRate, step), display);
 }
 
+void StreamPipeline::setCapturesAudio(bool capturesAudio) {
+    if (!captureControl_.setCapturesAudio) throw ScreenCapture::CaptureError(ScreenCapture::CaptureError::Kind::notRunning);
+    captureControl_.setCapturesAudio(capturesAudio);
+}
+
+void StreamPipeline::setExcludedWindows(const std::set<std::uint32_t>& windowIDs) {
+    if (captureControl_.setExcludedWindows) captureControl_.setExcludedWindows(windowIDs);
+}
+
+void StreamPipeline::stopCapture() {
+    if (captureControl_.stop) captureControl_.stop();
+}
+
 void StreamPipeline::captureStopped(std::exception_ptr error, bool atTheMac) {
-    Log::capture().error("Capture stopped{}: {}", atTheMac ? " at the Mac" : "", describe(error));
+    Log::capture().error("Capture stopped{}: {}", atTheMac ? " at the Mac" : "", describeError(error));
     if (onStop_) onStop_(shared_from_this(), atTheMac);
 }
 

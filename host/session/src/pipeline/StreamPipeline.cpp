@@ -21,12 +21,15 @@ StreamPipeline::CaptureControl StreamPipeline::CaptureControl::of(std::shared_pt
             capture->setFrameHandler(std::move(onFrame));
             capture->setStopHandler(std::move(onStop));
         },
-        [capture](std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor) {
-            capture->start(displayID, size, frameRate, fullColor);
+        [capture](std::uint32_t displayID, StreamSize size, int frameRate, bool capturesAudio, bool fullColor) {
+            capture->start(displayID, size, frameRate, capturesAudio, fullColor);
         },
         [capture](std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor) {
             capture->switchDisplay(displayID, size, frameRate, fullColor);
         },
+        [capture](bool capturesAudio) { capture->setCapturesAudio(capturesAudio); },
+        [capture](const std::set<std::uint32_t>& windowIDs) { capture->setExcludedWindows(windowIDs); },
+        [capture] { capture->stop(); },
     };
 }
 
@@ -46,6 +49,7 @@ std::shared_ptr<StreamPipeline> StreamPipeline::make(Setup setup, std::shared_pt
     parts.queue = std::make_shared<SerialQueue>(queueLabel, runtime);
     // The pointer travels on its own beside the primary stream; previews show it in the picture.
     parts.capture = ScreenCapture::make(*parts.queue, setup.profile.kind == StreamKind::thumbnail);
+    if (setup.onAudio) parts.capture->setAudioHandler(setup.onAudio);
     return make(std::move(setup), std::move(parts));
 }
 
@@ -71,6 +75,7 @@ StreamPipeline::StreamPipeline(Setup setup, Parts parts, std::shared_ptr<VideoEn
       onStop_(std::move(setup.onStop)),
       onStep_(std::move(setup.onStep)),
       decodesFullColor_(setup.decodesFullColor),
+      capturesAudio_(setup.capturesAudio),
       viewerFrameRate_(setup.viewerFrameRate),
       queue_(std::move(parts.queue)),
       capture_(std::move(parts.capture)),

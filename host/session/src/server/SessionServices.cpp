@@ -2,6 +2,7 @@
 
 #include "amberglade/session/FileExchange.h"
 #include "amberglade/session/NetworkInventory.h"
+#include "amberglade/session/ViewerStreamControl.h"
 #include "x11/X11Connection.h"
 
 #include <xcb/xtest.h>
@@ -24,8 +25,13 @@ SessionServices SessionServices::system() {
         .displayPower = makeSystemDisplayPower(),
         .wakeTargets = [] { return amberglade::wakeTargets(); },
         .downloadsFolder = [] { return amberglade::downloadsFolder(); },
-        .makeStreamControl = [](StreamControl::Session) { return std::make_unique<StreamControl>(); },
+        .makeStreamControl =
+            [](StreamControl::Session session) {
+                auto pipelines = ViewerStreamControl::systemPipelines(session.connection, Runtime::shared());
+                return ViewerStreamControl::make(std::move(session), std::move(pipelines));
+            },
         .screenLock = makeLogindScreenLock(),
+        .onScreenWindows = &ShortcutFocus::onScreenWindows,
     };
 }
 

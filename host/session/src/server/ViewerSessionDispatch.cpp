@@ -20,6 +20,9 @@ Overloaded(Cases...) -> Overloaded<Cases...>;
 constexpr int lowestViewerFrameRate = 30;
 constexpr int highestViewerFrameRate = 120;
 constexpr double shortcutKeySpacing = 0.04;
+// After the chord's last key: when to look for what it opened.
+constexpr double shortcutFirstLook = 0.35;
+constexpr double shortcutSecondLook = 1.0;
 
 template <class T>
 constexpr bool isInput = std::is_same_v<T, MouseMove> || std::is_same_v<T, MouseDown> || std::is_same_v<T, MouseUp> ||
@@ -145,6 +148,7 @@ void ViewerSession::injectInput(const Message& message) {
 
 void ViewerSession::pressShortcut(KeyCode key, KeyModifiers modifiers) {
     Log::input().info("Pressing a shortcut from the Viewer");
+    const ShortcutFocus::Snapshot before = ShortcutFocus::snapshot(onScreenWindows());
     const std::vector<Message> presses = keyPresses(key, modifiers);
     for (std::size_t i = 0; i < presses.size(); ++i) {
         connection_->queue().asyncAfter(seconds(shortcutKeySpacing * static_cast<double>(i)),
@@ -153,6 +157,31 @@ void ViewerSession::pressShortcut(KeyCode key, KeyModifiers modifiers) {
                                             if (self && !self->isOver_) self->injectInput(press);
                                         });
     }
+    // A panel may take a moment to appear; the second look catches the slow ones.
+    const double pressed = shortcutKeySpacing * static_cast<double>(presses.size());
+    for (const double wait : {shortcutFirstLook, shortcutSecondLook}) {
+        connection_->queue().asyncAfter(seconds(pressed + wait), [weak = weak_from_this(), before] {
+            if (const auto self = weak.lock()) self->followShortcut(before);
+        });
+    }
+}
+
+void ViewerSession::followShortcut(const ShortcutFocus::Snapshot& before) {
+    if (isOver_ || isPaused_ || !streams_) return;
+    const std::optional<std::uint32_t> streaming = streams_->streamingDisplayID();
+    if (!streaming) return;
+    const std::optional<Point> point =
+        ShortcutFocus::focusPoint(before.ids, before.frontmost, onScreenWindows(), ShortcutFocus::ownProcessID());
+    if (!point) return;
+    const auto display = std::find_if(displays_.begin(), displays_.end(),
+                                      [&](const DisplayInfo& display) { return display.displayPoint(*point); });
+    if (display == displays_.end() || display->id == *streaming) return;
+    Log::input().info("Following a shortcut to the display it opened on");
+    streams_->selectDisplay(display->id);
+}
+
+std::vector<ShortcutFocus::Window> ViewerSession::onScreenWindows() const {
+    return services_.onScreenWindows ? services_.onScreenWindows() : std::vector<ShortcutFocus::Window>{};
 }
 
 void ViewerSession::resumeIfPaused() {

@@ -10,6 +10,7 @@
 
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/session/StreamSize.h"
+#include "amberglade/session/SystemSoundCapture.h"
 #include "amberglade/video/PixelBuffer.h"
 
 namespace amberglade {
@@ -20,8 +21,9 @@ class X11Connection;
 // Captures one display for one stream: the display's RandR monitor grabbed from the X screen,
 // scaled to the stream's size, at most at the stream's frame rate, and only when something on
 // the display changed. Frames arrive on the owner's queue with the uptime (ns) at which they were
-// grabbed. While it runs, the capture can move to another display, size, frame rate and colour
-// mode without stopping.
+// grabbed. With an audio handler it also records the computer's sound (`SystemSoundCapture`).
+// While it runs, the capture can move to another display, size, frame rate and colour mode and
+// switch its sound on or off without stopping.
 //
 // The operations other than the handlers' setters block until done and must not be called on the
 // capture's queue. The capture lives in a `std::shared_ptr` (see `make`).
@@ -56,6 +58,8 @@ public:
     // (the X server went away). `byUser` tells that the user ended the sharing; X11 offers no such
     // control, so it is false here.
     using StopHandler = std::function<void(std::exception_ptr error, bool byUser)>;
+    // Sound as wire PCM with the uptime (ns) of its first frame, on the sound capture's own queue.
+    using AudioHandler = SystemSoundCapture::AudioHandler;
 
     // Frames and stops are delivered on `queue`, which must outlive the capture. `showsCursor`
     // draws the pointer into the frames.
@@ -68,14 +72,18 @@ public:
     void setFrameHandler(FrameHandler handler) { onFrame_ = std::move(handler); }
     // Told, on the queue, when the capture stopped without `stop` being asked.
     void setStopHandler(StopHandler handler) { onStop_ = std::move(handler); }
+    // Without one the capture records no sound, whatever is asked.
+    void setAudioHandler(AudioHandler handler);
 
     // Reads the display's place afresh. Throws `CaptureError` (`displayNotFound`) or `X11Error`.
     Display display(std::uint32_t displayID);
 
-    // Starts capturing. Throws `CaptureError` (`displayNotFound`), `X11Error` when the X server
-    // cannot be reached or lacks what capture needs, std::invalid_argument for a size or frame
-    // rate below 1. A capture stopped meanwhile starts nothing and returns normally.
-    void start(std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor);
+    // Starts capturing, with sound when asked and an audio handler is set. Throws `CaptureError`
+    // (`displayNotFound`), `X11Error` when the X server cannot be reached or lacks what capture
+    // needs, std::invalid_argument for a size or frame rate below 1. A capture stopped meanwhile
+    // starts nothing and returns normally. A sound server that cannot be reached is logged and
+    // the picture goes on without sound.
+    void start(std::uint32_t displayID, StreamSize size, int frameRate, bool capturesAudio, bool fullColor);
 
     // Moves the running capture to a display (the same one or another) with a new size, frame rate
     // and colour mode. Throws `CaptureError` (`notRunning`, `displayNotFound`) or `X11Error`; on a
@@ -89,7 +97,11 @@ public:
     void setExcludedWindows(const std::set<std::uint32_t>& windowIDs);
     std::vector<std::uint32_t> excludedWindows();
 
-    // Stops for good; a second call does nothing. No frame or stop is delivered once it returned.
+    // Switches the sound on or off. Throws `CaptureError` (`notRunning`) without an audio handler
+    // or a running capture.
+    void setCapturesAudio(bool capturesAudio);
+
+    // Stops for good, sound included; a second call does nothing. No frame or stop is delivered once it returned.
     void stop();
 
 private:
@@ -105,15 +117,19 @@ private:
     std::shared_ptr<X11CaptureStream> makeStream(std::uint32_t displayID, const Settings& settings);
     void didOutput(const PixelBuffer& frame, std::uint64_t captureTime);
     void didStop(std::exception_ptr error);
+    void startSound();
 
     SerialQueue& queue_;
     const bool showsCursor_;
     FrameHandler onFrame_;
     StopHandler onStop_;
+    // Present once an audio handler is set.
+    std::unique_ptr<SystemSoundCapture> sound_;
 
     // Read and written on `queue_` only.
     std::shared_ptr<X11CaptureStream> stream_;
     bool isStopped_ = false;
+    bool capturesAudio_ = false;
     std::vector<std::uint32_t> excludedWindows_;
     std::optional<std::uint32_t> displayID_;
     // For looking displays and windows up; the stream has a connection of its own for its events.

@@ -4,6 +4,7 @@
 #include "amberglade/session/DisplayPower.h"
 #include "amberglade/session/InputDevice.h"
 #include "amberglade/session/ScreenLock.h"
+#include "amberglade/session/ShortcutFocus.h"
 #include "amberglade/session/StreamControl.h"
 
 #include <filesystem>
@@ -26,9 +27,11 @@ struct SessionServices {
     std::function<std::optional<std::filesystem::path>()> downloadsFolder;
     StreamControl::Factory makeStreamControl;
     std::shared_ptr<ScreenLock> screenLock;
+    // The windows on screen, front to back, for following a shortcut to what it opened.
+    std::function<std::vector<ShortcutFocus::Window>()> onScreenWindows;
 
     // The host's own: XTest on the X display, the X screen saver and logind, the interface list,
-    // the user's Downloads folder, logind's session lock.
+    // the user's Downloads folder, logind's session lock, the X window tree.
     static SessionServices system();
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ public:
         // until `resumed`.
         std::function<void(const std::string& detail)> pause;
     };
-    using Factory = std::function<std::unique_ptr<StreamControl>(Session session)>;
+    using Factory = std::function<std::shared_ptr<StreamControl>(Session session)>;
 
     virtual ~StreamControl() = default;
 
@@ -57,6 +58,8 @@ public:
     }
     // The session ended: every stream stops. May come more than once.
     virtual void stop() {}
+    // The display the primary stream shows or is to show.
+    virtual std::optional<std::uint32_t> streamingDisplayID() const { return std::nullopt; }
 };
 
 }  // namespace amberglade

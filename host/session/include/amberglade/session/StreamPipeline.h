@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace amberglade {
 
@@ -56,11 +57,16 @@ public:
         static Outlet of(std::shared_ptr<MessageSession> connection);
     };
 
-    // The capture as the pipeline drives it; `of` drives a `ScreenCapture`.
+    // The capture as the pipeline and its owner drive it; `of` drives a `ScreenCapture`.
     struct CaptureControl {
         std::function<void(ScreenCapture::FrameHandler, ScreenCapture::StopHandler)> setHandlers;
-        std::function<void(std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor)> start;
+        std::function<void(std::uint32_t displayID, StreamSize size, int frameRate, bool capturesAudio, bool fullColor)>
+            start;
         std::function<void(std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor)> switchDisplay;
+        // Empty: the capture has no sound, no window filter or nothing to stop.
+        std::function<void(bool capturesAudio)> setCapturesAudio;
+        std::function<void(const std::set<std::uint32_t>& windowIDs)> setExcludedWindows;
+        std::function<void()> stop;
 
         static CaptureControl of(std::shared_ptr<ScreenCapture> capture);
     };
@@ -77,6 +83,9 @@ public:
         int viewerFrameRate = 60;
         int topFrameRate = 60;  // `frameRateLimit(viewerFrameRate, display.id)`
         bool decodesFullColor = false;
+        bool capturesAudio = false;
+        // The capture's sound goes here, on the sound capture's queue; none: no sound at all.
+        ScreenCapture::AudioHandler onAudio;
         StatusHandler onStatus;
         StopHandler onStop;
         StepHandler onStep;
@@ -142,6 +151,14 @@ public:
     // VideoEncoderError or what the capture throws; the pipeline then streams what it streamed.
     void apply(const Profile& profile, const DisplayInfo& display);
 
+    // The capture's sound on or off. Throws `ScreenCapture::CaptureError` (`notRunning`) for a
+    // pipeline without sound or a capture that does not run.
+    void setCapturesAudio(bool capturesAudio);
+    // Throws what the capture throws.
+    void setExcludedWindows(const std::set<std::uint32_t>& windowIDs);
+    // Stops the capture for good.
+    void stopCapture();
+
     // The Viewer acknowledged the frame with this sequence number.
     void acknowledge(std::uint64_t sequence);
     // The next encoded frame is a keyframe.
@@ -176,6 +193,7 @@ private:
     const StopHandler onStop_;
     const StepHandler onStep_;
     const bool decodesFullColor_;
+    const bool capturesAudio_;
     const int viewerFrameRate_;
     const std::shared_ptr<SerialQueue> queue_;
     const std::shared_ptr<ScreenCapture> capture_;

@@ -86,7 +86,8 @@ public:
     void allowLongSilence();
     // One input message through the input-access check.
     void injectInput(const Message& message);
-    // Plays a chord through the input path, its keys 40 ms apart.
+    // Plays a chord through the input path, its keys 40 ms apart, then twice looks where it drew
+    // attention and moves the stream to that display.
     void pressShortcut(KeyCode key, KeyModifiers modifiers);
 
     void displaysChanged(const std::vector<DisplayInfo>& displays);
@@ -127,6 +128,8 @@ private:
     void checkSilence();
     bool hasInputAccess();
     void setLockWhenDone(bool locks);
+    void followShortcut(const ShortcutFocus::Snapshot& before);
+    std::vector<ShortcutFocus::Window> onScreenWindows() const;
     void resumeIfPaused();
     void pause(const std::string& detail);
     void end(const std::optional<TransportError>& error);
@@ -151,7 +154,7 @@ private:
     std::string deviceName_;
     std::optional<Bytes> peerKeyHash_;
     // Present once trusted.
-    std::unique_ptr<StreamControl> streams_;
+    std::shared_ptr<StreamControl> streams_;
     bool isPaused_ = false;
     std::shared_ptr<AudioSender> audio_;
     std::optional<InputAccess> inputAccess_;

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace amberglade {
+
+// What a caught failure says of itself, for logs.
+std::string describeError(const std::exception_ptr& error);
+
+}  // namespace amberglade

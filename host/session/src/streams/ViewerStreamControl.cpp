@@ -1,0 +1,275 @@
+#include "amberglade/session/ViewerStreamControl.h"
+
+#include "amberglade/core/Log.h"
+#include "amberglade/session/AudioSender.h"
+#include "amberglade/transport/MessageSession.h"
+#include "streams/ErrorDescription.h"
+
+#include <utility>
+
+namespace amberglade {
+
+std::shared_ptr<ViewerStreamControl> ViewerStreamControl::make(Session session, PipelineMaker makePipeline,
+                                                               FrameRateLimiter frameRateLimit) {
+    if (!frameRateLimit) {
+        frameRateLimit = [](int viewerFrameRate, std::uint32_t displayID) {
+            return amberglade::frameRateLimit(viewerFrameRate, displayID);
+        };
+    }
+    return std::shared_ptr<ViewerStreamControl>(
+        new ViewerStreamControl(std::move(session), std::move(makePipeline), std::move(frameRateLimit)));
+}
+
+ViewerStreamControl::PipelineMaker ViewerStreamControl::systemPipelines(std::shared_ptr<MessageSession> connection,
+                                                                        Runtime& runtime) {
+    return [connection = std::move(connection), &runtime](StreamPipeline::Setup setup) {
+        return StreamPipeline::make(std::move(setup), connection, runtime);
+    };
+}
+
+ViewerStreamControl::ViewerStreamControl(Session session, PipelineMaker makePipeline, FrameRateLimiter frameRateLimit)
+    : session_(std::move(session)),
+      makePipeline_(std::move(makePipeline)),
+      frameRateLimit_(std::move(frameRateLimit)),
+      displays_(session_.displays),
+      excludedWindowIDs_(session_.excludedWindowIDs) {}
+
+ViewerStreamControl::~ViewerStreamControl() = default;
+
+SerialQueue& ViewerStreamControl::queue() const { return session_.connection->queue(); }
+
+double ViewerStreamControl::uptime() const { return queue().clock().uptimeSeconds(); }
+
+const DisplayInfo* ViewerStreamControl::findDisplay(std::uint32_t displayID) const {
+    for (const auto& display : displays_) {
+        if (display.id == displayID) return &display;
+    }
+    return nullptr;
+}
+
+std::map<std::uint32_t, std::shared_ptr<StreamPipeline>> ViewerStreamControl::thumbnails() const {
+    std::map<std::uint32_t, std::shared_ptr<StreamPipeline>> pipelines;
+    for (const auto& [displayID, thumbnail] : thumbnails_) pipelines.emplace(displayID, thumbnail.pipeline);
+    return pipelines;
+}
+
+void ViewerStreamControl::selectDisplay(std::uint32_t displayID) {
+    const DisplayInfo* display = findDisplay(displayID);
+    if (!display) {
+        session_.connection->send(ErrorMessage{ErrorMessage::Code::displayUnavailable,
+                                               "That display is no longer connected to the Mac.", std::nullopt});
+        return;
+    }
+    if (!pipeline_) {
+        startPrimary(*display);
+        return;
+    }
+    if (streamingDisplayID_ == displayID) {
+        // A Viewer told that the capture failed to start asks for the same display again to retry.
+        if (failedStart_.lock() == pipeline_) startPrimary(*display);
+        return;
+    }
+    streamingDisplayID_ = displayID;
+    chain([display = *display](StreamPipeline& pipeline) { pipeline.switchTo(display); });
+}
+
+void ViewerStreamControl::resumed() {
+    isPaused_ = false;
+    updateThumbnails();
+}
+
+void ViewerStreamControl::setQuality(QualityMode mode) {
+    if (mode == quality_) return;
+    quality_ = mode;
+    if (pipeline_) chain([mode](StreamPipeline& pipeline) { pipeline.setQuality(mode); });
+}
+
+void ViewerStreamControl::setSendsAudio(bool enabled) {
+    if (enabled == sendsAudio_) return;
+    sendsAudio_ = enabled;
+    session_.audio->setEnabled(enabled);
+    if (pipeline_) chain([enabled](StreamPipeline& pipeline) { pipeline.setCapturesAudio(enabled); });
+}
+
+void ViewerStreamControl::requestKeyframe() {
+    if (pipeline_) pipeline_->requestKeyframe();
+}
+
+void ViewerStreamControl::acknowledge(std::uint64_t sequence) {
+    if (pipeline_) pipeline_->acknowledge(sequence);
+}
+
+void ViewerStreamControl::startPrimary(const DisplayInfo& display) {
+    stopPrimary();
+    streamingDisplayID_ = display.id;
+
+    const int limit = frameRateLimit_(viewerFrameRate_, display.id);
+    const std::weak_ptr<ViewerStreamControl> weak = weak_from_this();
+    SerialQueue* serverQueue = &queue();
+    StreamPipeline::Setup setup{
+        .profile = StreamProfile::forQuality(quality_, limit, decodesFullColor_),
+        .quality = quality_,
+        .display = display,
+        .viewerFrameRate = viewerFrameRate_,
+        .topFrameRate = limit,
+        .decodesFullColor = decodesFullColor_,
+        .capturesAudio = sendsAudio_,
+        .onAudio = [audio = session_.audio](const PcmBuffer& buffer,
+                                            std::uint64_t captureTime) { audio->submit(buffer, captureTime); },
+        .onStatus = session_.streaming,
+        .onStop =
+            [weak, serverQueue](const std::shared_ptr<StreamPipeline>& pipeline, bool atTheMac) {
+                serverQueue->async([weak, pipeline, atTheMac] {
+                    if (const auto self = weak.lock()) self->pipelineStopped(pipeline, atTheMac);
+                });
+            },
+        .onStep =
+            [weak, serverQueue](int step) {
+                serverQueue->async([weak, step] {
+                    const auto self = weak.lock();
+                    if (self && self->pipeline_) {
+                        self->chain([step](StreamPipeline& pipeline) { pipeline.applyStep(step); });
+                    }
+                });
+            },
+    };
+
+    std::shared_ptr<StreamPipeline> pipeline;
+    try {
+        pipeline = makePipeline_(std::move(setup));
+    } catch (const std::exception& error) {
+        Log::encoding().error("Encoder failed to start: {}", error.what());
+        session_.connection->send(
+            ErrorMessage{ErrorMessage::Code::captureFailed, "This Mac couldn't start its video encoder.", std::nullopt});
+        return;
+    }
+    pipeline_ = pipeline;
+    lastSwitch_ = Task::run([pipeline, excluded = excludedWindowIDs_, connection = session_.connection, weak] {
+        try {
+            if (!excluded.empty()) pipeline->setExcludedWindows(excluded);
+            pipeline->start();
+        } catch (...) {
+            Log::capture().error("Capture failed to start: {}", describeError(std::current_exception()));
+            connection->send(ErrorMessage{ErrorMessage::Code::captureFailed,
+                                          "This Mac couldn't capture its screen. Check that Amberglade Host has "
+                                          "Screen Recording access.",
+                                          std::nullopt});
+            connection->queue().async([weak, pipeline] {
+                if (const auto self = weak.lock()) self->failedStart_ = pipeline;
+            });
+        }
+    });
+}
+
+void ViewerStreamControl::stopPrimary() {
+    streamingDisplayID_.reset();
+    // The task it named goes on; later ones just no longer wait for it.
+    lastSwitch_.reset();
+    if (!pipeline_) return;
+    Task::run([pipeline = std::exchange(pipeline_, nullptr)] {
+        try {
+            pipeline->stopCapture();
+        } catch (...) {
+            // A capture that cannot be stopped has stopped already, as far as this session cares.
+        }
+    });
+}
+
+void ViewerStreamControl::chain(std::function<void(StreamPipeline&)> operation) {
+    lastSwitch_ = Task::run(
+        [pipeline = pipeline_, operation = std::move(operation), weak = weak_from_this(),
+         connection = session_.connection] {
+            try {
+                operation(*pipeline);
+            } catch (...) {
+                connection->queue().async([weak, pipeline, error = std::current_exception()] {
+                    if (const auto self = weak.lock()) self->captureMoveFailed(error, pipeline);
+                });
+            }
+        },
+        lastSwitch_);
+}
+
+void ViewerStreamControl::captureMoveFailed(const std::exception_ptr& error,
+                                            const std::shared_ptr<StreamPipeline>& pipeline) {
+    if (pipeline != pipeline_ || !streamingDisplayID_) return;
+    const DisplayInfo* display = findDisplay(*streamingDisplayID_);
+    if (!display) return;
+    Log::capture().error("Couldn't move the capture to display {}: {}. Starting it again.", display->id,
+                         describeError(error));
+    startPrimary(*display);
+}
+
+void ViewerStreamControl::displaysChanged(const std::vector<DisplayInfo>& displays) {
+    std::optional<DisplayInfo> before;
+    std::optional<DisplayInfo> after;
+    if (streamingDisplayID_) {
+        if (const DisplayInfo* found = findDisplay(*streamingDisplayID_)) before = *found;
+        for (const auto& display : displays) {
+            if (display.id == *streamingDisplayID_) after = display;
+        }
+    }
+    displays_ = displays;
+    updateThumbnails();
+    if (!streamingDisplayID_) return;
+    if (!after) {
+        if (!displays_.empty()) startPrimary(displays_.front());
+    } else if (before && (before->pixelWidth != after->pixelWidth || before->pixelHeight != after->pixelHeight)) {
+        startPrimary(*after);
+    }
+}
+
+void ViewerStreamControl::setExcludedWindows(const std::set<std::uint32_t>& windowIDs, std::function<void()> then) {
+    excludedWindowIDs_ = windowIDs;
+    std::vector<std::shared_ptr<StreamPipeline>> pipelines;
+    if (pipeline_) pipelines.push_back(pipeline_);
+    for (const auto& [displayID, thumbnail] : thumbnails_) pipelines.push_back(thumbnail.pipeline);
+
+    auto task = Task::run(
+        [pipelines = std::move(pipelines), windowIDs, then = std::move(then)] {
+            for (const auto& pipeline : pipelines) {
+                try {
+                    pipeline->setExcludedWindows(windowIDs);
+                } catch (...) {
+                    Log::capture().error("Couldn't leave windows out of a capture: {}",
+                                         describeError(std::current_exception()));
+                }
+            }
+            then();
+        },
+        lastSwitch_);
+    if (pipeline_) lastSwitch_ = std::move(task);
+}
+
+void ViewerStreamControl::pipelineStopped(const std::shared_ptr<StreamPipeline>& pipeline, bool atTheMac) {
+    if (pipeline != pipeline_ || !streamingDisplayID_) return;
+    const std::uint32_t displayID = *streamingDisplayID_;
+    const double now = uptime();
+    if (!atTheMac && (!lastRestart_ || now - *lastRestart_ > restartWindow)) {
+        lastRestart_ = now;
+        queue().asyncAfter(seconds(restartDelay), [weak = weak_from_this(), pipeline, displayID] {
+            if (const auto self = weak.lock()) self->restartAfterStop(pipeline, displayID);
+        });
+        return;
+    }
+    isPaused_ = true;
+    stopPrimary();
+    updateThumbnails();
+    session_.pause(atTheMac ? "Sharing was stopped on the Mac." : "The Mac stopped sharing its screen.");
+}
+
+void ViewerStreamControl::restartAfterStop(const std::shared_ptr<StreamPipeline>& stopped, std::uint32_t displayID) {
+    if (pipeline_ != stopped) return;
+    const DisplayInfo* display = findDisplay(displayID);
+    if (!display) return;
+    Log::capture().info("Starting the capture again");
+    startPrimary(*display);
+}
+
+void ViewerStreamControl::stop() {
+    stopPrimary();
+    sendsThumbnails_ = false;
+    updateThumbnails();
+}
+
+}  // namespace amberglade

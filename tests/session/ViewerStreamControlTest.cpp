@@ -1,0 +1,474 @@
+#include "HostServerFixture.h"
+#include "PipelineTestSupport.h"
+#include "TestPattern.h"
+
+#include "amberglade/core/Log.h"
+#include "amberglade/core/Task.h"
+#include "amberglade/session/ViewerStreamControl.h"
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+namespace amberglade::testing {
+namespace {
+
+// Every pipeline the session asks for, each with a capture of its own that the test drives and
+// real encoders behind a gate.
+class PipelineWorkshop {
+public:
+    struct Made {
+        StreamPipeline::Setup setup;
+        std::shared_ptr<FakeCapture> capture;
+        std::shared_ptr<SerialQueue> queue;
+        std::weak_ptr<StreamPipeline> pipeline;
+
+        std::vector<std::string> operations() const {
+            std::vector<std::string> names;
+            for (const auto& call : capture->calls()) names.push_back(call.operation);
+            return names;
+        }
+    };
+
+    explicit PipelineWorkshop(Runtime& runtime) : runtime_(runtime) {}
+
+    ViewerStreamControl::PipelineMaker maker(std::shared_ptr<MessageSession> connection) {
+        return [this, connection](StreamPipeline::Setup setup) {
+            auto capture = std::make_shared<FakeCapture>();
+            {
+                const std::lock_guard lock(mutex_);
+                if (failingStarts_) capture->failStarts(failingStarts_);
+            }
+            StreamPipeline::Parts parts;
+            parts.outlet = StreamPipeline::Outlet::of(connection);
+            parts.queue = std::make_shared<SerialQueue>(StreamPipeline::queueLabel, runtime_);
+            parts.captureControl = capture->control();
+            parts.makeEncoder = encoders_.factory();
+            parts.frameRateLimit = [](int viewerFrameRate, std::uint32_t) { return std::min(viewerFrameRate, 60); };
+            auto queue = parts.queue;
+            const StreamPipeline::Setup kept = setup;
+            auto pipeline = StreamPipeline::make(std::move(setup), std::move(parts));
+            const std::lock_guard lock(mutex_);
+            made_.push_back(Made{kept, capture, queue, pipeline});
+            return pipeline;
+        };
+    }
+
+    std::vector<Made> made() const {
+        const std::lock_guard lock(mutex_);
+        return made_;
+    }
+    std::vector<Made> made(StreamKind kind) const {
+        std::vector<Made> found;
+        for (const auto& made : this->made()) {
+            if (made.setup.profile.kind == kind) found.push_back(made);
+        }
+        return found;
+    }
+    Made lastPrimary() const { return made(StreamKind::primary).back(); }
+
+    void failNextEncoder() { encoders_.failNext(); }
+    void failCaptureStarts(std::exception_ptr error) {
+        const std::lock_guard lock(mutex_);
+        failingStarts_ = std::move(error);
+    }
+
+private:
+    Runtime& runtime_;
+    EncoderRecorder encoders_{std::make_shared<EncoderGate>()};
+    mutable std::mutex mutex_;
+    std::vector<Made> made_;
+    std::exception_ptr failingStarts_;
+};
+
+class StreamControlTest : public HostServerTest {
+protected:
+    void SetUp() override {
+        HostServerTest::SetUp();
+        trust(0);
+        streamControlFactory = [this](StreamControl::Session session) -> std::shared_ptr<StreamControl> {
+            auto maker = workshop.maker(session.connection);
+            auto made = ViewerStreamControl::make(std::move(session), std::move(maker),
+                                                  [](int viewerFrameRate, std::uint32_t) {
+                                                      return std::min(viewerFrameRate, 60);
+                                                  });
+            control = made;
+            return made;
+        };
+        startServer();
+        viewer.emplace(connectTrusted(0));
+    }
+
+    void TearDown() override {
+        viewer.reset();
+        HostServerTest::TearDown();
+    }
+
+    // Sends and waits until the host has handled it and every task it started has ended.
+    void request(const Message& message) {
+        viewer->send(message);
+        ASSERT_TRUE(viewer->roundTrip(++pings));
+        drain();
+    }
+
+    template <class T>
+    std::vector<T> received() const {
+        std::vector<T> found;
+        for (const auto& message : viewer->messages()) {
+            if (const auto* match = std::get_if<T>(&message)) found.push_back(*match);
+        }
+        return found;
+    }
+
+    std::shared_ptr<ViewerStreamControl> streams() const { return control.lock(); }
+    std::optional<std::uint32_t> streaming() const {
+        std::optional<std::uint32_t> id;
+        server->queue().sync([&] { id = streams()->streamingDisplayID(); });
+        return id;
+    }
+    std::shared_ptr<StreamPipeline> primary() const {
+        std::shared_ptr<StreamPipeline> pipeline;
+        server->queue().sync([&] { pipeline = streams()->primary(); });
+        return pipeline;
+    }
+
+    // Moves the host's time on while the Viewer keeps talking, as a real one does, so the
+    // session outlives the silence limit.
+    void pass(double seconds) {
+        for (; seconds > 1e-9; seconds -= 1.0) {
+            ASSERT_TRUE(viewer->roundTrip(++pings));
+            advance(std::min(seconds, 1.0));
+        }
+        drain();
+    }
+
+    // The primary capture stops by itself, as a vanished display or a lost X server makes it.
+    void stopPrimaryCapture(bool atTheMac = false) {
+        const auto made = workshop.lastPrimary();
+        made.capture->stop(*made.queue,
+                           std::make_exception_ptr(ScreenCapture::CaptureError(ScreenCapture::CaptureError::Kind::displayNotFound)),
+                           atTheMac);
+        drain();
+    }
+
+    PipelineWorkshop workshop{hostRuntime};
+    std::weak_ptr<ViewerStreamControl> control;
+    std::optional<Viewer> viewer;
+    std::uint32_t pings = 0;
+};
+
+TEST_F(StreamControlTest, SelectingStartsOnePrimaryStreamAndOnlyAnotherDisplayMovesIt) {
+    request(SelectDisplay{2});
+    ASSERT_EQ(workshop.made().size(), 1u);
+    auto first = workshop.lastPrimary();
+    EXPECT_EQ(first.setup.display.id, 2u);
+    EXPECT_EQ(first.setup.profile, StreamProfile::forQuality(QualityMode::automatic, 60, false));
+    EXPECT_EQ(first.setup.quality, QualityMode::automatic);
+    EXPECT_EQ(first.operations(), (std::vector<std::string>{"start"}));
+    EXPECT_EQ(streaming(), 2u);
+
+    request(SelectDisplay{2});
+    EXPECT_EQ(workshop.made().size(), 1u);
+    EXPECT_EQ(first.operations(), (std::vector<std::string>{"start"}));
+
+    request(SelectDisplay{1});
+    EXPECT_EQ(workshop.made().size(), 1u);
+    ASSERT_EQ(first.operations(), (std::vector<std::string>{"start", "switchDisplay"}));
+    EXPECT_EQ(first.capture->calls().back().displayID, 1u);
+    EXPECT_EQ(streaming(), 1u);
+
+    request(SelectDisplay{9});
+    const auto errors = received<ErrorMessage>();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, ErrorMessage::Code::displayUnavailable);
+    EXPECT_EQ(errors[0].detail, "That display is no longer connected to the Mac.");
+    EXPECT_EQ(streaming(), 1u);
+    EXPECT_EQ(primary(), first.pipeline.lock());
+}
+
+TEST_F(StreamControlTest, FramesReachTheViewerAfterTheirConfigurationAndAcknowledgementsReachThePipeline) {
+    request(SelectDisplay{2});
+    const auto made = workshop.lastPrimary();
+    const StreamSize size = streamSizeFitting(made.setup.display, made.setup.profile);
+    made.capture->deliver(*made.queue, movingPattern(size.width, size.height, 0), uptimeNanoseconds());
+    ASSERT_TRUE(viewer->waitFor<VideoFrame>());
+
+    const auto messages = viewer->messages();
+    const auto configuration = std::find_if(messages.begin(), messages.end(), [](const Message& message) {
+        return std::holds_alternative<StreamConfiguration>(message);
+    });
+    const auto frame = std::find_if(messages.begin(), messages.end(),
+                                    [](const Message& message) { return std::holds_alternative<VideoFrame>(message); });
+    ASSERT_NE(configuration, messages.end());
+    EXPECT_LT(configuration - messages.begin(), frame - messages.begin());
+    EXPECT_EQ(std::get<StreamConfiguration>(*configuration).displayID, 2u);
+    EXPECT_TRUE(std::get<VideoFrame>(*frame).isKeyframe);
+
+    request(FrameAck{std::get<VideoFrame>(*frame).sequence});
+    request(RequestKeyframe{7});
+    made.capture->deliver(*made.queue, movingPattern(size.width, size.height, 1), uptimeNanoseconds());
+    ASSERT_TRUE(eventually([&] { return received<VideoFrame>().size() == 2; }));
+    EXPECT_TRUE(received<VideoFrame>()[1].isKeyframe);
+}
+
+TEST_F(StreamControlTest, ModeColourAndFrameRateCountFromTheNextStart) {
+    request(FrameRate{45});
+    request(FullColor{true});
+    request(Quality{QualityMode::quality});
+    request(SelectDisplay{1});
+    const auto first = workshop.lastPrimary();
+    EXPECT_EQ(first.setup.profile, StreamProfile::forQuality(QualityMode::quality, 45, true));
+    EXPECT_EQ(first.setup.viewerFrameRate, 45);
+    EXPECT_EQ(first.setup.topFrameRate, 45);
+    EXPECT_TRUE(first.setup.decodesFullColor);
+
+    // The mode already set changes nothing; a new one reaches the running pipeline.
+    request(Quality{QualityMode::quality});
+    EXPECT_EQ(first.pipeline.lock()->state().quality, QualityMode::quality);
+    request(FullColor{false});
+    request(Quality{QualityMode::lowLatency});
+    EXPECT_EQ(first.pipeline.lock()->state().quality, QualityMode::lowLatency);
+    EXPECT_EQ(workshop.made().size(), 1u);
+
+    // A switch keeps the pipeline and what it was started with.
+    request(SelectDisplay{2});
+    EXPECT_EQ(workshop.made().size(), 1u);
+    EXPECT_TRUE(first.pipeline.lock()->state().quality == QualityMode::lowLatency);
+}
+
+TEST_F(StreamControlTest, SoundFollowsTheViewerOnTheRunningCaptureAndTheNextStart) {
+    request(SelectDisplay{2});
+    request(Audio{true});
+    request(Audio{true});
+    const auto first = workshop.lastPrimary();
+    ASSERT_EQ(first.operations(), (std::vector<std::string>{"start", "setCapturesAudio"}));
+    EXPECT_TRUE(first.capture->calls().back().capturesAudio);
+    EXPECT_FALSE(first.setup.capturesAudio);
+
+    request(Thumbnails{true});
+    for (const auto& thumbnail : workshop.made(StreamKind::thumbnail)) {
+        EXPECT_FALSE(thumbnail.setup.onAudio);
+        EXPECT_FALSE(thumbnail.capture->calls().front().capturesAudio);
+    }
+
+    // A fresh primary pipeline starts with the sound on.
+    stopPrimaryCapture();
+    pass(1.1);
+    const auto second = workshop.lastPrimary();
+    ASSERT_NE(second.pipeline.lock(), first.pipeline.lock());
+    EXPECT_TRUE(second.setup.capturesAudio);
+    EXPECT_TRUE(second.setup.onAudio);
+    EXPECT_TRUE(second.capture->calls().front().capturesAudio);
+}
+
+TEST_F(StreamControlTest, AnEncoderThatCannotStartLeavesTheDisplayChosenAndTheNextSelectTriesAgain) {
+    workshop.failNextEncoder();
+    request(SelectDisplay{2});
+    auto errors = received<ErrorMessage>();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, ErrorMessage::Code::captureFailed);
+    EXPECT_EQ(errors[0].detail, "This Mac couldn't start its video encoder.");
+    EXPECT_TRUE(workshop.made().empty());
+    EXPECT_EQ(streaming(), 2u);
+    EXPECT_EQ(primary(), nullptr);
+
+    request(SelectDisplay{2});
+    ASSERT_EQ(workshop.made().size(), 1u);
+    EXPECT_EQ(workshop.lastPrimary().operations(), (std::vector<std::string>{"start"}));
+}
+
+TEST_F(StreamControlTest, ACaptureThatCannotStartIsReportedAndSelectingItsDisplayAgainRetries) {
+    workshop.failCaptureStarts(std::make_exception_ptr(std::runtime_error("no X server")));
+    request(SelectDisplay{1});
+    const auto errors = received<ErrorMessage>();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, ErrorMessage::Code::captureFailed);
+    EXPECT_EQ(errors[0].detail,
+              "This Mac couldn't capture its screen. Check that Amberglade Host has Screen Recording access.");
+    EXPECT_EQ(logCount("Capture failed to start: no X server"), 1u);
+    const auto failed = workshop.lastPrimary();
+    EXPECT_EQ(primary(), failed.pipeline.lock());
+
+    workshop.failCaptureStarts(nullptr);
+    request(SelectDisplay{1});
+    ASSERT_EQ(workshop.made().size(), 2u);
+    EXPECT_EQ(workshop.lastPrimary().operations(), (std::vector<std::string>{"start"}));
+    EXPECT_EQ(failed.operations(), (std::vector<std::string>{"stop"}));
+
+    // Once it runs, selecting the same display again changes nothing.
+    request(SelectDisplay{1});
+    EXPECT_EQ(workshop.made().size(), 2u);
+}
+
+TEST_F(StreamControlTest, AFailedMoveStartsAFreshPipelineOnTheWantedDisplay) {
+    request(SelectDisplay{1});
+    const auto first = workshop.lastPrimary();
+    first.capture->failSwitches(
+        std::make_exception_ptr(ScreenCapture::CaptureError(ScreenCapture::CaptureError::Kind::displayNotFound)));
+    request(SelectDisplay{2});
+    ASSERT_EQ(workshop.made().size(), 2u);
+    EXPECT_EQ(workshop.lastPrimary().setup.display.id, 2u);
+    EXPECT_EQ(logCount("Couldn't move the capture to display 2: The display to capture was not found. Starting it "
+                       "again."),
+              1u);
+    EXPECT_TRUE(received<ErrorMessage>().empty());
+}
+
+struct SecondStop {
+    double after;  // seconds after the automatic restart was scheduled
+    bool pauses;
+};
+
+class CaptureStops : public StreamControlTest, public ::testing::WithParamInterface<SecondStop> {};
+
+TEST_P(CaptureStops, AStopRestartsAfterOneSecondAndASecondWithinThirtySecondsPauses) {
+    request(SelectDisplay{2});
+    stopPrimaryCapture();
+    pass(0.9);
+    EXPECT_EQ(workshop.made().size(), 1u);
+    pass(0.1);
+    ASSERT_EQ(workshop.made().size(), 2u);
+    EXPECT_EQ(workshop.lastPrimary().setup.display.id, 2u);
+    EXPECT_EQ(logCount("Starting the capture again"), 1u);
+
+    pass(GetParam().after - 1.0);
+    stopPrimaryCapture();
+    if (!GetParam().pauses) {
+        pass(1.0);
+        EXPECT_EQ(workshop.made().size(), 3u);
+        EXPECT_TRUE(received<ErrorMessage>().empty());
+        return;
+    }
+    const auto error = viewer->waitFor<ErrorMessage>();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ErrorMessage::Code::sharingStopped);
+    EXPECT_EQ(error->detail, "The Mac stopped sharing its screen.");
+    ASSERT_TRUE(serverEvents->waitFor<HostServer::Paused>());
+    EXPECT_EQ(primary(), nullptr);
+    EXPECT_EQ(workshop.lastPrimary().operations(), (std::vector<std::string>{"start", "stop"}));
+    pass(1.5);
+    EXPECT_EQ(workshop.made().size(), 2u);
+
+    // The Viewer's next choice resumes.
+    request(SelectDisplay{1});
+    EXPECT_EQ(workshop.made().size(), 3u);
+    EXPECT_EQ(logCount("The Viewer resumed sharing"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timing, CaptureStops,
+                         ::testing::Values(SecondStop{20, true}, SecondStop{31, false}));
+
+TEST_F(StreamControlTest, SharingStoppedAtTheMacPausesAtOnceAndThumbnailsWaitForTheResume) {
+    request(Thumbnails{true});
+    request(SelectDisplay{1});
+    EXPECT_EQ(workshop.made(StreamKind::thumbnail).size(), 2u);
+    stopPrimaryCapture(true);
+    const auto error = viewer->waitFor<ErrorMessage>();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->detail, "Sharing was stopped on the Mac.");
+    drain();
+    for (const auto& thumbnail : workshop.made(StreamKind::thumbnail)) {
+        EXPECT_EQ(thumbnail.operations().back(), "stop");
+    }
+    server->queue().sync([&] { EXPECT_TRUE(streams()->thumbnails().empty()); });
+
+    // A missing display still resumes; thumbnails come back, no primary stream starts.
+    request(SelectDisplay{9});
+    EXPECT_EQ(received<ErrorMessage>().back().code, ErrorMessage::Code::displayUnavailable);
+    EXPECT_EQ(workshop.made(StreamKind::thumbnail).size(), 4u);
+    EXPECT_EQ(workshop.made(StreamKind::primary).size(), 1u);
+    EXPECT_EQ(primary(), nullptr);
+}
+
+TEST_F(StreamControlTest, ThumbnailsCoverEveryDisplayAndFollowSizeChanges) {
+    request(SelectDisplay{2});
+    request(Thumbnails{true});
+    request(Thumbnails{true});
+    auto thumbnails = workshop.made(StreamKind::thumbnail);
+    ASSERT_EQ(thumbnails.size(), 2u);
+    for (const auto& thumbnail : thumbnails) {
+        EXPECT_EQ(thumbnail.setup.profile, StreamProfile::thumbnail());
+        EXPECT_EQ(thumbnail.setup.quality, std::nullopt);
+        EXPECT_EQ(thumbnail.setup.viewerFrameRate, 60);
+        EXPECT_EQ(thumbnail.operations(), (std::vector<std::string>{"start"}));
+    }
+
+    // Display 2 gets larger, display 1 only moves.
+    auto changed = displays;
+    changed[0].frame.x = 100;
+    changed[1].pixelWidth = 1600;
+    changed[1].pixelHeight = 1200;
+    changed[1].frame.width = 1600;
+    changed[1].frame.height = 1200;
+    server->setDisplays(changed);
+    drain();
+    thumbnails = workshop.made(StreamKind::thumbnail);
+    ASSERT_EQ(thumbnails.size(), 3u);
+    EXPECT_EQ(thumbnails[0].operations(), (std::vector<std::string>{"start"}));
+    EXPECT_EQ(thumbnails[1].operations(), (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(thumbnails[2].setup.display.pixelWidth, 1600);
+    // The streamed display changed size too: its primary stream starts afresh.
+    ASSERT_EQ(workshop.made(StreamKind::primary).size(), 2u);
+    EXPECT_EQ(workshop.lastPrimary().setup.display.pixelWidth, 1600);
+
+    request(Thumbnails{false});
+    for (const auto& thumbnail : {thumbnails[0], thumbnails[2]}) EXPECT_EQ(thumbnail.operations().back(), "stop");
+    EXPECT_EQ(workshop.made(StreamKind::primary).size(), 2u);
+}
+
+TEST_F(StreamControlTest, ThumbnailEncoderFailuresAreRetriedAtTheNextReconciliation) {
+    workshop.failNextEncoder();
+    request(Thumbnails{true});
+    EXPECT_EQ(workshop.made(StreamKind::thumbnail).size(), 1u);
+    const auto records = Log::recorded();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const LogRecord& record) {
+                                return record.message.starts_with("Preview encoder failed to start: ");
+                            }),
+              1);
+    EXPECT_TRUE(received<ErrorMessage>().empty());
+    server->setDisplays(displays);
+    drain();
+    EXPECT_EQ(workshop.made(StreamKind::thumbnail).size(), 2u);
+}
+
+TEST_F(StreamControlTest, LosingTheStreamedDisplayMovesToTheFirstOneLeft) {
+    request(SelectDisplay{2});
+    server->setDisplays({displays[0]});
+    drain();
+    ASSERT_EQ(workshop.made().size(), 2u);
+    EXPECT_EQ(workshop.lastPrimary().setup.display.id, 1u);
+    EXPECT_EQ(received<DisplayList>().back().displays, (std::vector<DisplayInfo>{displays[0]}));
+
+    server->setDisplays({});
+    drain();
+    EXPECT_EQ(workshop.made().size(), 2u);
+    EXPECT_EQ(streaming(), 1u);
+}
+
+TEST_F(StreamControlTest, LeftOutWindowsReachEveryCaptureAfterTheChainAndTheCompletionComesOnce) {
+    request(SelectDisplay{1});
+    request(Thumbnails{true});
+    workshop.made(StreamKind::thumbnail).front().capture->failExclusions(
+        std::make_exception_ptr(std::runtime_error("gone")));
+
+    std::atomic<int> completions{0};
+    server->setExcludedWindowIDs({77}, [&] { ++completions; });
+    drain();
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_EQ(logCount("Couldn't leave windows out of a capture: gone"), 1u);
+    const auto primaryCalls = workshop.lastPrimary().capture->calls();
+    ASSERT_EQ(primaryCalls.back().operation, "setExcludedWindows");
+    EXPECT_EQ(primaryCalls.back().windowIDs, (std::set<std::uint32_t>{77}));
+    EXPECT_EQ(workshop.made(StreamKind::thumbnail).back().operations().back(), "setExcludedWindows");
+
+    // Captures built later take the set before they start.
+    request(SelectDisplay{2});
+    server->setDisplays({displays[0]});
+    drain();
+    const auto restarted = workshop.lastPrimary();
+    ASSERT_EQ(restarted.operations(), (std::vector<std::string>{"setExcludedWindows", "start"}));
+}
+
+}  // namespace
+}  // namespace amberglade::testing
