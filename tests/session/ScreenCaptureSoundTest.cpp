@@ -52,15 +52,6 @@ private:
     float loudest_ = 0;
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
 std::vector<float> tone(double seconds) {
     std::vector<float> interleaved(static_cast<std::size_t>(seconds * 48'000) * 2);
     for (std::size_t i = 0; i < interleaved.size() / 2; ++i) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "PictureChecks.h"
 #include "PrivateXServer.h"
 #include "ScreenPainter.h"
 #include "X11Fixture.h"
@@ -20,17 +21,6 @@ namespace amberglade::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::uint32_t red = 0xff0000;
-constexpr std::uint32_t green = 0x00ff00;
-constexpr std::uint32_t blue = 0x0000ff;
-constexpr std::uint32_t yellow = 0xffff00;
-
-std::uint32_t rgbAt(const PixelBuffer& frame, int x, int y) {
-    const std::uint8_t* pixel =
-        frame.bytes() + static_cast<std::size_t>(y) * frame.bytesPerRow() + static_cast<std::size_t>(x) * 4;
-    return std::uint32_t{pixel[2]} << 16 | std::uint32_t{pixel[1]} << 8 | pixel[0];
-}
 
 // What the capture handed over, as its owner's queue saw it. Only the newest frame is kept, so
 // the test holds no more than one of the capture's frame buffers.
@@ -127,13 +117,6 @@ protected:
         made->setStopHandler(
             [delivery = delivery](std::exception_ptr error, bool byUser) { delivery->stopped(error, byUser); });
         return made;
-    }
-
-    static DisplayInfo displayWithID(std::uint32_t id) {
-        const std::vector<DisplayInfo> displays = currentDisplays();
-        const auto found =
-            std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) { return d.id == id; });
-        return found != displays.end() ? *found : DisplayInfo{};
     }
 
     SerialQueue queue{"com.brel.amberglade.host.capture"};

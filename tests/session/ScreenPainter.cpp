@@ -1,5 +1,7 @@
 #include "ScreenPainter.h"
 
+#include "PictureChecks.h"
+
 #include <cstdlib>
 
 namespace amberglade::testing {
@@ -39,6 +41,19 @@ void ScreenPainter::remove(xcb_window_t window) {
 
 void ScreenPainter::sync() {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+}
+
+void ScreenPainter::paintBackdrop() {
+    fill(0, 56, 1280, 1024, grey);
+    fill(1280, 0, 2560, 1080, grey);
+    tickers_ = {fill(1280 - 16, 56 + 1024 - 16, 16, 16, white), fill(1280 + 2560 - 16, 1080 - 16, 16, 16, white)};
+    sync();
+}
+
+void ScreenPainter::tick() {
+    tick_ = (tick_ + 0x111111) & 0xffffff;
+    for (const xcb_window_t ticker : tickers_) repaint(ticker, tick_);
+    sync();
 }
 
 }  // namespace amberglade::testing

@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace amberglade::testing {
 
@@ -23,9 +24,17 @@ public:
     // Returns once the server has done everything asked so far.
     void sync();
 
+    // Paints the test server's two monitors (LEFT at (0, 56), 1280 x 1024, and RIGHT at (1280, 0),
+    // 2560 x 1080) grey, with a small square in the far corner of each that `tick` recolours, so a
+    // capture that sends only changed screens keeps sending.
+    void paintBackdrop();
+    void tick();
+
 private:
     xcb_connection_t* connection_ = nullptr;
     xcb_screen_t* screen_ = nullptr;
+    std::vector<xcb_window_t> tickers_;
+    std::uint32_t tick_ = 0;
 };
 
 }  // namespace amberglade::testing

@@ -17,13 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t grey = 0x404040;
-constexpr std::uint32_t white = 0xffffff;
-constexpr std::uint32_t red = 0xff0000;
-constexpr std::uint32_t green = 0x00ff00;
-constexpr std::uint32_t blue = 0x0000ff;
-constexpr std::uint32_t yellow = 0xffff00;
-
 // LEFT is 1280 x 1024 at (0, 56) of the root window; RIGHT is 2560 x 1080 at (1280, 0).
 class StreamPipelineX11Test : public X11Fixture {
 protected:
@@ -32,22 +25,12 @@ protected:
         if (IsSkipped()) return;
         painter = std::make_unique<ScreenPainter>();
         ASSERT_TRUE(painter->connected());
-        painter->fill(0, 56, 1280, 1024, grey);
-        painter->fill(1280, 0, 2560, 1080, grey);
-        tickers = {painter->fill(1280 - 16, 56 + 1024 - 16, 16, 16, white),
-                   painter->fill(1280 + 2560 - 16, 1080 - 16, 16, 16, white)};
+        painter->paintBackdrop();
     }
 
     void TearDown() override {
         if (pipeline) pipeline->capture()->stop();
         pipeline.reset();
-    }
-
-    static DisplayInfo displayWithID(std::uint32_t id) {
-        const std::vector<DisplayInfo> displays = currentDisplays();
-        const auto found =
-            std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) { return d.id == id; });
-        return found != displays.end() ? *found : DisplayInfo{};
     }
 
     void start(QualityMode mode, std::uint32_t displayID, bool decodesFullColor = false) {
@@ -76,15 +59,12 @@ protected:
     std::optional<ViewerModel::Picture> waitForPicture(const std::function<bool(const ViewerModel::Picture&)>& wanted,
                                                        std::chrono::seconds timeout = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::uint32_t tick = 0;
         while (std::chrono::steady_clock::now() < deadline) {
             const std::size_t known = outlet.messages().size();
             outlet.waitFor([&](const std::vector<Message>& messages) { return messages.size() > known; }, 300ms);
             viewer.take(outlet.messages());
             if (!viewer.pictures.empty() && wanted(viewer.pictures.back())) return viewer.pictures.back();
-            tick = (tick + 0x111111) & 0xffffff;
-            for (const xcb_window_t ticker : tickers) painter->repaint(ticker, tick);
-            painter->sync();
+            painter->tick();
         }
         return std::nullopt;
     }
@@ -94,7 +74,6 @@ protected:
     RecordingOutlet outlet;
     ViewerModel viewer;
     std::unique_ptr<ScreenPainter> painter;
-    std::vector<xcb_window_t> tickers;
     std::shared_ptr<StreamPipeline> pipeline;
 };
 

@@ -5,6 +5,7 @@
 // QR code. Stops on SIGINT or SIGTERM.
 
 #include "amberglade/core/SerialQueue.h"
+#include "amberglade/session/CursorMonitor.h"
 #include "amberglade/session/DisplayInventory.h"
 #include "amberglade/session/HostServer.h"
 #include "amberglade/transport/IdentityStore.h"
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -82,12 +84,20 @@ int main(int argc, char** argv) {
     auto trust = std::make_shared<TrustStore>(TrustStore::Storage::keychain(std::string(keychainService), keychain));
     const Uuid hostID = hostIDFor(identity->publicKeyHash());
 
+    // The pointer feed, as the application wires it: sampled on a main queue of its own while a
+    // Viewer is connected.
+    MainQueue mainQueue;
+    std::shared_ptr<HostServer> server;
+    const auto cursor = CursorMonitor::make([&](Point global) { server->cursorMoved(global); },
+                                            [&](const CursorImage& image) { server->cursorChanged(image); },
+                                            mainQueue.queue());
+
     Printer printer;
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<std::uint16_t> port;
     std::optional<std::string> failure;
-    auto server = std::make_shared<HostServer>(
+    server = std::make_shared<HostServer>(
         HelloAck{WireProtocol::version, hostID, std::string(hostName)}, *identity, trust,
         [&](const HostServer::Event& event) {
             if (const auto* listening = std::get_if<HostServer::Listening>(&event)) {
@@ -99,10 +109,12 @@ int main(int argc, char** argv) {
                 failure = failed->message;
                 changed.notify_all();
             } else if (const auto* connected = std::get_if<HostServer::ViewerConnected>(&event)) {
+                mainQueue.queue().async([cursor] { cursor->start(); });
                 printer.line("viewer connected: " + connected->deviceName);
             } else if (const auto* paired = std::get_if<HostServer::Paired>(&event)) {
                 printer.line("paired: " + paired->peer.name);
             } else if (std::holds_alternative<HostServer::ViewerDisconnected>(event)) {
+                mainQueue.queue().async([cursor] { cursor->stop(); });
                 printer.line("viewer disconnected");
             }
         });
@@ -115,6 +127,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+
+    // Like the other threads, it runs until the process ends.
+    std::thread([&] { mainQueue.run(); }).detach();
 
     const auto invitation = PairingInvitation::make(hostID, std::string(hostName), identity->publicKeyHash());
     server->setInvitation(invitation);

@@ -1,31 +1,16 @@
 #include "ViewerModel.h"
 
-#include <cstdlib>
-
 namespace amberglade::testing {
-
-std::uint32_t rgbAt(const PixelBuffer& picture, int x, int y) {
-    const std::uint8_t* pixel =
-        picture.bytes() + static_cast<std::size_t>(y) * picture.bytesPerRow() + static_cast<std::size_t>(x) * 4;
-    return std::uint32_t{pixel[2]} << 16 | std::uint32_t{pixel[1]} << 8 | pixel[0];
-}
-
-bool near(std::uint32_t a, std::uint32_t b, int tolerance) {
-    for (int shift : {0, 8, 16}) {
-        if (std::abs(int(a >> shift & 0xff) - int(b >> shift & 0xff)) > tolerance) return false;
-    }
-    return true;
-}
 
 void ViewerModel::take(const std::vector<Message>& messages) {
     for (; seen_ < messages.size(); ++seen_) {
         if (const auto* configuration = std::get_if<StreamConfiguration>(&messages[seen_])) {
-            if (configuration->kind != kind_) continue;
+            if (!concerns(configuration->kind, configuration->displayID)) continue;
             configuration_ = *configuration;
             decoder_ = std::make_unique<ReferenceDecoder>(configuration->codec == StreamConfiguration::Codec::hevc);
             ++configurations;
         } else if (const auto* frame = std::get_if<VideoFrame>(&messages[seen_])) {
-            if (frame->kind != kind_) continue;
+            if (!concerns(frame->kind, frame->displayID)) continue;
             if (!decoder_ || frame->displayID != configuration_.displayID) {
                 ++framesWithoutConfiguration;
                 continue;
@@ -41,6 +26,10 @@ void ViewerModel::take(const std::vector<Message>& messages) {
             countedErrors_ = decoder_->errors();
         }
     }
+}
+
+bool ViewerModel::concerns(StreamKind kind, std::uint32_t displayID) const {
+    return kind == kind_ && (!displayID_ || displayID == *displayID_);
 }
 
 }  // namespace amberglade::testing

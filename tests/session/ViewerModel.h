@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PictureChecks.h"
 #include "ReferenceDecoder.h"
 
 #include "amberglade/protocol/Message.h"
@@ -8,18 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace amberglade::testing {
 
-// The colour 0xRRGGBB of a BGRA picture's pixel.
-std::uint32_t rgbAt(const PixelBuffer& picture, int x, int y);
-
-// Lossy coding moves colours a little; a picture that shows another colour or the wrong place is far off.
-bool near(std::uint32_t a, std::uint32_t b, int tolerance = 40);
-
-// What a Viewer makes of the messages of one stream kind: a decoder per `streamConfiguration`,
-// keyframes decoded with that configuration's parameter sets, every other frame on its own.
+// What a Viewer makes of the messages of one stream kind (and, for thumbnails, one display): a
+// decoder per `streamConfiguration`, keyframes decoded with that configuration's parameter sets,
+// every other frame on its own.
 class ViewerModel {
 public:
     struct Picture {
@@ -28,7 +25,8 @@ public:
         DecodedPicture decoded;
     };
 
-    explicit ViewerModel(StreamKind kind = StreamKind::primary) : kind_(kind) {}
+    explicit ViewerModel(StreamKind kind = StreamKind::primary, std::optional<std::uint32_t> displayID = std::nullopt)
+        : kind_(kind), displayID_(displayID) {}
 
     // Takes the messages not seen yet; `messages` grows between calls.
     void take(const std::vector<Message>& messages);
@@ -40,7 +38,10 @@ public:
     int errors = 0;
 
 private:
+    bool concerns(StreamKind kind, std::uint32_t displayID) const;
+
     StreamKind kind_;
+    std::optional<std::uint32_t> displayID_;
     std::size_t seen_ = 0;
     StreamConfiguration configuration_;
     std::unique_ptr<ReferenceDecoder> decoder_;

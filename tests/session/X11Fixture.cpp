@@ -1,5 +1,9 @@
 #include "X11Fixture.h"
 
+#include "amberglade/session/DisplayInventory.h"
+
+#include <algorithm>
+
 namespace amberglade::testing {
 
 PrivateXServer* X11Fixture::server = nullptr;
@@ -19,6 +23,12 @@ void X11Fixture::SetUpTestSuite() {
         return;
     }
     server = owner.get();
+}
+
+DisplayInfo X11Fixture::displayWithID(std::uint32_t id) {
+    const std::vector<DisplayInfo> displays = currentDisplays();
+    const auto found = std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) { return d.id == id; });
+    return found != displays.end() ? *found : DisplayInfo{};
 }
 
 void X11Fixture::SetUp() {

@@ -3,6 +3,8 @@
 #include "PrivateXServer.h"
 #include "X11TestClient.h"
 
+#include "amberglade/protocol/Message.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -23,6 +25,8 @@ protected:
     // The display id of each monitor, as the inventory names them.
     std::uint32_t leftID() const { return client->outputs().at(0); }
     std::uint32_t rightID() const { return outputlessBit | client->atom("RIGHT"); }
+    // The display as the inventory reads it now; an empty one when there is none with that id.
+    static DisplayInfo displayWithID(std::uint32_t id);
 
     std::unique_ptr<X11TestClient> client;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Eventually.h"
+
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
@@ -77,10 +79,5 @@ private:
     xcb_window_t settingsOwner_ = XCB_WINDOW_NONE;
     std::vector<SeenEvent> events_;
 };
-
-// Keeps asking until `condition` holds or `timeout` passes; the X server serves clients in its own
-// order, so a request of ours may overtake input another connection sent just before.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
 }  // namespace amberglade::testing

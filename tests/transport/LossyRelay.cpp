@@ -13,6 +13,7 @@ namespace ip = boost::asio::ip;
 
 LossyRelay::LossyRelay(std::uint16_t serverPort, Settings settings)
     : settings_(settings),
+      lossRate_(settings.lossRate),
       socket_(io_, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)),
       server_(ip::make_address("127.0.0.1"), serverPort),
       random_(settings.seed) {
@@ -41,7 +42,7 @@ void LossyRelay::receiveNext() {
         if (!fromServer && !client_) client_ = sender_;
         const auto destination = fromServer ? client_ : std::optional<ip::udp::endpoint>(server_);
         std::uniform_real_distribution<double> chance(0.0, 1.0);
-        if (!destination || chance(random_) < settings_.lossRate) {
+        if (!destination || chance(random_) < lossRate_) {
             ++dropped_;
         } else {
             std::uniform_int_distribution<long> jitter(0, settings_.jitter.count() * 1000);

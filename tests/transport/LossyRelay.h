@@ -32,11 +32,14 @@ public:
     std::uint16_t port() const { return port_; }
     std::uint64_t dropped() const { return dropped_; }
     std::uint64_t forwarded() const { return forwarded_; }
+    // From now on drops this share instead.
+    void setLossRate(double lossRate) { lossRate_ = lossRate; }
 
 private:
     void receiveNext();
 
     Settings settings_;
+    std::atomic<double> lossRate_;
     boost::asio::io_context io_;
     boost::asio::ip::udp::socket socket_;
     boost::asio::ip::udp::endpoint server_;

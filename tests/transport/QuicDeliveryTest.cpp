@@ -82,6 +82,8 @@ TEST_F(QuicDeliveryTest, CloseAfterDeliveryLetsTheLastMessageArrive) {
     auto reader = StreamReader::attach(incoming);
     ASSERT_TRUE(reader->waitForSize(last.size(), 30000ms));
     EXPECT_TRUE(reader->bytes() == last);
+    // A lost close would leave the client to its idle timeout, which is not what this test is about.
+    relay.setLossRate(0);
     ASSERT_TRUE(pair.clientProbe->waitEnd());
     ASSERT_TRUE(pair.clientProbe->end()->has_value());
     EXPECT_EQ((*pair.clientProbe->end())->kind, QuicError::Kind::closedByPeer);

@@ -7,15 +7,6 @@
 
 namespace amberglade::testing {
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 Bytes patternBytes(std::size_t length, std::uint32_t seed) {
     Bytes bytes(length);
     std::uint32_t state = seed * 2654435761u + 1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Eventually.h"
 #include "TestCertificate.h"
 
 #include "amberglade/core/Bytes.h"
@@ -20,10 +21,6 @@
 #include <vector>
 
 namespace amberglade::testing {
-
-// Polls `condition` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
 
 // Deterministic bytes of a given length, different for each seed.
 Bytes patternBytes(std::size_t length, std::uint32_t seed);
