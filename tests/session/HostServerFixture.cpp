@@ -152,6 +152,7 @@ void HostServerTest::startServer() {
         .screenLock = screenLock,
         .onScreenWindows = [list = windows] { return list->get(); },
     };
+    adjust(services);
     server = std::make_shared<HostServer>(
         HelloAck{1, hostID, "Test Mac"}, hostIdentity(), trustStore,
         [this, record = serverEvents->handler()](const HostServer::Event& event) {

@@ -208,6 +208,9 @@ protected:
         DisplayInfo{2, "Right", {1920, 0, 1280, 1024}, 1280, 1024, false, std::nullopt},
     };
     std::shared_ptr<ServerEvents> serverEvents = std::make_shared<ServerEvents>();
+    // Lets a test hand the server real platform pieces in place of the fakes.
+    virtual void adjust(SessionServices&) {}
+
     // Stands in for the recording stream control when set before `startServer`.
     StreamControl::Factory streamControlFactory;
     // Runs on the server queue for each event, before it is recorded.

@@ -9,6 +9,12 @@ namespace amberglade::testing {
 PrivateXServer* X11Fixture::server = nullptr;
 std::string X11Fixture::whyNot;
 
+bool sharedTwoMonitorServer(std::string& whyNot) {
+    X11Fixture::SetUpTestSuite();
+    whyNot = X11Fixture::whyNot;
+    return X11Fixture::server != nullptr;
+}
+
 void X11Fixture::SetUpTestSuite() {
     if (server != nullptr || !whyNot.empty()) return;
     // Lives until the process ends, so every suite of the binary shares one server.

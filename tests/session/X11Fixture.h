@@ -12,6 +12,10 @@
 
 namespace amberglade::testing {
 
+// Starts, once per process, the Xvfb that `X11Fixture` describes; false, with the reason, when it
+// cannot. For fixtures that cannot derive from `X11Fixture`.
+bool sharedTwoMonitorServer(std::string& whyNot);
+
 // One Xvfb for the whole test binary, 3840 x 1080 pixels, laid out as two monitors:
 // "LEFT", 1280 x 1024 at (0, 56), showing the server's one output, and "RIGHT", the primary,
 // 2560 x 1080 at (1280, 0), a monitor without outputs.
@@ -31,6 +35,8 @@ protected:
     std::unique_ptr<X11TestClient> client;
 
 private:
+    friend bool sharedTwoMonitorServer(std::string& whyNot);
+
     static PrivateXServer* server;
     static std::string whyNot;
 };
