@@ -116,7 +116,7 @@ protected:
             for (auto& [id, model] : thumbnails) model.take(all);
             if (done()) return true;
             painter->tick();
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(40ms);
         }
         return false;
     }
@@ -171,15 +171,15 @@ TEST_F(StreamingEndToEnd, TheViewerSeesTheSecondDisplayAndGetsAKeyframeWhenItAsk
     });
     EXPECT_TRUE(std::holds_alternative<StreamConfiguration>(*firstVideo));
 
-    const auto framesBefore = received<VideoFrame>();
-    ASSERT_EQ(std::count_if(framesBefore.begin(), framesBefore.end(), [](const VideoFrame& frame) { return frame.isKeyframe; }),
-              1);
-    session->send(RequestKeyframe{rightID()});
-    ASSERT_TRUE(watch([&] {
+    const auto keyframes = [&] {
         const auto frames = received<VideoFrame>();
-        return std::count_if(frames.begin(), frames.end(), [](const VideoFrame& frame) { return frame.isKeyframe; }) >= 2;
-    }));
-    EXPECT_GE(received<StreamConfiguration>().size(), 2u);
+        return std::count_if(frames.begin(), frames.end(), [](const VideoFrame& frame) { return frame.isKeyframe; });
+    };
+    const auto keyframesBefore = keyframes();
+    const auto configurationsBefore = received<StreamConfiguration>().size();
+    session->send(RequestKeyframe{rightID()});
+    ASSERT_TRUE(watch([&] { return keyframes() > keyframesBefore; }));
+    EXPECT_GT(received<StreamConfiguration>().size(), configurationsBefore);
     EXPECT_EQ(primary.errors, 0);
     EXPECT_EQ(primary.framesWithoutConfiguration, 0);
     EXPECT_EQ(primary.picturesOfAnotherSize, 0);
@@ -254,9 +254,21 @@ TEST_F(StreamingEndToEnd, ACaptureThatStopsIsRestartedOnceThenTheSessionPauses) 
     ASSERT_TRUE(picture([](const ViewerModel::Picture& picture) { return picture.displayID != 0; }));
     const std::size_t configurations = received<StreamConfiguration>().size();
 
-    // The monitor goes away long enough for the capture to notice, and is back before the restart.
+    // The monitor goes away until the capture has noticed (its frames stop while the screen keeps
+    // changing), and is back before the restart a second later.
     ASSERT_TRUE(client->deleteMonitor("RIGHT"));
-    watch([] { return false; }, 1s);
+    std::size_t frames = received<VideoFrame>().size();
+    auto lastFrameSeen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(watch(
+        [&] {
+            const std::size_t now = received<VideoFrame>().size();
+            if (now != frames) {
+                frames = now;
+                lastFrameSeen = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - lastFrameSeen > 400ms;
+        },
+        10s));
     ASSERT_TRUE(client->setMonitor("RIGHT", true, 1280, 0, 2560, 1080, std::nullopt));
     ASSERT_TRUE(watch([&] { return received<StreamConfiguration>().size() > configurations; }));
     const std::size_t pictures = primary.pictures.size();

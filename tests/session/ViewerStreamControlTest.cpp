@@ -280,6 +280,8 @@ TEST_F(StreamControlTest, AnEncoderThatCannotStartLeavesTheDisplayChosenAndTheNe
 TEST_F(StreamControlTest, ACaptureThatCannotStartIsReportedAndSelectingItsDisplayAgainRetries) {
     workshop.failCaptureStarts(std::make_exception_ptr(std::runtime_error("no X server")));
     request(SelectDisplay{1});
+    // The start task sends it, so it may still be on its way.
+    ASSERT_TRUE(viewer->waitFor<ErrorMessage>());
     const auto errors = received<ErrorMessage>();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, ErrorMessage::Code::captureFailed);
