@@ -49,29 +49,20 @@ public:
         // Present only for a Viewer that came through the loopback proxy.
         std::optional<std::uint16_t> loopbackPort;
     };
-    struct Streaming {
-        StreamStatus status;
-    };
-    struct Clipboard {
-        ClipboardContent content;
-    };
+    // The current session's own events, passed on as they are.
+    using Streaming = ViewerSession::Streaming;
+    using Clipboard = ViewerSession::Clipboard;
     // Black out the screens, or lift the curtain.
-    struct Privacy {
-        bool enabled = false;
-    };
-    struct MuteMac {
-        bool enabled = false;
-    };
-    struct FilesReceived {
-        std::vector<std::filesystem::path> files;
-    };
+    using Privacy = ViewerSession::Privacy;
+    using MuteMac = ViewerSession::MuteMac;
+    using FilesReceived = ViewerSession::FilesReceived;
     // A device was paired; before its Viewer hears so.
     struct Paired {
         TrustStore::Peer peer;
     };
     struct LocalNetworkDenied {};
     struct ViewerDisconnected {};
-    struct Paused {};
+    using Paused = ViewerSession::Paused;
     // The pairing code was withdrawn after too many wrong proofs.
     struct PairingWithdrawn {};
     using Event = std::variant<Listening, Advertised, Failed, ViewerConnected, Streaming, Clipboard, Privacy, MuteMac,
