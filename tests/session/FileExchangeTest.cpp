@@ -21,34 +21,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 
-std::vector<std::string> folderEntries(const fs::path& folder) {
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path().filename().string());
-    std::sort(entries.begin(), entries.end());
-    return entries;
-}
-
-class SenderReport : public std::enable_shared_from_this<SenderReport> {
-public:
-    FileSender::Finish onFinish() {
-        return [self = shared_from_this()](const std::optional<TransportError>& error) {
-            std::lock_guard lock(self->mutex_);
-            self->finishes_.push_back(error);
-        };
-    }
-    bool waitFinished() {
-        return eventually([&] { return !finishes().empty(); });
-    }
-    std::vector<std::optional<TransportError>> finishes() const {
-        std::lock_guard lock(mutex_);
-        return finishes_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::optional<TransportError>> finishes_;
-};
-
 using ExchangeEvents = EventRecorder<FileExchange::Event>;
 
 const ErrorMessage transferFailed(std::string_view detail) {

@@ -1,12 +1,10 @@
 #include "PrivatePulseAudio.h"
 
+#include "ChildProcess.h"
+
 #include <pulse/simple.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,40 +22,6 @@ namespace amberglade::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-pid_t spawn(const std::vector<std::string>& arguments, char** environment) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environment);
-    posix_spawn_file_actions_destroy(&actions);
-    return failed == 0 ? pid : -1;
-}
-
-bool accepts(const std::string& socketPath) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-void endProcess(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream file(path);
@@ -102,7 +66,7 @@ std::unique_ptr<PrivatePulseAudio> PrivatePulseAudio::start(std::string& whyNot)
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    const pid_t pid = spawn({"pulseaudio", "-n", "-F", directory + "/test.pa", "--daemonize=no", "--system=no",
+    const pid_t pid = spawnQuietly({"pulseaudio", "-n", "-F", directory + "/test.pa", "--daemonize=no", "--system=no",
                              "--exit-idle-time=10", "--use-pid-file=no", "--log-target=file:" + logPath},
                             envp.data());
     if (pid < 0) {
@@ -113,7 +77,7 @@ std::unique_ptr<PrivatePulseAudio> PrivatePulseAudio::start(std::string& whyNot)
     std::unique_ptr<PrivatePulseAudio> daemon(new PrivatePulseAudio(directory, pid));
 
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!accepts(socketPath)) {
+    while (!acceptsConnections(socketPath)) {
         if (::waitpid(pid, nullptr, WNOHANG) == pid) {
             daemon->pid_ = -1;
             whyNot = "pulseaudio exited: " + readFile(logPath);
@@ -143,7 +107,7 @@ void PrivatePulseAudio::kill() {
 bool PrivatePulseAudio::control(const std::vector<std::string>& arguments) const {
     std::vector<std::string> command{"pactl"};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    const pid_t pid = spawn(command, environ);
+    const pid_t pid = spawnQuietly(command, environ);
     int status = 0;
     return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

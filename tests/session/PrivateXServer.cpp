@@ -1,5 +1,7 @@
 #include "PrivateXServer.h"
 
+#include "ChildProcess.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,16 +21,6 @@ namespace amberglade::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-void endProcess(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
 
 // Xvfb writes the display number it took, then a line feed, once it accepts clients.
 std::string readDisplayNumber(int fd) {

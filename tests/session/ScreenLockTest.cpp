@@ -1,12 +1,10 @@
+#include "ChildProcess.h"
+
 #include "amberglade/session/ScreenLock.h"
 
 #include <systemd/sd-bus.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,16 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool accepts(const std::string& socketPath) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
 // A D-Bus daemon of the test's own; the process's system bus points to it while it lives.
 class PrivateSystemBus {
 public:
@@ -53,22 +41,14 @@ public:
             << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
                "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
         const std::string config = "--config-file=" + directory + "/bus.conf";
-        std::vector<char*> argv{const_cast<char*>("dbus-daemon"), const_cast<char*>(config.c_str()),
-                                const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) {
+        const pid_t pid = testing::spawnQuietly({"dbus-daemon", config, "--nofork", "--nopidfile"}, environ);
+        if (pid < 0) {
             std::filesystem::remove_all(directory);
             return nullptr;
         }
         auto bus = std::unique_ptr<PrivateSystemBus>(new PrivateSystemBus(directory, pid, "unix:path=" + socket));
-        for (int i = 0; i < 250 && !accepts(socket); ++i) std::this_thread::sleep_for(20ms);
-        if (!accepts(socket)) return nullptr;
+        for (int i = 0; i < 250 && !testing::acceptsConnections(socket); ++i) std::this_thread::sleep_for(20ms);
+        if (!testing::acceptsConnections(socket)) return nullptr;
         return bus;
     }
 

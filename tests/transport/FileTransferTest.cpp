@@ -18,46 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::vector<fs::path> folderEntries(const fs::path& folder) {
-    std::vector<fs::path> entries;
-    for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path().filename());
-    std::sort(entries.begin(), entries.end());
-    return entries;
-}
-
-// What a sender reported, for the test thread to wait on.
-class SenderReport : public std::enable_shared_from_this<SenderReport> {
-public:
-    FileSender::Finish onFinish() {
-        return [self = shared_from_this()](const std::optional<TransportError>& error) {
-            std::lock_guard lock(self->mutex_);
-            self->finishes_.push_back(error);
-        };
-    }
-    FileSender::Progress onProgress() {
-        return [self = shared_from_this()](std::uint64_t sent) {
-            std::lock_guard lock(self->mutex_);
-            self->progress_.push_back(sent);
-        };
-    }
-    bool waitFinished() {
-        return eventually([&] { return !finishes().empty(); });
-    }
-    std::vector<std::optional<TransportError>> finishes() const {
-        std::lock_guard lock(mutex_);
-        return finishes_;
-    }
-    std::vector<std::uint64_t> progress() const {
-        std::lock_guard lock(mutex_);
-        return progress_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::optional<TransportError>> finishes_;
-    std::vector<std::uint64_t> progress_;
-};
-
 std::optional<FileSender::SendError::Kind> sendErrorKind(const std::optional<TransportError>& error) {
     if (!error) return std::nullopt;
     if (auto sendError = error->as<FileSender::SendError>()) return sendError->kind;
@@ -409,7 +369,7 @@ TEST_F(FileReceiverTest, HostileNamesAndPlantedLinksStayInsideTheFolder) {
         EXPECT_EQ(readFile(saved), (Bytes{5, 5, 5})) << names[index];
     }
     EXPECT_EQ(readFile(outside), (Bytes{1, 1}));
-    EXPECT_EQ(folderEntries(folder.path()), (std::vector<fs::path>{"Downloads", "outside"}));
+    EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"Downloads", "outside"}));
     EXPECT_TRUE(fs::is_symlink(downloads / "report.txt"));
 }
 
@@ -420,7 +380,7 @@ TEST_F(FileReceiverTest, DiscardDeletesUnfinishedFilesAndKeepsFinishedOnes) {
     ASSERT_TRUE(fs::exists(partialFile(3, 1)));
 
     receiver.discard();
-    EXPECT_EQ(folderEntries(folder.path()), (std::vector<fs::path>{"done.txt"}));
+    EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"done.txt"}));
     EXPECT_FALSE(receiver.isComplete());
 }
 
