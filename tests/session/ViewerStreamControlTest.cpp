@@ -440,6 +440,8 @@ TEST_F(StreamControlTest, LosingTheStreamedDisplayMovesToTheFirstOneLeft) {
     drain();
     ASSERT_EQ(workshop.made().size(), 2u);
     EXPECT_EQ(workshop.lastPrimary().setup.display.id, 1u);
+    // The list went out before the answer to this ping.
+    ASSERT_TRUE(viewer->roundTrip(++pings));
     EXPECT_EQ(received<DisplayList>().back().displays, (std::vector<DisplayInfo>{displays[0]}));
 
     server->setDisplays({});

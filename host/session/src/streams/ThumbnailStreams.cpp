@@ -1,5 +1,6 @@
-#include "amberglade/core/Log.h"
 #include "amberglade/session/ViewerStreamControl.h"
+
+#include "amberglade/core/Log.h"
 #include "streams/ErrorDescription.h"
 
 #include <algorithm>
