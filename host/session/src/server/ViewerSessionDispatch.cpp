@@ -10,13 +10,6 @@
 namespace amberglade {
 namespace {
 
-template <class... Cases>
-struct Overloaded : Cases... {
-    using Cases::operator()...;
-};
-template <class... Cases>
-Overloaded(Cases...) -> Overloaded<Cases...>;
-
 constexpr int lowestViewerFrameRate = 30;
 constexpr int highestViewerFrameRate = 120;
 constexpr double shortcutKeySpacing = 0.04;
