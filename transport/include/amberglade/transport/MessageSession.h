@@ -52,21 +52,15 @@ public:
         Kind kind;
     };
 
-    // Kept for owners written against waiting connections; our QUIC connections never wait, a path
-    // that cannot be reached ends in a failure instead.
-    struct Waiting {
-        TransportError error;
-    };
-    struct Message {
-        amberglade::Message message;
-    };
-    // Exactly once; no error for an orderly end.
-    struct Closed {
-        std::optional<TransportError> error;
-    };
-    // Once: on the Viewer when its control stream exists, on the host at the first message.
-    struct Ready {};
-    using Event = std::variant<Waiting, Message, Closed, Ready>;
+    // A session reports what a single stream does. `Waiting` is kept for owners written against
+    // waiting connections; our QUIC connections never wait, a path that cannot be reached ends in
+    // a failure instead. `Closed` comes exactly once, without an error for an orderly end. `Ready`
+    // comes once: on the Viewer when its control stream exists, on the host at the first message.
+    using Waiting = MessageConnection::Waiting;
+    using Message = MessageConnection::Message;
+    using Closed = MessageConnection::Closed;
+    using Ready = MessageConnection::Ready;
+    using Event = MessageConnection::Event;
     using Handler = std::function<void(const Event&)>;
     using SendCompletion = MessageConnection::SendCompletion;
 
