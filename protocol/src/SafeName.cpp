@@ -15,6 +15,25 @@ namespace {
 constexpr std::size_t mostNameBytes = 200;
 constexpr std::size_t mostExtensionBytes = 20;
 constexpr std::string_view fallbackName = "File";
+// A peer may send a name of megabytes. The result keeps at most 200 bytes from the start and an
+// extension of at most 20 from the end, so a long name is judged by a bounded head and tail: room
+// enough for blanks and dots that are trimmed away, and never work in proportion to the name.
+constexpr std::size_t mostExaminedBytes = 1024;
+constexpr std::size_t examinedTailBytes = 64;
+
+bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The name, or its head and tail joined, each cut where a scalar starts.
+std::string_view examinedPart(std::string_view name, std::string& joined) {
+    if (name.size() <= mostExaminedBytes) return name;
+    std::size_t headEnd = mostExaminedBytes - examinedTailBytes;
+    while (headEnd > 0 && isContinuationByte(name[headEnd])) --headEnd;
+    std::size_t tailStart = name.size() - examinedTailBytes;
+    while (tailStart < name.size() && isContinuationByte(name[tailStart])) ++tailStart;
+    joined.assign(name.substr(0, headEnd));
+    joined.append(name.substr(tailStart));
+    return joined;
+}
 
 // Invalid sequences become U+FFFD, so everything below works on well-formed UTF-8.
 std::string wellFormed(std::string_view text) {
@@ -67,7 +86,7 @@ UChar32 firstScalar(std::string_view cluster) {
 
 bool isLineBreak(UChar32 c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
-bool isWhiteSpaceOrLineBreak(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR || isLineBreak(c); }
+bool isWhiteSpaceOrLineBreak(UChar32 c) { return u_charType(c) == U_SPACE_SEPARATOR || isLineBreak(c); }
 
 bool isBlank(std::string_view cluster) {
     for (const std::string_view point : codePoints(cluster)) {
@@ -76,11 +95,22 @@ bool isBlank(std::string_view cluster) {
     return true;
 }
 
-// Separators and NUL are ASCII, so in well-formed UTF-8 each is one byte that is never part of
-// another scalar: replacing bytes replaces code points, even inside a cluster with combining marks.
-bool isForbiddenByte(char byte) { return byte == '/' || byte == ':' || byte == '\\' || byte == '\0'; }
+bool isSeparator(UChar32 c) { return c == '/' || c == ':' || c == '\\'; }
 
-std::string replaceSeparatorsAndLineBreaks(std::string_view name) {
+// C0 and C1 controls (NUL among them) and DEL can rewrite a terminal that lists the folder.
+bool isControl(UChar32 c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Bidirectional overrides, isolates and marks make a name read otherwise than it is spelled:
+// "photo<U+202E>gpj.exe" shows as "photoexe.jpg".
+bool isBidiFormat(UChar32 c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool isForbidden(UChar32 c) { return isSeparator(c) || isControl(c) || isBidiFormat(c); }
+
+// Scalar by scalar, so a separator that carries a combining mark is replaced and the mark kept;
+// a line break goes as a whole character, so CR LF becomes one hyphen.
+std::string replaceForbiddenCharacters(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (const std::string_view cluster : graphemeClusters(name)) {
@@ -88,7 +118,13 @@ std::string replaceSeparatorsAndLineBreaks(std::string_view name) {
             out += '-';
             continue;
         }
-        for (const char byte : cluster) out += isForbiddenByte(byte) ? '-' : byte;
+        for (const std::string_view point : codePoints(cluster)) {
+            if (isForbidden(firstScalar(point))) {
+                out += '-';
+            } else {
+                out += point;
+            }
+        }
     }
     return out;
 }
@@ -119,7 +155,8 @@ std::string_view cutToBytes(std::string_view stem, std::size_t budget) {
 }  // namespace
 
 std::string FileOffer::safeName(std::string_view name) {
-    const std::string replaced = replaceSeparatorsAndLineBreaks(wellFormed(name));
+    std::string joined;
+    const std::string replaced = replaceForbiddenCharacters(wellFormed(examinedPart(name, joined)));
     std::string_view safe = trimBlanks(replaced);
     // Every leading dot byte goes, also one that carries a combining mark, so the name is never
     // hidden and never "." or "..".

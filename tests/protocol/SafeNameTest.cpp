@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+
 namespace amberglade {
 namespace {
 
@@ -56,8 +62,38 @@ TEST(SafeNameTest, GivesTheExpectedName) {
         NameCase{"cutNeverSplitsACluster", std::string(198, 'a') + thumbsUpMediumSkin, std::string(198, 'a')},
         NameCase{"oneHugeCharacterWithExtension", "a" + repeated(combiningAcute, 300) + ".txt", "File.txt"},
         NameCase{"oneHugeCharacter", "a" + repeated(combiningAcute, 300), "File"},
+        NameCase{"terminalEscape", "a\x1B[31mb", "a-[31mb"},
+        NameCase{"bellAndStartOfHeading", "a\x07" "b\x01" "c", "a-b-c"},
+        NameCase{"tab", "a\tb", "a-b"},
+        NameCase{"leadingTabIsReplacedNotTrimmed", "\tname", "-name"},
+        NameCase{"trailingEscape", "name\x1B", "name-"},
+        NameCase{"delete", "a\x7F" "b", "a-b"},
+        NameCase{"c1Controls", "a\u0080b\u009Bc\u009Fd", "a-b-c-d"},
+        NameCase{"rightToLeftOverride", "photo\u202Egpj.exe", "photo-gpj.exe"},
+        NameCase{"embeddingsAndOverrides", "\u202Aa\u202Bb\u202Cc\u202Dd", "-a-b-c-d"},
+        NameCase{"isolates", "a\u2066b\u2067c\u2068d\u2069", "a-b-c-d-"},
+        NameCase{"directionMarks", "a\u200Eb\u200Fc\u061Cd", "a-b-c-d"},
+        NameCase{"controlCarryingCombiningMark", "a\x1B" + combiningAcute + "b", "a-" + combiningAcute + "b"},
+        NameCase{"longNameIsCutBetweenScalars", "a" + repeated("é", 600) + ".txt", "a" + repeated("é", 97) + ".txt"},
     };
     for (const NameCase& c : cases) EXPECT_EQ(FileOffer::safeName(c.input), c.expected) << c.label;
+}
+
+// A name of 16 MiB whose middle cannot be read: naming it must look at its start and end only,
+// so the work stays bounded whatever length the peer sends.
+TEST(SafeNameTest, ReadsOnlyTheStartAndEndOfAHugeName) {
+    const std::size_t size = std::size_t{16} << 20;
+    const std::size_t readable = std::size_t{64} << 10;
+    void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    const std::unique_ptr<void, std::function<void(void*)>> unmap(mapping, [size](void* at) { ::munmap(at, size); });
+    char* bytes = static_cast<char*>(mapping);
+    std::memset(bytes, 'a', readable);
+    std::memset(bytes + size - readable, 'b', readable);
+    std::memcpy(bytes + size - 4, ".txt", 4);
+    ASSERT_EQ(::mprotect(bytes + readable, size - 2 * readable, PROT_NONE), 0);
+
+    EXPECT_EQ(FileOffer::safeName(std::string_view(bytes, size)), std::string(196, 'a') + ".txt");
 }
 
 TEST(SafeNameHostileTest, ResultIsAlwaysAPlainVisibleFileName) {

@@ -131,6 +131,20 @@ protected:
         return saved;
     }
 
+    // The host's answer to an offer from the Viewer: an accept, or a cancel and an error.
+    std::vector<Message> answerToOffer(const FileOffer& offer) {
+        const std::size_t before = hostReplies().size();
+        viewer.session->send(offer);
+        const auto answered = [&] {
+            const auto all = hostReplies();
+            return all.size() > before && (std::holds_alternative<FileAccept>(all.back()) ||
+                                           std::holds_alternative<ErrorMessage>(all.back()));
+        };
+        EXPECT_TRUE(eventually(answered));
+        const auto all = hostReplies();
+        return std::vector<Message>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    }
+
     void sendChunkFromViewer(FileChunk chunk) {
         clientQueue.sync([&] { viewer.session->send(std::move(chunk)); });
     }
@@ -304,6 +318,62 @@ TEST_F(FileExchangeTest, AnOfferNeedsItsSizeAndAGibibyteFree) {
         }
     }
     EXPECT_TRUE(folderEntries(downloads).empty());
+}
+
+TEST_F(FileExchangeTest, RoomIsKeptForWhatAcceptedTransfersAreStillToWrite) {
+    freeBytes = FileExchange::freeSpaceMargin + 1'000;
+    const auto answerTo = [&](std::uint32_t transferID, std::uint64_t size) {
+        return answerToOffer(FileOffer{transferID, {{"file.bin", size}}});
+    };
+    const auto accepted = [](std::uint32_t transferID) { return ElementsAre(Message(FileAccept{transferID})); };
+    const auto refused = [](std::uint32_t transferID) {
+        return ElementsAre(Message(FileCancel{transferID}),
+                           Message(transferFailed("The Mac doesn't have room for these files.")));
+    };
+    const std::uint32_t first = FileOffer::viewerBit | 20;
+
+    EXPECT_THAT(answerTo(first, 600), accepted(first));
+    EXPECT_THAT(answerTo(first + 1, 600), refused(first + 1));
+    // What has arrived is on the volume already; only the rest is still to come.
+    sendChunkFromViewer(FileChunk{first, 0, 0, Bytes(300, 1)});
+    ASSERT_TRUE(eventually([&] {
+        std::error_code error;
+        return fs::file_size(downloads / FileReceiver::partialName(first, 0), error) == 300;
+    }));
+    EXPECT_THAT(answerTo(first + 2, 600), accepted(first + 2));
+    EXPECT_THAT(answerTo(first + 3, 200), refused(first + 3));
+    viewer.session->send(FileCancel{first});
+    viewer.session->send(FileCancel{first + 2});
+    EXPECT_THAT(answerTo(first + 4, 1'000), accepted(first + 4));
+}
+
+TEST_F(FileExchangeTest, OnlyALimitedNumberOfIncomingTransfersRunAtOnce) {
+    const std::uint32_t first = FileOffer::viewerBit | 40;
+    const auto offerOf = [](std::uint32_t transferID) { return FileOffer{transferID, {{"file.bin", 10}}}; };
+    for (std::uint32_t transferID = first; transferID < first + FileExchange::mostIncomingTransfers; ++transferID) {
+        ASSERT_THAT(answerToOffer(offerOf(transferID)), ElementsAre(Message(FileAccept{transferID})));
+    }
+    const std::uint32_t beyond = first + FileExchange::mostIncomingTransfers;
+    EXPECT_THAT(answerToOffer(offerOf(beyond)),
+                ElementsAre(Message(FileCancel{beyond}),
+                            Message(transferFailed("The Mac couldn't save files in its Downloads folder."))));
+    viewer.session->send(FileCancel{first});
+    EXPECT_THAT(answerToOffer(offerOf(beyond + 1)), ElementsAre(Message(FileAccept{beyond + 1})));
+}
+
+TEST_F(FileExchangeTest, AnExchangeStartsByRemovingPartialFilesLeftBehind) {
+    const auto longAgo = fs::file_time_type::clock::now() - 48h;
+    const fs::path stale = downloads / FileReceiver::partialName(FileOffer::viewerBit | 1, 0);
+    const fs::path fresh = downloads / FileReceiver::partialName(FileOffer::viewerBit | 2, 0);
+    const fs::path oldFile = downloads / "old notes.txt";
+    for (const auto& path : {stale, fresh, oldFile}) writeFile(path, Bytes{1});
+    fs::last_write_time(stale, longAgo);
+    fs::last_write_time(oldFile, longAgo);
+
+    serverQueue.sync([&] { FileExchange::make(host.session, downloads, [] { return true; }, {})->close(); });
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(oldFile));
 }
 
 TEST_F(FileExchangeTest, ABrokenIncomingTransferIsCancelledAndOnlyItsFinishedFilesStay) {

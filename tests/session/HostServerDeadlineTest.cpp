@@ -1,5 +1,7 @@
 #include "HostServerFixture.h"
 
+#include <future>
+
 namespace amberglade::testing {
 namespace {
 
@@ -107,6 +109,29 @@ TEST_F(Deadlines, AViewerThatKeepsTalkingOrChangedNetworksIsNotDropped) {
     ASSERT_TRUE(viewer.roundTrip(4));
     advance(7);
     EXPECT_TRUE(viewer.waitClosed());
+}
+
+TEST_F(Deadlines, AStallOfTheHostIsNotBlamedOnAViewerThatKeptTalking) {
+    const Viewer viewer = connectTrusted(0);
+    ASSERT_TRUE(viewer.roundTrip(1));
+
+    std::promise<void> release;
+    server->queue().async([stalled = release.get_future().share()] { stalled.wait(); });
+    // The watchdog's check comes due during the stall and is queued ahead of the ping, which the
+    // Viewer sends on time but the host cannot read yet.
+    flowing.jump(seconds(7));
+    viewer.send(Ping{2, 1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+
+    ASSERT_TRUE(viewer.roundTrip(3));
+    advance(3);
+    ASSERT_TRUE(viewer.roundTrip(4));
+    EXPECT_FALSE(viewer.isClosed());
+    EXPECT_EQ(logCount("The Viewer went silent; ending the session"), 0u);
+
+    // A Viewer that does go silent is still dropped as before.
+    loseToSilence(viewer);
 }
 
 TEST_F(Deadlines, TheSameDeviceComingBackKeepsItsLockAndGetsFiveSecondsForItsOwnRequests) {

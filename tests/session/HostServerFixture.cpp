@@ -1,7 +1,7 @@
 #include "HostServerFixture.h"
 
+#include "amberglade/core/BlockingWorker.h"
 #include "amberglade/core/Log.h"
-#include "amberglade/core/Task.h"
 #include "amberglade/transport/P256PrivateKey.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -82,6 +82,15 @@ void RecordingStreams::note(std::string call) {
     calls_->push_back(std::move(call));
 }
 
+std::optional<ErrorMessage> Viewer::closingError() const {
+    EXPECT_TRUE(waitClosed());
+    std::optional<ErrorMessage> error;
+    for (const auto& message : messages()) {
+        if (const auto* found = std::get_if<ErrorMessage>(&message)) error = *found;
+    }
+    return error;
+}
+
 bool Viewer::roundTrip(std::uint32_t id) const {
     send(Ping{id, 1});
     return eventually([&] {
@@ -104,8 +113,8 @@ void HostServerTest::TearDown() {
         lastStreams->reset();
     }
     if (server) server->queue().sync([this] { server->stop(); });
-    // Captures stop in tasks of their own; they must end while what they touch still exists.
-    Task::waitForAll();
+    // Captures stop on workers' threads; they must end while what they touch still exists.
+    BlockingWorker::waitForAll();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     viewerQueue.sync([] {});
     if (server) server->queue().sync([] {});
@@ -165,9 +174,9 @@ void HostServerTest::startServer() {
     port = serverEvents->all<HostServer::Listening>().front().port;
 }
 
-Viewer HostServerTest::dial(int device) {
+Viewer HostServerTest::dial(int device, const std::string& host) {
     Viewer viewer{nullptr, std::make_shared<SessionEvents>()};
-    viewer.session = MessageSession::dial(quic::Endpoint{boost::asio::ip::make_address("127.0.0.1"), port},
+    viewer.session = MessageSession::dial(quic::Endpoint{boost::asio::ip::make_address(host), port},
                                           viewerIdentity(device), std::set<Bytes>{hostIdentity().publicKeyHash()},
                                           MessageSession::defaultServiceClass, false, viewerQueue);
     viewer.session->start(viewer.events->handler());
@@ -205,7 +214,7 @@ void HostServerTest::settle() {
 
 void HostServerTest::drain() {
     settle();
-    Task::waitForAll();
+    BlockingWorker::waitForAll();
     settle();
 }
 

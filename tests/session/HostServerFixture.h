@@ -126,6 +126,8 @@ struct Viewer {
     }
     bool waitClosed() const { return events->waitFor<MessageSession::Closed>(); }
     bool isClosed() const { return !events->all<MessageSession::Closed>().empty(); }
+    // Waits for the close; the reason the host gave before it closed the connection, if any.
+    std::optional<ErrorMessage> closingError() const;
     // Sends a ping and waits for its pong: everything sent before has been handled by the host.
     bool roundTrip(std::uint32_t id) const;
 };
@@ -167,7 +169,8 @@ protected:
 
     // Runs the host and waits until it listens.
     void startServer();
-    Viewer dial(int device = 0);
+    // `host` is the host's loopback address to dial: each one is a different source address to it.
+    Viewer dial(int device = 0, const std::string& host = "127.0.0.1");
     // Greets with version 1 and waits for the host's answer.
     Viewer connectTrusted(int device = 0);
     void trust(int device);

@@ -16,15 +16,6 @@ protected:
         return PairingProof::viewer(invitation.secret, hostIdentity().publicKeyHash(),
                                     viewerIdentity(device).publicKeyHash());
     }
-    // The reason the host gave before it closed the connection.
-    static std::optional<ErrorMessage> closingError(const Viewer& viewer) {
-        EXPECT_TRUE(viewer.waitClosed());
-        std::optional<ErrorMessage> error;
-        for (const auto& message : viewer.messages()) {
-            if (const auto* found = std::get_if<ErrorMessage>(&message)) error = *found;
-        }
-        return error;
-    }
 };
 
 TEST_F(Greeting, ListensOnAnyPortWhenTheDefaultOneIsTaken) {
@@ -57,7 +48,7 @@ TEST_F(Greeting, RefusesAnotherProtocolVersionWithTheSupportedRange) {
     const Viewer viewer = dial(0);
     viewer.send(Hello{2, "Future iPad"});
 
-    const auto error = closingError(viewer);
+    const auto error = viewer.closingError();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, ErrorMessage::Code::unsupportedVersion);
     EXPECT_EQ(error->supportedVersions, (VersionRange{1, 1}));
@@ -74,7 +65,7 @@ TEST_F(Greeting, RefusesAnUnknownDeviceWhileNoCodeShows) {
     const Viewer viewer = dial(0);
     viewer.send(Hello{1, "Stranger"});
 
-    const auto error = closingError(viewer);
+    const auto error = viewer.closingError();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, ErrorMessage::Code::notPaired);
     EXPECT_FALSE(error->supportedVersions);
@@ -152,7 +143,7 @@ TEST_F(Greeting, AWrongProofIsRefusedWithCode8) {
     ASSERT_TRUE(viewer.waitFor<HelloAck>());
     viewer.send(PairRequest{proofFor(invitation, 2)});
 
-    const auto error = closingError(viewer);
+    const auto error = viewer.closingError();
     const auto result = viewer.waitFor<PairResult>();
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->accepted);
@@ -175,7 +166,7 @@ TEST_F(Greeting, ADeviceRemovedWhileItGreetsDoesNotTakeControl) {
     ASSERT_TRUE(viewer.waitFor<HelloAck>());
     viewer.send(PairRequest{proofFor(invitation, 1)});
 
-    const auto error = closingError(viewer);
+    const auto error = viewer.closingError();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, ErrorMessage::Code::notPaired);
     EXPECT_EQ(error->detail, "This device was removed from the Mac's trusted devices. Pair it again to connect.");
@@ -191,7 +182,7 @@ TEST_F(Greeting, ASecondDeviceReplacesTheCurrentOne) {
     const Viewer first = connectTrusted(0);
     const Viewer second = connectTrusted(1);
 
-    const auto error = closingError(first);
+    const auto error = first.closingError();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, ErrorMessage::Code::replaced);
     EXPECT_EQ(error->detail, "Another device connected to this Mac.");

@@ -2,6 +2,7 @@
 
 #include "amberglade/core/VirtualClock.h"
 #include "amberglade/session/DisplayInventory.h"
+#include "amberglade/session/QueuedInputDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,37 @@ TEST_F(InputControllerTest, TextIsTypedWithReturnAndTabAsKeysAndControlCharacter
     }
 }
 
+// Every character costs the X server work; a text message of megabytes once held the server queue
+// for most of a minute. What one message types is capped, wherever in it the cap falls.
+TEST_F(InputControllerTest, OneTextMessageTypesAtMostItsLimitOfCharacters) {
+    constexpr std::size_t most = InputController::mostTypedCharactersPerMessage;
+    const auto repeated = [](std::string_view piece, std::size_t times) {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    std::vector<std::string> linesTyped;
+    for (std::size_t i = 0; i < most / 4; ++i) {
+        linesTyped.insert(linesTyped.end(), {"type abc", "key 28 down", "key 28 up"});
+    }
+    struct Case {
+        const char* label;
+        std::string text;
+        std::vector<std::string> posted;
+    };
+    const std::vector<Case> cases{
+        {"exactly the limit", std::string(most, 'x'), {"type " + std::string(most, 'x')}},
+        {"one more", std::string(most + 1, 'x'), {"type " + std::string(most, 'x')}},
+        {"megabytes of lines", repeated("abc\n", 1'000'000), linesTyped},
+        {"two-byte letters", repeated("\xC3\xA9", 100'000), {"type " + repeated("\xC3\xA9", most)}},
+        {"four-byte emoji", repeated("\xF0\x9F\x98\x80", 10'000), {"type " + repeated("\xF0\x9F\x98\x80", most)}},
+    };
+    for (const Case& c : cases) {
+        controller->handle(TextInput{c.text});
+        EXPECT_EQ(device->take(), c.posted) << c.label;
+    }
+}
+
 TEST_F(InputControllerTest, TextIsTypedWithoutTheModifiersTheViewerHolds) {
     controller->handle(KeyDown{KeyCode::leftShift, KeyModifiers::shift});
     controller->handle(KeyDown{KeyCode::leftCommand, {KeyModifiers::shift, KeyModifiers::command}});
@@ -266,6 +298,56 @@ TEST_F(InputControllerTest, AShortcutPlaysItsKeysFortyMillisecondsApart) {
     EXPECT_EQ(device->take(), (std::vector<std::string>{"key 29 down", "key 125 down", "key 16 down", "key 16 up",
                                                          "key 125 up", "key 29 up"}));
     EXPECT_TRUE(weak.expired());
+}
+
+// The controller runs on the server queue; typing waits for the X server as long as the text
+// takes. So the controller only hands the work over, and the device's own queue does it, in order.
+TEST(QueuedInputDeviceTest, TheServerQueueHandsInputOverAndTheInputQueuePostsItInOrder) {
+    Runtime runtime(Runtime::Options{0});
+    const auto recorder = std::make_shared<RecordingDevice>();
+    const auto controller = std::make_shared<InputController>(
+        std::vector<DisplayInfo>{DisplayInfo{1, "Test", {0, 0, 1000, 500}, 1000, 500, true, std::nullopt}},
+        std::make_shared<QueuedInputDevice>(recorder, runtime), [] { return 0.0; });
+    EXPECT_DOUBLE_EQ(controller->doubleClickInterval(), 0.5);
+
+    controller->handle(MouseMove{DisplayPoint{1, 0.5, 0.5}});
+    controller->handle(KeyDown{KeyCode(0x04), KeyModifiers()});
+    controller->handle(TextInput{std::string(InputController::mostTypedCharactersPerMessage, 'x') + "\n"});
+    controller->handle(KeyUp{KeyCode(0x04), KeyModifiers()});
+    EXPECT_TRUE(recorder->log.empty()) << "the caller's queue typed";
+
+    runtime.runUntilIdle();
+    EXPECT_EQ(recorder->take(), (std::vector<std::string>{"move 500,250", "key 30 down",
+                                                           "type " + std::string(InputController::mostTypedCharactersPerMessage, 'x'),
+                                                           "key 30 up"}));
+}
+
+// However fast input comes and however slowly the X server takes it, the work waiting stays
+// bounded; what is dropped never leaves a key or button held.
+TEST(QueuedInputDeviceTest, WorkWaitingIsBoundedAndNothingStaysHeld) {
+    Runtime runtime(Runtime::Options{0});
+    const auto recorder = std::make_shared<RecordingDevice>();
+    QueuedInputDevice queued(recorder, runtime);
+    const std::string filling(QueuedInputDevice::mostPendingWork - 1, 'x');
+
+    queued.key(30, true);
+    queued.type(std::u32string(filling.begin(), filling.end()));
+    // Full: new work is dropped, and so are the releases of presses that were dropped.
+    queued.type(U"y");
+    queued.movePointer(Point{1, 1});
+    queued.wheel(1, 0);
+    queued.button(MouseButton::left, true);
+    queued.key(31, true);
+    queued.key(31, false);
+    queued.button(MouseButton::left, false);
+    // The release of a press that went through always goes.
+    queued.key(30, false);
+
+    runtime.runUntilIdle();
+    EXPECT_EQ(recorder->take(), (std::vector<std::string>{"key 30 down", "type " + filling, "key 30 up"}));
+    queued.type(U"z");
+    runtime.runUntilIdle();
+    EXPECT_EQ(recorder->take(), std::vector<std::string>{"type z"}) << "room again once the queue has run";
 }
 
 TEST(InputWithoutXServerTest, InputIsDroppedAndNoDisplaysAreListed) {

@@ -133,5 +133,53 @@ TEST(PairingGateStore, AFailedSaveNeitherPairsNorCountsAndKeepsTheCode) {
     std::filesystem::remove_all(root);
 }
 
+// Device names come from the Viewer with no length of their own. Each is kept cut to whole
+// characters, so long names neither lock the devices paired before out after a restart nor split a
+// character. Control characters, which the stored list writes six bytes each, grew three 66 KB
+// names past what the keychain reads back.
+TEST(PairingGateStore, LongDeviceNamesAreCutToWholeCharactersAndSurviveARestart) {
+    const std::string a254(254, 'a');
+    const std::string acute = "e\xCC\x81";  // e and a combining accent: one character, three bytes
+    const std::string family =  // man, woman, girl joined: one character, eighteen bytes
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    std::string twoByteLetters = "a";
+    for (int i = 0; i < 40'000; ++i) twoByteLetters += "\xC3\xA9";
+    std::string twoByteKept = "a";
+    for (int i = 0; i < 127; ++i) twoByteKept += "\xC3\xA9";
+    const struct {
+        const char* label;
+        std::string name;
+        std::string stored;
+    } cases[] = {
+        {"control characters", std::string(66'000, '\x01'), std::string(255, '\x01')},
+        {"more control characters", std::string(66'000, '\x02'), std::string(255, '\x02')},
+        {"yet more control characters", std::string(66'000, '\x03'), std::string(255, '\x03')},
+        {"two-byte letters", twoByteLetters, twoByteKept},
+        {"accent across the limit", a254 + acute + std::string(66'000, 'b'), a254},
+        {"joined emoji across the limit", std::string(250, 'a') + family + "b", std::string(250, 'a')},
+        {"short name", "Anna's iPad " + family, "Anna's iPad " + family},
+        {"not UTF-8", "iPad \xFF", "iPad \xEF\xBF\xBD"},
+    };
+
+    const auto root = std::filesystem::temp_directory_path() / ("gate-" + Uuid::random().string());
+    const auto storage = [&] { return TrustStore::Storage::keychain("test.trust", Keychain(root)); };
+    auto trust = std::make_shared<TrustStore>(storage());
+    PairingGate gate(trust, hostKey);
+    std::uint8_t device = 0x40;
+    for (const auto& c : cases) {
+        const Bytes deviceKey(32, ++device);
+        const auto shown = invitation(device);
+        gate.setInvitation(shown);
+        ASSERT_TRUE(gate.verify(deviceKey, c.name, viewerProof(shown, deviceKey))) << c.label;
+    }
+
+    const auto reloaded = TrustStore(storage()).all();
+    ASSERT_EQ(reloaded.size(), std::size(cases));
+    for (std::size_t i = 0; i < reloaded.size(); ++i) {
+        EXPECT_EQ(reloaded[i].name, cases[i].stored) << cases[i].label;
+    }
+    std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace amberglade

@@ -176,6 +176,7 @@ StreamPipeline::CaptureControl FakeCapture::control() {
             onStop_ = std::move(onStop);
         },
         [this](std::uint32_t displayID, StreamSize size, int frameRate, bool capturesAudio, bool fullColor) {
+            if (whileStarting_) whileStarting_();
             const std::lock_guard lock(mutex_);
             if (startFailure_) std::rethrow_exception(startFailure_);
             calls_.push_back({"start", displayID, size, frameRate, fullColor, capturesAudio});

@@ -124,6 +124,8 @@ public:
     std::vector<Call> calls() const;
     // Runs inside the next moves of the capture, on the caller's thread, before they succeed or fail.
     void whileSwitching(std::function<void()> action) { whileSwitching_ = std::move(action); }
+    // Runs inside the next starts of the capture, on the caller's thread, before they succeed or fail.
+    void whileStarting(std::function<void()> action) { whileStarting_ = std::move(action); }
     void failSwitches(std::exception_ptr error) { switchFailure_ = std::move(error); }
     void failStarts(std::exception_ptr error) {
         const std::lock_guard lock(mutex_);
@@ -140,6 +142,7 @@ private:
     ScreenCapture::FrameHandler onFrame_;
     ScreenCapture::StopHandler onStop_;
     std::function<void()> whileSwitching_;
+    std::function<void()> whileStarting_;
     std::exception_ptr switchFailure_;
     std::exception_ptr startFailure_;
     std::exception_ptr exclusionFailure_;

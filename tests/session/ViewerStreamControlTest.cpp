@@ -1,14 +1,21 @@
+#include "Gate.h"
 #include "HostServerFixture.h"
 #include "PipelineTestSupport.h"
 #include "TestPattern.h"
 
 #include "amberglade/core/Log.h"
-#include "amberglade/core/Task.h"
+#include "amberglade/core/BlockingWorker.h"
 #include "amberglade/session/ViewerStreamControl.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace amberglade::testing {
 namespace {
@@ -38,6 +45,7 @@ public:
             {
                 const std::lock_guard lock(mutex_);
                 if (failingStarts_) capture->failStarts(failingStarts_);
+                if (whileStarting_) capture->whileStarting(whileStarting_);
             }
             StreamPipeline::Parts parts;
             parts.outlet = StreamPipeline::Outlet::of(connection);
@@ -68,6 +76,11 @@ public:
     Made lastPrimary() const { return made(StreamKind::primary).back(); }
 
     void failNextEncoder() { encoders_.failNext(); }
+    // Captures made from now on run `action` inside their start.
+    void whileStarting(std::function<void()> action) {
+        const std::lock_guard lock(mutex_);
+        whileStarting_ = std::move(action);
+    }
     void failCaptureStarts(std::exception_ptr error) {
         const std::lock_guard lock(mutex_);
         failingStarts_ = std::move(error);
@@ -79,7 +92,12 @@ private:
     mutable std::mutex mutex_;
     std::vector<Made> made_;
     std::exception_ptr failingStarts_;
+    std::function<void()> whileStarting_;
 };
+
+std::size_t countOf(const std::vector<std::string>& operations, const std::string& operation) {
+    return static_cast<std::size_t>(std::count(operations.begin(), operations.end(), operation));
+}
 
 class StreamControlTest : public HostServerTest {
 protected:
@@ -88,10 +106,9 @@ protected:
         trust(0);
         streamControlFactory = [this](StreamControl::Session session) -> std::shared_ptr<StreamControl> {
             auto maker = workshop.maker(session.connection);
-            auto made = ViewerStreamControl::make(std::move(session), std::move(maker),
-                                                  [](int viewerFrameRate, std::uint32_t) {
-                                                      return std::min(viewerFrameRate, 60);
-                                                  });
+            auto made = ViewerStreamControl::make(
+                std::move(session), std::move(maker),
+                [](int viewerFrameRate, std::uint32_t) { return std::min(viewerFrameRate, 60); }, startThread);
             control = made;
             return made;
         };
@@ -104,7 +121,7 @@ protected:
         HostServerTest::TearDown();
     }
 
-    // Sends and waits until the host has handled it and every task it started has ended.
+    // Sends and waits until the host has handled it and all the work it started has ended.
     void request(const Message& message) {
         viewer->send(message);
         ASSERT_TRUE(viewer->roundTrip(++pings));
@@ -152,6 +169,8 @@ protected:
     }
 
     PipelineWorkshop workshop{hostRuntime};
+    // Starts the stream control's threads; empty: plain threads.
+    BlockingWorker::ThreadStarter startThread;
     std::weak_ptr<ViewerStreamControl> control;
     std::optional<Viewer> viewer;
     std::uint32_t pings = 0;
@@ -280,7 +299,7 @@ TEST_F(StreamControlTest, AnEncoderThatCannotStartLeavesTheDisplayChosenAndTheNe
 TEST_F(StreamControlTest, ACaptureThatCannotStartIsReportedAndSelectingItsDisplayAgainRetries) {
     workshop.failCaptureStarts(std::make_exception_ptr(std::runtime_error("no X server")));
     request(SelectDisplay{1});
-    // The start task sends it, so it may still be on its way.
+    // The start job sends it, so it may still be on its way.
     ASSERT_TRUE(viewer->waitFor<ErrorMessage>());
     const auto errors = received<ErrorMessage>();
     ASSERT_EQ(errors.size(), 1u);
@@ -472,6 +491,163 @@ TEST_F(StreamControlTest, LeftOutWindowsReachEveryCaptureAfterTheChainAndTheComp
     drain();
     const auto restarted = workshop.lastPrimary();
     ASSERT_EQ(restarted.operations(), (std::vector<std::string>{"setExcludedWindows", "start"}));
+}
+
+enum class Switch { quality, sound, thumbnails };
+
+struct Storm {
+    Switch kind;
+    int switches;  // odd, so the last one asks for something other than the state before the storm
+};
+
+class ReconfigurationStorms : public StreamControlTest, public ::testing::WithParamInterface<Storm> {
+protected:
+    // The i-th switch of the storm; consecutive ones always differ, so none is ignored as a repeat.
+    static Message switchNumber(Switch kind, int i) {
+        switch (kind) {
+            case Switch::quality: {
+                static constexpr QualityMode modes[] = {QualityMode::quality, QualityMode::lowLatency,
+                                                        QualityMode::automatic};
+                return Quality{modes[i % 3]};
+            }
+            case Switch::sound:
+                return Audio{i % 2 == 0};
+            case Switch::thumbnails:
+                return Thumbnails{i % 2 == 0};
+        }
+        return Ping{0, 0};
+    }
+};
+
+TEST_P(ReconfigurationStorms, ThousandsOfSwitchesKeepTheThreadsFlatAndEndOnTheLastOne) {
+    const Storm storm = GetParam();
+    request(SelectDisplay{1});
+    const auto first = workshop.lastPrimary();
+
+    // The capture work under way when the storm breaks is stuck until it is over, as a slow platform
+    // keeps it: a move of the primary capture, and every preview's start.
+    auto gate = std::make_shared<Gate>();
+    first.capture->whileSwitching([gate] { gate->wait(); });
+    workshop.whileStarting([gate] { gate->wait(); });
+    viewer->send(Quality{QualityMode::balanced});
+    gate->waitUntilHeld();
+
+    // Some switches first, so whatever the storm may keep for good (a worker, the encoders of the
+    // wanted previews) exists before counting.
+    constexpr int warmUp = 11;
+    for (int i = 0; i < warmUp; ++i) viewer->send(switchNumber(storm.kind, i));
+    ASSERT_TRUE(viewer->roundTrip(++pings));
+    settle();
+    const std::size_t threadsBefore = threadCount();
+    for (int i = warmUp; i < storm.switches; ++i) viewer->send(switchNumber(storm.kind, i));
+    ASSERT_TRUE(viewer->roundTrip(++pings));
+    settle();
+    const std::size_t threadsAfter = threadCount();
+    gate->open();
+    drain();
+
+    // A thread per switch would add thousands; the margin is for threads that are none of the storm's.
+    EXPECT_LE(threadsAfter, threadsBefore + 2);
+    EXPECT_EQ(workshop.made(StreamKind::primary).size(), 1u);
+    const auto operations = first.operations();
+    switch (storm.kind) {
+        case Switch::quality:
+            EXPECT_EQ(first.pipeline.lock()->state().quality,
+                      std::get<Quality>(switchNumber(storm.kind, storm.switches - 1)).mode);
+            // The stuck move, then the last one asked for.
+            EXPECT_EQ(countOf(operations, "switchDisplay"), 2u);
+            break;
+        case Switch::sound:
+            ASSERT_EQ(countOf(operations, "setCapturesAudio"), 1u);
+            for (const auto& call : first.capture->calls()) {
+                if (call.operation == "setCapturesAudio") EXPECT_TRUE(call.capturesAudio);
+            }
+            break;
+        case Switch::thumbnails: {
+            std::map<std::uint32_t, std::shared_ptr<StreamPipeline>> running;
+            server->queue().sync([&] { running = streams()->thumbnails(); });
+            ASSERT_EQ(running.size(), 2u);
+            std::size_t starts = 0;
+            for (const auto& thumbnail : workshop.made(StreamKind::thumbnail)) {
+                const auto previewOperations = thumbnail.operations();
+                starts += countOf(previewOperations, "start");
+                if (running.at(thumbnail.setup.display.id) == thumbnail.pipeline.lock()) {
+                    EXPECT_EQ(previewOperations, (std::vector<std::string>{"start"}));
+                } else {
+                    // A preview dropped before its start came up was never started.
+                    EXPECT_TRUE(previewOperations.empty() ||
+                                previewOperations == (std::vector<std::string>{"start", "stop"}));
+                }
+            }
+            // The stuck start, then one for each display.
+            EXPECT_LE(starts, 3u);
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReconfigurationStorms,
+                         ::testing::Values(Storm{Switch::quality, 2001}, Storm{Switch::sound, 2001},
+                                           Storm{Switch::thumbnails, 1001}),
+                         [](const ::testing::TestParamInfo<Storm>& info) {
+                             switch (info.param.kind) {
+                                 case Switch::quality:
+                                     return "quality";
+                                 case Switch::sound:
+                                     return "sound";
+                                 case Switch::thumbnails:
+                                     return "thumbnails";
+                             }
+                             return "unknown";
+                         });
+
+// The system gives the stream control's workers no thread until the test lets it.
+class StreamControlWithoutThreads : public StreamControlTest {
+protected:
+    StreamControlWithoutThreads() {
+        startThread = [available = threadsAvailable](std::function<void()> body) {
+            if (!*available) throw std::system_error(EAGAIN, std::generic_category());
+            return std::thread(std::move(body));
+        };
+    }
+
+    std::shared_ptr<std::atomic<bool>> threadsAvailable = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(StreamControlWithoutThreads, WorkThatGetsNoThreadFailsLikeItsCaptureAndTheSessionGoesOn) {
+    const std::string noThread = std::system_error(EAGAIN, std::generic_category()).what();
+    const std::string noCapture =
+        "This Mac couldn't capture its screen. Check that Amberglade Host has Screen Recording access.";
+    request(SelectDisplay{1});
+    auto errors = received<ErrorMessage>();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, ErrorMessage::Code::captureFailed);
+    EXPECT_EQ(errors[0].detail, noCapture);
+    EXPECT_EQ(logCount("Capture failed to start: " + noThread), 1u);
+
+    // A move that cannot run starts the stream afresh, whose start fails the same way.
+    request(Quality{QualityMode::balanced});
+    EXPECT_EQ(logCount("Couldn't move the capture to display 1: " + noThread + ". Starting it again."), 1u);
+    errors = received<ErrorMessage>();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[1].detail, noCapture);
+
+    request(Thumbnails{true});
+    EXPECT_EQ(logCount("Preview of display 1 failed to start: " + noThread), 1u);
+    EXPECT_EQ(logCount("Preview of display 2 failed to start: " + noThread), 1u);
+
+    std::atomic<int> completions{0};
+    server->setExcludedWindowIDs({77}, [&] { ++completions; });
+    drain();
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_EQ(logCount("Couldn't leave windows out of a capture: " + noThread), 1u);
+
+    // Once the system has threads again, the Viewer's retry starts the capture.
+    *threadsAvailable = true;
+    request(SelectDisplay{1});
+    EXPECT_EQ(workshop.lastPrimary().operations(), (std::vector<std::string>{"setExcludedWindows", "start"}));
+    EXPECT_FALSE(viewer->isClosed());
+    EXPECT_EQ(received<ErrorMessage>().size(), 2u);
 }
 
 }  // namespace

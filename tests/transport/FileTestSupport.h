@@ -6,6 +6,7 @@
 #include "amberglade/transport/FileTransfer.h"
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -57,6 +58,31 @@ inline std::vector<std::string> folderEntries(const std::filesystem::path& folde
     std::sort(entries.begin(), entries.end());
     return entries;
 }
+
+// The descriptors this process has open.
+inline std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// Lowers the soft limit on open descriptors while it lives, so descriptors held per file show up
+// as EMFILE within the test instead of only at the system's much larger limit.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t most) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min(most, saved_.rlim_cur);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
 
 // What a sender reported, for the test thread to wait on.
 class SenderReport : public std::enable_shared_from_this<SenderReport> {

@@ -2,12 +2,16 @@
 #include "MessagingTestSupport.h"
 
 #include "amberglade/transport/FileTransfer.h"
+#include "amberglade/transport/UnusedNumber.h"
 
 #include <gmock/gmock.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
+#include <functional>
+#include <set>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -382,6 +386,141 @@ TEST_F(FileReceiverTest, DiscardDeletesUnfinishedFilesAndKeepsFinishedOnes) {
     receiver.discard();
     EXPECT_EQ(folderEntries(folder.path()), (std::vector<std::string>{"done.txt"}));
     EXPECT_FALSE(receiver.isComplete());
+}
+
+TEST_F(FileReceiverTest, ManyFilesOfOneNameTakeTheNextNumbersInOrder) {
+    FileReceiver first(offerOf(1, std::vector<FileOffer::Item>(FileOffer::mostItems, {"same.txt", 1})), folder.path());
+    for (std::uint16_t index = 0; index < FileOffer::mostItems; ++index) {
+        first.receive(FileChunk{1, index, 0, Bytes{1}});
+    }
+    FileReceiver second(offerOf(2, std::vector<FileOffer::Item>(3, {"same.txt", 1})), folder.path());
+    for (std::uint16_t index = 0; index < 3; ++index) second.receive(FileChunk{2, index, 0, Bytes{2}});
+
+    ASSERT_TRUE(first.isComplete() && second.isComplete());
+    EXPECT_EQ(first.savedURLs()[0], folder.path() / "same.txt");
+    for (std::size_t index = 1; index < FileOffer::mostItems; ++index) {
+        ASSERT_EQ(first.savedURLs()[index], folder.path() / ("same " + std::to_string(index + 1) + ".txt"));
+    }
+    EXPECT_EQ(second.savedURLs()[0], folder.path() / "same 1001.txt");
+    EXPECT_EQ(second.savedURLs()[2], folder.path() / "same 1003.txt");
+    EXPECT_EQ(folderEntries(folder.path()).size(), FileOffer::mostItems + 3);
+}
+
+TEST_F(FileReceiverTest, AnOfferStartingEveryFileHoldsOnePartialFileOpen) {
+    const std::size_t before = openDescriptors();
+    // Room for a few descriptors, far fewer than the offer has files.
+    const DescriptorLimit limit(before + 32);
+    FileReceiver receiver(offerOf(1, std::vector<FileOffer::Item>(FileOffer::mostItems, {"part.bin", 2})),
+                          folder.path());
+    for (std::uint16_t index = 0; index < FileOffer::mostItems; ++index) {
+        receiver.receive(FileChunk{1, index, 0, Bytes{1}});
+    }
+    // The folder and one partial file.
+    EXPECT_LE(openDescriptors(), before + 2);
+
+    FileReceiver next(offerOf(2, {{"next.bin", 1}}), folder.path());
+    next.receive(FileChunk{2, 0, 0, Bytes{9}});
+    EXPECT_TRUE(next.isComplete());
+
+    for (std::uint16_t index = 0; index < FileOffer::mostItems; ++index) {
+        receiver.receive(FileChunk{1, index, 1, Bytes{2}});
+    }
+    ASSERT_TRUE(receiver.isComplete());
+    EXPECT_EQ(readFile(*receiver.savedURLs()[0]), (Bytes{1, 2}));
+    EXPECT_EQ(readFile(*receiver.savedURLs()[FileOffer::mostItems - 1]), (Bytes{1, 2}));
+}
+
+TEST_F(FileReceiverTest, APartialFileChangedWhileAnotherWasWrittenIsNotContinued) {
+    const fs::path outside = folder.path() / "outside";
+    const fs::path downloads = folder.path() / "Downloads";
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> changes = {
+        {"grown", [](const fs::path& part) { std::ofstream(part, std::ios::app) << 'x'; }},
+        {"replaced by a link",
+         [&](const fs::path& part) {
+             fs::remove(part);
+             fs::create_symlink(outside, part);
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        writeFile(outside, Bytes{1, 1});
+        FileReceiver receiver(offerOf(4, {{"a", 3}, {"b", 3}}), downloads);
+        receiver.receive(FileChunk{4, 0, 0, Bytes{5}});
+        receiver.receive(FileChunk{4, 1, 0, Bytes{6}});
+        change(downloads / FileReceiver::partialName(4, 0));
+        EXPECT_THROW(receiver.receive(FileChunk{4, 0, 1, Bytes{5}}), fs::filesystem_error);
+        EXPECT_EQ(readFile(outside), (Bytes{1, 1}));
+        receiver.discard();
+        fs::remove_all(downloads);
+    }
+}
+
+TEST_F(FileReceiverTest, OnlyOurOwnStalePartialFilesAreRemoved) {
+    const auto now = fs::file_time_type::clock::now();
+    const auto stale = now - 48h;
+    const auto fresh = now - 1h;
+    struct Entry {
+        std::string name;
+        fs::file_time_type written;
+        bool stays;
+    };
+    const std::vector<Entry> entries = {
+        {FileReceiver::partialName(7, 0), stale, false},
+        {FileReceiver::partialName(FileOffer::viewerBit | 5, 999), stale, false},
+        {FileReceiver::partialName(8, 1), fresh, true},
+        {".amberglade-07-0.part", stale, true},
+        {".amberglade-7-0.part.txt", stale, true},
+        {".amberglade-7-0.partial", stale, true},
+        {".amberglade-99999999999-0.part", stale, true},
+        {".amberglade-notes", stale, true},
+        {"report.part", stale, true},
+        {"holiday.jpg", stale, true},
+    };
+    for (const auto& entry : entries) {
+        writeFile(folder.path() / entry.name, Bytes{1});
+        fs::last_write_time(folder.path() / entry.name, entry.written);
+    }
+    // Named like ours but not regular files: a folder, and a link to a file outside.
+    const fs::path outside = folder.path() / "outside";
+    fs::create_directories(outside);
+    writeFile(outside / "target", Bytes{2});
+    fs::last_write_time(outside / "target", stale);
+    fs::create_directory(folder.path() / FileReceiver::partialName(9, 0));
+    fs::last_write_time(folder.path() / FileReceiver::partialName(9, 0), stale);
+    fs::create_symlink(outside / "target", folder.path() / FileReceiver::partialName(10, 0));
+
+    EXPECT_EQ(FileReceiver::removeStalePartialFiles(folder.path()), 2u);
+    std::vector<std::string> expected = {"outside", FileReceiver::partialName(9, 0), FileReceiver::partialName(10, 0)};
+    for (const auto& entry : entries) {
+        if (entry.stays) expected.push_back(entry.name);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folderEntries(folder.path()), expected);
+    EXPECT_EQ(readFile(outside / "target"), Bytes{2});
+    EXPECT_EQ(FileReceiver::removeStalePartialFiles(folder.path() / "missing"), 0u);
+}
+
+TEST(UnusedNumberTest, FollowsARunOfNumbersInUseWithFewLookUps) {
+    for (const std::uint64_t inUse : {0u, 1u, 2u, 3u, 1'000u, 1'000'000u}) {
+        std::uint64_t lookUps = 0;
+        const std::uint64_t number = unusedNumber([&](std::uint64_t candidate) {
+            ++lookUps;
+            return candidate <= inUse;
+        });
+        EXPECT_EQ(number, inUse + 1) << inUse;
+        EXPECT_LE(lookUps, 2u * static_cast<std::uint64_t>(std::bit_width(inUse)) + 2u) << inUse;
+    }
+}
+
+TEST(UnusedNumberTest, BehindAGapAnswersAFreeNumberThatFollowsATakenOne) {
+    const std::vector<std::set<std::uint64_t>> cases = {{1, 3}, {1, 2, 4}, {1, 2, 3, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 6}};
+    for (const auto& inUse : cases) {
+        const auto isTaken = [&](std::uint64_t candidate) { return inUse.contains(candidate); };
+        const std::uint64_t number = unusedNumber(isTaken);
+        SCOPED_TRACE(::testing::PrintToString(inUse));
+        EXPECT_FALSE(isTaken(number));
+        EXPECT_TRUE(isTaken(number - 1));
+    }
 }
 
 TEST_F(FileReceiverTest, AFolderThatCannotBeCreatedFailsTheSetUp) {

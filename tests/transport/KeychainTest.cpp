@@ -155,6 +155,33 @@ TEST_F(KeychainTest, FailedWritesKeepTheOldDataAndLeaveNoTemporaryFile) {
     }
 }
 
+// Whatever is written can be read back: data past the reading limit is refused on writing, and
+// the item keeps what it held.
+TEST_F(KeychainTest, WritesOnlyWhatItCanReadBack) {
+    const Bytes largest(Keychain::mostItemBytes, 0x5A);
+    keychain.write(service, account, largest);
+    EXPECT_EQ(keychain.read(service, account), largest);
+
+    const Bytes tooLarge(Keychain::mostItemBytes + 1, 0xA5);
+    for (const bool replace : {true, false}) {
+        SCOPED_TRACE(replace ? "write" : "add");
+        try {
+            if (replace) {
+                keychain.write(service, account, tooLarge);
+            } else {
+                keychain.add(service, "new item", tooLarge);
+            }
+            ADD_FAILURE() << "stored an item it cannot read";
+        } catch (const Keychain::KeychainError& error) {
+            EXPECT_EQ(error.kind, Kind::fileSystem);
+            EXPECT_EQ(error.status, EFBIG);
+        }
+        EXPECT_EQ(keychain.read(service, account), largest);
+        EXPECT_FALSE(keychain.read(service, "new item"));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root / service), {}), 1);
+    }
+}
+
 TEST_F(KeychainTest, UnsyncedFolderIsReportedAfterTheReplace) {
     keychain.write(service, account, bytesOf("old"));
     faults.arm(Step::syncFolder, EIO);

@@ -153,11 +153,12 @@ std::size_t SendLog::count() const {
 }
 
 TestServer::TestServer(SerialQueue& queue, const TestIdentity& identity, quic::PeerVerifier verifyPeer,
-                       quic::TransportOptions transport) {
+                       quic::TransportOptions transport, quic::Listener::HandshakeLimits handshakes) {
     quic::Listener::Options options;
     options.credentials = identity.credentials;
     options.verifyPeer = std::move(verifyPeer);
     options.transport = std::move(transport);
+    options.handshakes = handshakes;
     listener_ = std::make_unique<quic::Listener>(std::move(options), queue);
     listener_->start([this](quic::Listener::Event event) {
         std::lock_guard lock(mutex_);

@@ -92,7 +92,7 @@ private:
 class TestServer {
 public:
     TestServer(SerialQueue& queue, const TestIdentity& identity, quic::PeerVerifier verifyPeer,
-               quic::TransportOptions transport = {});
+               quic::TransportOptions transport = {}, quic::Listener::HandshakeLimits handshakes = {});
     ~TestServer();
 
     std::uint16_t port() const { return port_; }

@@ -136,6 +136,35 @@ TEST_F(TrustStoreTest, FailedWriteChangesNothing) {
     EXPECT_EQ(storedText(), before);
 }
 
+// A list grown past what the keychain can read back is refused before it is written: the devices
+// stored so far stay trusted, now and after a restart, and pairing goes on working.
+TEST_F(TrustStoreTest, ListTooLargeToReadBackIsRefusedAndTheOldListStays) {
+    const std::string longName(Keychain::mostItemBytes / 3, 'n');
+    std::vector<Peer> stored;
+    {
+        TrustStore trust(storage());
+        for (std::uint8_t tag = 1; tag <= 2; ++tag) {
+            stored.push_back(peer(tag, longName));
+            trust.add(stored.back());
+        }
+        const std::string before = storedText();
+        try {
+            trust.add(peer(3, longName));
+            ADD_FAILURE() << "wrote a list larger than the keychain reads";
+        } catch (const StoreError& error) {
+            EXPECT_EQ(error.kind, StoreError::Kind::keychain);
+            EXPECT_EQ(error.status, EFBIG);
+        }
+        EXPECT_EQ(trust.all(), stored);
+        EXPECT_EQ(storedText(), before);
+    }
+    TrustStore restarted(storage());
+    EXPECT_EQ(restarted.all(), stored);
+    restarted.add(peer(4, "iPhone"));
+    stored.push_back(peer(4, "iPhone"));
+    EXPECT_EQ(TrustStore(storage()).all(), stored);
+}
+
 TEST_F(TrustStoreTest, UnwritableNamesAndDatesAreRefused) {
     TrustStore trust(storage());
     trust.add(peer(1, "iPhone"));

@@ -33,6 +33,20 @@ FileHandle FileHandle::createExclusively(int folderFd, const std::string& name, 
     return FileHandle(std::move(descriptor), path);
 }
 
+FileHandle FileHandle::reopenForAppending(int folderFd, const std::string& name, const std::filesystem::path& path,
+                                          std::uint64_t expectedSize) {
+    // Non-blocking, so a pipe planted under the name cannot stall the queue until the check below.
+    FileDescriptor descriptor(
+        ::openat(folderFd, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!descriptor) throwFileError("open the file again", path, errno);
+    struct stat status {};
+    if (::fstat(descriptor.get(), &status) != 0) throwFileError("read the file's attributes", path, errno);
+    if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != expectedSize) {
+        throwFileError("continue the file", path, EINVAL);
+    }
+    return FileHandle(std::move(descriptor), path);
+}
+
 Bytes FileHandle::read(std::size_t most) {
     Bytes data(most);
     std::size_t filled = 0;

@@ -4,6 +4,7 @@
 #include "keychain/FileDescriptor.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -19,6 +20,11 @@ public:
     // Creates `name` in the folder open as `folderFd`, never through a symbolic link and never over
     // an existing file. `path` names it in errors.
     static FileHandle createExclusively(int folderFd, const std::string& name, const std::filesystem::path& path);
+    // Opens the regular file `name` in the folder open as `folderFd` again, to append to it, never
+    // through a symbolic link. A file whose length is not `expectedSize` was changed behind our
+    // back and is refused rather than written at the wrong place.
+    static FileHandle reopenForAppending(int folderFd, const std::string& name, const std::filesystem::path& path,
+                                         std::uint64_t expectedSize);
 
     FileHandle(FileHandle&&) noexcept = default;
     FileHandle& operator=(FileHandle&&) noexcept = default;

@@ -1,5 +1,7 @@
 #include "amberglade/transport/FileReceiver.h"
 
+#include "amberglade/transport/UnusedNumber.h"
+
 #include "files/FileHandle.h"
 #include "files/SaveFolder.h"
 
@@ -17,12 +19,13 @@ const char* FileReceiver::ReceiveError::what() const noexcept {
 
 FileReceiver::FileReceiver(FileOffer offer, std::filesystem::path folder)
     : offer_(std::move(offer)),
+      totalSize_(offer_.totalSize()),
       folder_(std::make_unique<SaveFolder>(std::move(folder))),
       received_(offer_.items.size(), 0),
       savedURLs_(offer_.items.size()) {
     for (std::size_t index = 0; index < offer_.items.size(); ++index) {
         if (offer_.items[index].size != 0) continue;
-        openPartialFile(index);
+        partialFile(index);
         finishItem(index);
     }
 }
@@ -38,9 +41,9 @@ void FileReceiver::receive(const FileChunk& chunk) {
     if (savedURLs_[index] || chunk.offset != received_[index]) throw unexpected();
     if (chunk.data.size() > offer_.items[index].size - received_[index]) throw unexpected();
 
-    if (!handles_.contains(index)) openPartialFile(index);
-    handles_.at(index)->write(chunk.data);
+    partialFile(index).write(chunk.data);
     received_[index] += chunk.data.size();
+    receivedTotal_ += chunk.data.size();
     if (received_[index] == offer_.items[index].size) finishItem(index);
 }
 
@@ -52,48 +55,52 @@ bool FileReceiver::isComplete() const {
 }
 
 void FileReceiver::discard() {
-    for (auto& [index, handle] : handles_) {
-        try {
-            handle->close();
-        } catch (const std::system_error&) {
-            // The file is deleted next, so what its close reports no longer matters.
-        }
-        if (const auto part = partNames_.find(index); part != partNames_.end()) folder_->remove(part->second);
+    try {
+        closeOpenFile();
+    } catch (const std::system_error&) {
+        // The file is deleted next, so what its close reports no longer matters.
     }
-    handles_.clear();
+    for (const auto& [index, name] : partNames_) folder_->remove(name);
+    partNames_.clear();
 }
 
-std::uint64_t FileReceiver::receivedBytes() const {
-    std::uint64_t total = 0;
-    for (const auto count : received_) total += count;
-    return total;
-}
+std::uint64_t FileReceiver::receivedBytes() const { return receivedTotal_; }
 
 std::filesystem::path FileReceiver::unusedURL(std::string_view name, const std::filesystem::path& folder) {
-    for (std::uint64_t number = 1;; ++number) {
-        auto candidate = folder / SaveFolder::candidateName(name, number);
+    const auto candidate = [&](std::uint64_t number) { return folder / SaveFolder::candidateName(name, number); };
+    return candidate(unusedNumber([&](std::uint64_t number) {
         std::error_code error;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error))) return candidate;
-    }
+        return std::filesystem::exists(std::filesystem::symlink_status(candidate(number), error));
+    }));
 }
 
 std::string FileReceiver::partialName(std::uint32_t transferID, std::size_t index) {
     return ".amberglade-" + std::to_string(transferID) + "-" + std::to_string(index) + ".part";
 }
 
-void FileReceiver::openPartialFile(std::size_t index) {
-    const std::string name = partialName(offer_.transferID, index);
-    auto handle = std::make_unique<FileHandle>(folder_->createFile(name));
-    partNames_[index] = name;
-    handles_[index] = std::move(handle);
+FileHandle& FileReceiver::partialFile(std::size_t index) {
+    if (openFile_ && openIndex_ == index) return *openFile_;
+    closeOpenFile();
+    if (const auto started = partNames_.find(index); started != partNames_.end()) {
+        openFile_ = std::make_unique<FileHandle>(folder_->reopenFile(started->second, received_[index]));
+    } else {
+        const std::string name = partialName(offer_.transferID, index);
+        openFile_ = std::make_unique<FileHandle>(folder_->createFile(name));
+        partNames_[index] = name;
+    }
+    openIndex_ = index;
+    return *openFile_;
+}
+
+void FileReceiver::closeOpenFile() {
+    // Dropped before closing: the close releases the descriptor even when it reports a failure.
+    const std::unique_ptr<FileHandle> file = std::move(openFile_);
+    if (file) file->close();
 }
 
 void FileReceiver::finishItem(std::size_t index) {
-    if (const auto open = handles_.find(index); open != handles_.end()) {
-        // A failed close leaves the item receiving, so a discard still deletes its partial file.
-        open->second->close();
-        handles_.erase(open);
-    }
+    // A failed close leaves the item receiving, so a discard still deletes its partial file.
+    if (openFile_ && openIndex_ == index) closeOpenFile();
     const auto part = partNames_.extract(index);
     if (part.empty()) return;
     std::string savedName;

@@ -1,7 +1,10 @@
 #include "files/SaveFolder.h"
 
+#include "amberglade/transport/UnusedNumber.h"
+
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,11 +24,23 @@ FileHandle SaveFolder::createFile(const std::string& name) {
     return FileHandle::createExclusively(descriptor_.get(), name, path_ / name);
 }
 
+FileHandle SaveFolder::reopenFile(const std::string& name, std::uint64_t size) {
+    return FileHandle::reopenForAppending(descriptor_.get(), name, path_ / name, size);
+}
+
 std::string SaveFolder::moveToUnusedName(const std::string& from, const std::string& name) {
-    for (std::uint64_t number = 1;; ++number) {
+    for (;;) {
+        const std::uint64_t number =
+            unusedNumber([&](std::uint64_t candidate) { return exists(candidateName(name, candidate)); });
         std::string candidate = candidateName(name, number);
+        // Another process may take the name between the look-up and the move; then look again.
         if (renameWithoutReplacing(from, candidate)) return candidate;
     }
+}
+
+bool SaveFolder::exists(const std::string& name) const {
+    struct stat status {};
+    return ::fstatat(descriptor_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool SaveFolder::renameWithoutReplacing(const std::string& from, const std::string& to) {

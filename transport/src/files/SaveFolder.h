@@ -22,8 +22,11 @@ public:
     // A new empty file `name` (a name of our own, never a peer's). A stale file of that name, left by
     // an earlier run, is removed first; whatever appears there in between makes the creation fail.
     FileHandle createFile(const std::string& name);
-    // Gives the file `from` the first unused name among `name`, "stem 2.ext", "stem 3.ext", ...,
-    // atomically: a name taken meanwhile is skipped, never replaced. Answers the name it got.
+    // The file `name` of ours again, to append to; `size` is the length we wrote to it so far.
+    FileHandle reopenFile(const std::string& name, std::uint64_t size);
+    // Gives the file `from` an unused name among `name`, "stem 2.ext", "stem 3.ext", ... (the next
+    // after the run of numbers in use, see unusedNumber), atomically: a name taken meanwhile is
+    // skipped, never replaced. Answers the name it got.
     std::string moveToUnusedName(const std::string& from, const std::string& name);
     // Removes a file of ours, if it is there.
     void remove(const std::string& name) noexcept;
@@ -33,6 +36,7 @@ public:
     static std::string candidateName(std::string_view name, std::uint64_t number);
 
 private:
+    bool exists(const std::string& name) const;
     bool renameWithoutReplacing(const std::string& from, const std::string& to);
 
     std::filesystem::path path_;

@@ -19,8 +19,6 @@ namespace {
 using Step = Keychain::Step;
 using KeychainError = Keychain::KeychainError;
 
-// Items are small (a key, a list of paired devices); anything larger is not ours.
-constexpr off_t maximumItemSize = 1 << 20;
 constexpr mode_t privateFolderMode = 0700;
 constexpr mode_t privateFileMode = 0600;
 
@@ -148,7 +146,7 @@ std::optional<Bytes> Keychain::read(std::string_view service, std::string_view a
     checkOpen(item, "open an item");
     if (::fstat(item.get(), &status) != 0) failSystem(errno, "inspect an item");
     checkPrivate(status, S_IFREG, "item");
-    if (status.st_size > maximumItemSize) failSystem(EFBIG, "read an item that large");
+    if (status.st_size > static_cast<off_t>(mostItemBytes)) failSystem(EFBIG, "read an item that large");
     return readAll(faults_, item.get(), status.st_size);
 }
 
@@ -163,6 +161,8 @@ void Keychain::write(std::string_view service, std::string_view account, ByteVie
 void Keychain::store(std::string_view service, std::string_view account, ByteView data, bool replace) const {
     checkName(service, "service");
     checkName(account, "account");
+    // Refused before anything is touched: an item too large to read back would lock its owner out.
+    if (data.size() > mostItemBytes) failSystem(EFBIG, "store an item that large");
     createFolders(root_);
 
     FileDescriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -10,6 +10,12 @@ namespace {
 constexpr std::size_t largestReceive = 262'144;
 constexpr std::size_t protocolFrameSize = WireProtocol::maximumPayloadSize + MessageCodec::headerSize;
 
+// Each one is superseded by the next, so dropping it under back-pressure loses nothing lasting.
+bool isReplaceable(const amberglade::Message& message) {
+    return std::holds_alternative<Pong>(message) || std::holds_alternative<CursorPosition>(message) ||
+           std::holds_alternative<MouseMove>(message);
+}
+
 std::optional<TransportError> transportError(const std::optional<quic::QuicError>& error) {
     if (!error) return std::nullopt;
     return TransportError(*error);
@@ -68,8 +74,20 @@ void MessageConnection::handleReceived(Bytes data, bool isComplete, const std::o
     } else if (isComplete) {
         close(std::nullopt);
     } else {
-        receiveNext();
+        receiveWhenBacklogAllows();
     }
+}
+
+void MessageConnection::receiveWhenBacklogAllows() {
+    if (stream_->backlogBytes() < backlogHighMark) {
+        receiveNext();
+        return;
+    }
+    // What the peer sends meanwhile waits in its flow-control window, at its cost, not ours.
+    stream_->whenBacklogBelow(backlogHighMark / 2, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (self && !self->isClosed_) self->receiveNext();
+    });
 }
 
 void MessageConnection::frame(ByteView data) {
@@ -107,6 +125,10 @@ void MessageConnection::liftFrameBound() {
 }
 
 void MessageConnection::send(const amberglade::Message& message, SendCompletion completion) {
+    if (isReplaceable(message) && stream_->backlogBytes() >= backlogHighMark) {
+        if (completion) queue_.async([completion = std::move(completion)] { completion(std::nullopt); });
+        return;
+    }
     Bytes frame = MessageCodec::encode(message);
     adjustPending(1);
     stream_->send(std::move(frame), [weak = weak_from_this(), completion = std::move(completion)](

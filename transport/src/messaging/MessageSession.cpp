@@ -304,17 +304,24 @@ std::int64_t MessageSession::pendingAudioCount() const { return pendingCount(&St
 
 std::int64_t MessageSession::pendingFileChunkCount() const { return pendingCount(&Streams::files); }
 
-std::optional<Bytes> MessageSession::peerKeyHash() const {
-    {
-        std::lock_guard lock(streamsMutex_);
-        if (!streams_.control) return std::nullopt;
+std::size_t MessageSession::pendingSendBytes() const {
+    std::lock_guard lock(streamsMutex_);
+    std::size_t total = 0;
+    for (auto slot : {&Streams::control, &Streams::video, &Streams::thumbnails, &Streams::audio, &Streams::files}) {
+        if (const auto& stream = streams_.*slot) total += stream->pendingSendBytes();
     }
+    return total;
+}
+
+std::optional<Bytes> MessageSession::peerKeyHash() const {
     const auto der = connection_->peerCertificate();
     if (!der) return std::nullopt;
     const auto certificate = Certificate::fromDer(*der);
     if (!certificate) return std::nullopt;
     return KeyHash::of(*certificate);
 }
+
+std::optional<quic::Endpoint> MessageSession::peerEndpoint() const { return connection_->remoteEndpoint(); }
 
 std::optional<std::uint16_t> MessageSession::loopbackPort() const {
     std::optional<quic::Endpoint> peer;

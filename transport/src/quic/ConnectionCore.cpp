@@ -104,11 +104,19 @@ ngtcp2_transport_params ConnectionCore::makeTransportParameters(const ngtcp2_pkt
 }
 
 bool ConnectionCore::createNative(const ngtcp2_cid& destination, const ngtcp2_cid& source,
-                                  const ngtcp2_pkt_hd* clientHeader) {
+                                  const ngtcp2_pkt_hd* clientHeader, const ngtcp2_cid* retriedFrom) {
     const ngtcp2_path path = pathTo(remote_);
     const ngtcp2_callbacks callbacks = nativeCallbacks(role_);
-    const ngtcp2_settings settings = makeSettings();
-    const ngtcp2_transport_params params = makeTransportParameters(clientHeader);
+    ngtcp2_settings settings = makeSettings();
+    ngtcp2_transport_params params = makeTransportParameters(clientHeader);
+    if (clientHeader && retriedFrom) {
+        // The peer proved its address: the stack need not hold back what it sends before the
+        // handshake, and the peer checks these ids against the Retry it followed.
+        settings.token = clientHeader->token;
+        params.original_dcid = *retriedFrom;
+        params.retry_scid = clientHeader->dcid;
+        params.retry_scid_present = 1;
+    }
     const int rv = role_ == Role::client
                        ? ngtcp2_conn_client_new(&conn_, &destination, &source, &path, NGTCP2_PROTO_VER_V1, &callbacks,
                                                 &settings, &params, nullptr, this)
@@ -126,7 +134,8 @@ bool ConnectionCore::createNative(const ngtcp2_cid& destination, const ngtcp2_ci
     return true;
 }
 
-bool ConnectionCore::accept(std::shared_ptr<PacketPort> port, const ngtcp2_pkt_hd& header, const udp::endpoint& from) {
+bool ConnectionCore::accept(std::shared_ptr<PacketPort> port, const ngtcp2_pkt_hd& header, const udp::endpoint& from,
+                            const std::optional<ngtcp2_cid>& retriedFrom) {
     port_ = std::move(port);
     local_ = port_->localEndpoint();
     remote_ = from;
@@ -135,7 +144,7 @@ bool ConnectionCore::accept(std::shared_ptr<PacketPort> port, const ngtcp2_pkt_h
         sharedRemote_ = endpointOf(from);
     }
     const ngtcp2_cid source = randomConnectionId(connectionIdLength);
-    if (!createNative(header.scid, source, &header)) {
+    if (!createNative(header.scid, source, &header, retriedFrom ? &*retriedFrom : nullptr)) {
         dropNative();
         port_.reset();
         return false;
@@ -229,7 +238,8 @@ std::shared_ptr<StreamCore> ConnectionCore::openStream() {
     if (state_ != State::established || !conn_ || cancelRequested_) return nullptr;
     std::int64_t id = -1;
     if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) return nullptr;
-    auto stream = std::make_shared<StreamCore>(id, weak_from_this(), queue_, endpointOf(remote_));
+    auto stream =
+        std::make_shared<StreamCore>(id, weak_from_this(), queue_, endpointOf(remote_), options_.streamBacklogLimit);
     streams_[id] = stream;
     return stream;
 }

@@ -36,8 +36,11 @@ public:
     // Dialing side, before `start`.
     void setDestination(Endpoint remote);
     void setDestination(std::string host, std::uint16_t port);
-    // Server side, on the queue: the first Initial packet of a new peer. False when it cannot be served.
-    bool accept(std::shared_ptr<PacketPort> port, const ngtcp2_pkt_hd& header, const udp::endpoint& from);
+    // Server side, on the queue: the first Initial packet of a new peer. `retriedFrom`: the
+    // destination id of the peer's first Initial, when this one returned a valid Retry token.
+    // False when it cannot be served.
+    bool accept(std::shared_ptr<PacketPort> port, const ngtcp2_pkt_hd& header, const udp::endpoint& from,
+                const std::optional<ngtcp2_cid>& retriedFrom);
 
     // The owner's operations, on the queue.
     void start(Connection::Handler handler);
@@ -85,7 +88,8 @@ private:
     };
 
     void connectTo(const udp::endpoint& remote);
-    bool createNative(const ngtcp2_cid& destination, const ngtcp2_cid& source, const ngtcp2_pkt_hd* clientHeader);
+    bool createNative(const ngtcp2_cid& destination, const ngtcp2_cid& source, const ngtcp2_pkt_hd* clientHeader,
+                      const ngtcp2_cid* retriedFrom = nullptr);
     ngtcp2_settings makeSettings() const;
     ngtcp2_transport_params makeTransportParameters(const ngtcp2_pkt_hd* clientHeader) const;
 

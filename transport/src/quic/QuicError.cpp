@@ -21,6 +21,7 @@ std::string_view toString(QuicError::Kind kind) {
         case QuicError::Kind::protocol: return "protocol";
         case QuicError::Kind::streamReset: return "streamReset";
         case QuicError::Kind::cancelled: return "cancelled";
+        case QuicError::Kind::backlogFull: return "backlogFull";
     }
     return "unknown";
 }

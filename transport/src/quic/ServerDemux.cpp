@@ -12,12 +12,13 @@ std::string keyOf(ByteView id) { return std::string(reinterpret_cast<const char*
 
 }  // namespace
 
-ServerDemux::ServerDemux(SerialQueue& queue, TransportOptions options, std::shared_ptr<const TlsContext> tls,
-                         PeerVerifier verifyPeer)
+ServerDemux::ServerDemux(SerialQueue& queue, TransportOptions options, Listener::HandshakeLimits limits,
+                         std::shared_ptr<const TlsContext> tls, PeerVerifier verifyPeer)
     : queue_(queue),
       options_(std::move(options)),
       tls_(std::move(tls)),
       verifyPeer_(std::move(verifyPeer)),
+      admission_(limits),
       socket_(std::make_shared<UdpSocket>(queue)) {}
 
 void ServerDemux::start(std::uint16_t port, Listener::Handler handler) {
@@ -38,6 +39,9 @@ void ServerDemux::start(std::uint16_t port, Listener::Handler handler) {
             if (auto self = weak.lock()) {
                 self->report(Listener::Failed{QuicError(QuicError::Kind::socket, "The UDP socket failed: " + error.message())});
             }
+        },
+        [weak] {
+            if (auto self = weak.lock()) self->admission_.readEnded();
         });
     report(Listener::Ready{socket_->localEndpoint().port()});
 }
@@ -68,15 +72,37 @@ void ServerDemux::onDatagram(const udp::endpoint& from, ByteView datagram) {
 void ServerDemux::acceptNew(const udp::endpoint& from, ByteView datagram) {
     ngtcp2_pkt_hd header{};
     if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0) return;
+    const auto now = static_cast<ngtcp2_tstamp>(queue_.clock().now().count());
+    std::optional<ngtcp2_cid> retriedFrom;
+    if (RetryTokens::carriesRetryToken(header)) {
+        retriedFrom = retryTokens_.originalDestination(header, from, now);
+        // A forged, stale or misdirected token proves nothing and earns no answer.
+        if (!retriedFrom) return;
+    }
+    switch (admission_.judge(from, retriedFrom.has_value())) {
+        case HandshakeAdmission::Verdict::drop: return;
+        case HandshakeAdmission::Verdict::retry: {
+            const Bytes retry = retryTokens_.retryPacket(header, from, now);
+            if (!retry.empty()) socket_->send(from, retry);
+            return;
+        }
+        case HandshakeAdmission::Verdict::start: break;
+    }
     auto connection = std::make_shared<ConnectionCore>(Role::server, queue_, options_, tls_, verifyPeer_);
     live_.insert(connection.get());
     handshaking_[connection.get()] = connection;
-    if (!connection->accept(shared_from_this(), header, from)) {
+    admission_.started(connection.get(), from);
+    if (!connection->accept(shared_from_this(), header, from, retriedFrom)) {
         live_.erase(connection.get());
-        handshaking_.erase(connection.get());
+        handshakeOver(*connection);
         return;
     }
     connection->receivePacket(from, datagram);
+}
+
+void ServerDemux::handshakeOver(ConnectionCore& connection) {
+    handshaking_.erase(&connection);
+    admission_.ended(&connection);
 }
 
 void ServerDemux::addConnectionId(ByteView id, const std::shared_ptr<ConnectionCore>& connection) {
@@ -86,7 +112,7 @@ void ServerDemux::addConnectionId(ByteView id, const std::shared_ptr<ConnectionC
 void ServerDemux::removeConnectionId(ByteView id) { routes_.erase(keyOf(id)); }
 
 void ServerDemux::established(const std::shared_ptr<ConnectionCore>& connection) {
-    handshaking_.erase(connection.get());
+    handshakeOver(*connection);
     if (!accepting_ || !handler_) {
         queue_.async([connection] { connection->cancel(); });
         return;
@@ -96,7 +122,7 @@ void ServerDemux::established(const std::shared_ptr<ConnectionCore>& connection)
 
 void ServerDemux::ended(ConnectionCore& connection) {
     live_.erase(&connection);
-    handshaking_.erase(&connection);
+    handshakeOver(connection);
     closeWhenIdle();
 }
 

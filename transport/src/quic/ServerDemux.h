@@ -1,7 +1,9 @@
 #pragma once
 
 #include "ConnectionCore.h"
+#include "HandshakeAdmission.h"
 #include "PacketPort.h"
+#include "RetryTokens.h"
 #include "TlsContext.h"
 #include "UdpSocket.h"
 
@@ -16,10 +18,11 @@ namespace amberglade::quic::detail {
 
 // The listener's socket and its routing table from connection id to connection. It outlives the
 // listener while connections it accepted still run, and closes the socket after the last of them.
+// New peers start handshakes only within the listener's handshake limits.
 class ServerDemux final : public PacketPort, public std::enable_shared_from_this<ServerDemux> {
 public:
-    ServerDemux(SerialQueue& queue, TransportOptions options, std::shared_ptr<const TlsContext> tls,
-                PeerVerifier verifyPeer);
+    ServerDemux(SerialQueue& queue, TransportOptions options, Listener::HandshakeLimits limits,
+                std::shared_ptr<const TlsContext> tls, PeerVerifier verifyPeer);
 
     // On the queue.
     void start(std::uint16_t port, Listener::Handler handler);
@@ -30,12 +33,13 @@ public:
     void addConnectionId(ByteView id, const std::shared_ptr<ConnectionCore>& connection) override;
     void removeConnectionId(ByteView id) override;
     void established(const std::shared_ptr<ConnectionCore>& connection) override;
-    void finished(ConnectionCore& connection) override { handshaking_.erase(&connection); }
+    void finished(ConnectionCore& connection) override { handshakeOver(connection); }
     void ended(ConnectionCore& connection) override;
 
 private:
     void onDatagram(const udp::endpoint& from, ByteView datagram);
     void acceptNew(const udp::endpoint& from, ByteView datagram);
+    void handshakeOver(ConnectionCore& connection);
     void closeWhenIdle();
     void report(Listener::Event event);
 
@@ -43,6 +47,8 @@ private:
     const TransportOptions options_;
     const std::shared_ptr<const TlsContext> tls_;
     const PeerVerifier verifyPeer_;
+    HandshakeAdmission admission_;
+    const RetryTokens retryTokens_;
     std::shared_ptr<UdpSocket> socket_;
     Listener::Handler handler_;
     bool accepting_ = false;

@@ -15,6 +15,13 @@ void Stream::start(Handler handler) {
 }
 
 void Stream::send(Bytes message, SendCompletion completion) {
+    // Counted before the message waits on the queue, so the bound also covers sends from other threads.
+    if (!core_->reserveBacklog(message.size())) {
+        core_->queue().async([completion = std::move(completion), error = core_->backlogFullError()] {
+            if (completion) completion(error);
+        });
+        return;
+    }
     core_->queue().async([core = core_, message = std::move(message), completion = std::move(completion)]() mutable {
         core->send(std::move(message), std::move(completion));
     });
@@ -28,6 +35,14 @@ void Stream::receive(std::size_t minimumLength, std::size_t maximumLength, Recei
 
 void Stream::cancel() {
     core_->queue().async([core = core_] { core->cancel(); });
+}
+
+std::size_t Stream::backlogBytes() const { return core_->backlogBytes(); }
+
+void Stream::whenBacklogBelow(std::size_t bytes, std::function<void()> action) {
+    core_->queue().async([core = core_, bytes, action = std::move(action)]() mutable {
+        core->whenBacklogBelow(bytes, std::move(action));
+    });
 }
 
 std::int64_t Stream::id() const { return core_->id(); }

@@ -3,6 +3,7 @@
 #include "ConnectionCore.h"
 
 #include <algorithm>
+#include <string>
 
 namespace amberglade::quic::detail {
 namespace {
@@ -11,8 +12,9 @@ QuicError cancelledError() { return QuicError(QuicError::Kind::cancelled, "The s
 
 }  // namespace
 
-StreamCore::StreamCore(std::int64_t id, std::weak_ptr<ConnectionCore> connection, SerialQueue& queue, Endpoint remote)
-    : id_(id), connection_(std::move(connection)), queue_(queue), remote_(std::move(remote)) {}
+StreamCore::StreamCore(std::int64_t id, std::weak_ptr<ConnectionCore> connection, SerialQueue& queue, Endpoint remote,
+                       std::size_t backlogLimit)
+    : id_(id), connection_(std::move(connection)), queue_(queue), remote_(std::move(remote)), backlogLimit_(backlogLimit) {}
 
 void StreamCore::start(Stream::Handler handler) {
     if (end_) {
@@ -33,6 +35,7 @@ void StreamCore::send(Bytes message, Stream::SendCompletion completion) {
         refusal = cancelledError();
     }
     if (refusal || message.empty()) {
+        releaseBacklog(message.size());
         if (completion) completion(refusal);
         return;
     }
@@ -82,6 +85,33 @@ void StreamCore::release() {
     if (!cancelled_ && !end_) cancel();
 }
 
+bool StreamCore::reserveBacklog(std::size_t length) {
+    std::size_t held = backlog_.load(std::memory_order_acquire);
+    do {
+        if (length > backlogLimit_ || held > backlogLimit_ - length) return false;
+    } while (!backlog_.compare_exchange_weak(held, held + length, std::memory_order_acq_rel));
+    return true;
+}
+
+QuicError StreamCore::backlogFullError() const {
+    return QuicError(QuicError::Kind::backlogFull,
+                     "The peer does not take what the stream sends; its backlog is at " + std::to_string(backlogLimit_) +
+                         " bytes");
+}
+
+void StreamCore::whenBacklogBelow(std::size_t bytes, std::function<void()> action) {
+    backlogWatch_ = BacklogWatch{bytes, std::move(action)};
+    releaseBacklog(0);
+}
+
+void StreamCore::releaseBacklog(std::size_t length) {
+    const std::size_t held = backlog_.fetch_sub(length, std::memory_order_acq_rel) - length;
+    if (!backlogWatch_ || held >= backlogWatch_->below) return;
+    // Queued, because this may run inside the stack's own calls.
+    queue_.async(std::move(backlogWatch_->action));
+    backlogWatch_.reset();
+}
+
 bool StreamCore::hasDataToWrite() const {
     if (writeError_ || closedByStack_) return false;
     return !unsent_.empty() || (finRequested_ && !finSent_);
@@ -118,7 +148,12 @@ void StreamCore::wrote(std::size_t length, bool finWritten, Completions& done) {
 }
 
 void StreamCore::acknowledged(std::uint64_t offset) {
-    while (!inFlight_.empty() && inFlight_.front().endOffset <= offset) inFlight_.pop_front();
+    std::size_t length = 0;
+    while (!inFlight_.empty() && inFlight_.front().endOffset <= offset) {
+        length += inFlight_.front().data.size();
+        inFlight_.pop_front();
+    }
+    if (length > 0) releaseBacklog(length);
 }
 
 void StreamCore::writeStopped(const QuicError& error, Completions& done) {
@@ -178,7 +213,7 @@ void StreamCore::deliver() {
 
 void StreamCore::closedByStack(std::optional<std::uint64_t> errorCode, Completions& done) {
     closedByStack_ = true;
-    inFlight_.clear();
+    dropInFlight();
     if (errorCode && !cancelled_) {
         writeStopped(QuicError(QuicError::Kind::streamReset, "The peer stopped the stream", *errorCode), done);
     } else {
@@ -190,7 +225,7 @@ void StreamCore::connectionEnded(const std::optional<QuicError>& error) {
     const QuicError failure = error ? *error : QuicError(QuicError::Kind::cancelled, "The connection was cancelled");
     Completions done;
     failUnsent(failure, done);
-    inFlight_.clear();
+    dropInFlight();
     closedByStack_ = true;
     for (auto& completion : done) completion();
     if (error) {
@@ -210,10 +245,20 @@ void StreamCore::endWith(Stream::Event event) {
 }
 
 void StreamCore::failUnsent(const QuicError& error, Completions& done) {
+    std::size_t length = 0;
     for (auto& message : unsent_) {
+        length += message.data.size();
         if (message.completion) done.push_back([completion = std::move(message.completion), error] { completion(error); });
     }
     unsent_.clear();
+    releaseBacklog(length);
+}
+
+void StreamCore::dropInFlight() {
+    std::size_t length = 0;
+    for (const auto& message : inFlight_) length += message.data.size();
+    inFlight_.clear();
+    releaseBacklog(length);
 }
 
 Bytes StreamCore::take(std::size_t length) {

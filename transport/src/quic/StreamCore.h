@@ -4,6 +4,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,10 +20,11 @@ using Completions = std::vector<std::function<void()>>;
 
 // The state of one stream, touched only on the connection's queue: the messages waiting to be
 // written into packets, the bytes written but not yet acknowledged, and the bytes received but
-// not yet taken by the owner.
+// not yet taken by the owner. Only the backlog count is also touched from other threads.
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
 public:
-    StreamCore(std::int64_t id, std::weak_ptr<ConnectionCore> connection, SerialQueue& queue, Endpoint remote);
+    StreamCore(std::int64_t id, std::weak_ptr<ConnectionCore> connection, SerialQueue& queue, Endpoint remote,
+               std::size_t backlogLimit);
 
     std::int64_t id() const { return id_; }
     SerialQueue& queue() const { return queue_; }
@@ -35,6 +37,13 @@ public:
     void cancel();
     // The owner's last reference is gone.
     void release();
+
+    // Any thread. Counts `length` more bytes into the backlog unless that would pass its limit.
+    bool reserveBacklog(std::size_t length);
+    // Any thread.
+    std::size_t backlogBytes() const { return backlog_.load(std::memory_order_acquire); }
+    QuicError backlogFullError() const;
+    void whenBacklogBelow(std::size_t bytes, std::function<void()> action);
 
     // Writing, for the connection.
     bool hasDataToWrite() const;
@@ -75,8 +84,16 @@ private:
         Stream::ReceiveCompletion completion;
     };
 
+    struct BacklogWatch {
+        std::size_t below;
+        std::function<void()> action;
+    };
+
     void endWith(Stream::Event event);
     void failUnsent(const QuicError& error, Completions& done);
+    void dropInFlight();
+    // The bytes left the backlog: acknowledged, refused or dropped.
+    void releaseBacklog(std::size_t length);
     Bytes take(std::size_t length);
     std::size_t discardReceived();
 
@@ -84,6 +101,10 @@ private:
     const std::weak_ptr<ConnectionCore> connection_;
     SerialQueue& queue_;
     const Endpoint remote_;
+    const std::size_t backlogLimit_;
+    // Reserved on any thread by `Stream::send`, released here; every byte held for the peer counts.
+    std::atomic<std::size_t> backlog_{0};
+    std::optional<BacklogWatch> backlogWatch_;
 
     Stream::Handler handler_;
     std::optional<Stream::Event> end_;

@@ -55,9 +55,10 @@ boost::system::error_code UdpSocket::finishOpen(const udp::endpoint& bindTo) {
     return {};
 }
 
-void UdpSocket::startReceiving(DatagramHandler onDatagram, ErrorHandler onError) {
+void UdpSocket::startReceiving(DatagramHandler onDatagram, ErrorHandler onError, ReadEndHandler onReadEnd) {
     onDatagram_ = std::move(onDatagram);
     onError_ = std::move(onError);
+    onReadEnd_ = std::move(onReadEnd);
     receiveNext();
 }
 
@@ -82,6 +83,7 @@ void UdpSocket::receiveNext() {
                                        if (again) break;
                                        self->deliver(more);
                                    }
+                                   if (self->onReadEnd_) self->onReadEnd_();
                                    self->receiveNext();
                                });
 }

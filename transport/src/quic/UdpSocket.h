@@ -19,6 +19,7 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
 public:
     using DatagramHandler = std::function<void(const udp::endpoint& from, ByteView datagram)>;
     using ErrorHandler = std::function<void(const boost::system::error_code& error)>;
+    using ReadEndHandler = std::function<void()>;
 
     explicit UdpSocket(SerialQueue& queue);
 
@@ -28,8 +29,8 @@ public:
     // Dialing: any port of the remote address's family.
     boost::system::error_code bindFor(const udp::endpoint& remote);
 
-    // On the queue.
-    void startReceiving(DatagramHandler onDatagram, ErrorHandler onError);
+    // On the queue. `onReadEnd` runs after each run of datagrams read in one go.
+    void startReceiving(DatagramHandler onDatagram, ErrorHandler onError, ReadEndHandler onReadEnd = {});
     // On the queue. A datagram the system cannot take at once is dropped, like one lost on the way.
     void send(const udp::endpoint& to, ByteView datagram);
     void close();
@@ -47,6 +48,7 @@ private:
     std::array<std::uint8_t, 65536> buffer_{};
     DatagramHandler onDatagram_;
     ErrorHandler onError_;
+    ReadEndHandler onReadEnd_;
 };
 
 }  // namespace amberglade::quic::detail

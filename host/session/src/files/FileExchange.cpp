@@ -1,10 +1,9 @@
 #include "amberglade/session/FileExchange.h"
 
 #include "amberglade/core/Log.h"
+#include "amberglade/transport/FileReceiver.h"
 #include "amberglade/transport/FileTransfer.h"
 #include "amberglade/transport/MessageSession.h"
-
-#include <limits>
 
 namespace amberglade {
 namespace {
@@ -38,7 +37,12 @@ FileExchange::FileExchange(std::shared_ptr<MessageSession> connection, std::file
       downloads_(std::move(downloads)),
       mayContinue_(std::move(mayContinue)),
       onEvent_(std::move(onEvent)),
-      freeSpace_(std::move(freeSpace)) {}
+      freeSpace_(std::move(freeSpace)) {
+    // Partial files of a host that ended without cleaning up would otherwise stay hidden for good.
+    if (const std::size_t removed = FileReceiver::removeStalePartialFiles(downloads_); removed > 0) {
+        Log::connection().info("Removed {} partial files left behind in Downloads", removed);
+    }
+}
 
 FileExchange::~FileExchange() = default;
 
@@ -65,6 +69,11 @@ void FileExchange::handle(const Message& message) {
 void FileExchange::receiveOffer(const FileOffer& offer) {
     const std::uint32_t transferID = offer.transferID;
     if (receivers_.contains(transferID)) return;
+    if (receivers_.size() >= mostIncomingTransfers) {
+        Log::connection().error("Refused an offer: {} transfers are arriving already", receivers_.size());
+        refuse(transferID, cannotSaveText);
+        return;
+    }
     if (!hasRoomFor(offer)) {
         refuse(transferID, noRoomText);
         return;
@@ -89,10 +98,15 @@ void FileExchange::receiveOffer(const FileOffer& offer) {
 }
 
 bool FileExchange::hasRoomFor(const FileOffer& offer) const {
-    // An offer too large to add the margin to can never fit, and must not wrap round to look small.
-    const std::uint64_t total = offer.totalSize();
-    if (total > std::numeric_limits<std::uint64_t>::max() - freeSpaceMargin) return false;
-    return freeSpace_(downloads_) >= total + freeSpaceMargin;
+    // The volume's free space does not yet show what accepted transfers are still to write, so
+    // that is set aside too. A sum too large to count can never fit, and must not wrap round to
+    // look small.
+    std::uint64_t needed = 0;
+    if (__builtin_add_overflow(offer.totalSize(), freeSpaceMargin, &needed)) return false;
+    for (const auto& [transferID, receiver] : receivers_) {
+        if (__builtin_add_overflow(needed, receiver->expectedBytes(), &needed)) return false;
+    }
+    return freeSpace_(downloads_) >= needed;
 }
 
 void FileExchange::receiveChunk(const FileChunk& chunk) {

@@ -173,7 +173,10 @@ void InputController::type(std::string_view text) {
         std::optional<std::uint16_t> keyAfter;
     };
     std::vector<TextRun> runs(1);
-    const std::u32string scalars = utf8Scalars(text);
+    // Well-formed UTF-8 takes at most four bytes a character, so the characters that are typed all
+    // lie in this much of the text, and the rest of a huge message is never even read.
+    std::u32string scalars = utf8Scalars(text.substr(0, 4 * mostTypedCharactersPerMessage));
+    if (scalars.size() > mostTypedCharactersPerMessage) scalars.resize(mostTypedCharactersPerMessage);
     for (std::size_t i = 0; i < scalars.size(); ++i) {
         const char32_t scalar = scalars[i];
         std::optional<std::uint16_t> key;

@@ -1,6 +1,7 @@
 #include "amberglade/session/PairingGate.h"
 
 #include "amberglade/core/Log.h"
+#include "amberglade/protocol/Message.h"
 #include "amberglade/transport/PairingProof.h"
 
 namespace amberglade {
@@ -36,7 +37,9 @@ std::optional<Bytes> PairingGate::verify(ByteView peerKeyHash, const std::string
         return std::nullopt;
     }
 
-    const TrustStore::Peer peer{Bytes(peerKeyHash.begin(), peerKeyHash.end()), deviceName, std::nullopt, Date::now()};
+    // The name is cut here too, whoever calls: the stored list must stay small enough to read back.
+    const TrustStore::Peer peer{Bytes(peerKeyHash.begin(), peerKeyHash.end()), Hello::boundedDeviceName(deviceName),
+                                std::nullopt, Date::now()};
     try {
         trust_->add(peer);
     } catch (const std::exception& error) {

@@ -124,7 +124,7 @@ void HostServer::stop() {
     session_.reset();
     sessionToken_.reset();
     for (auto& [token, entry] : pending_) {
-        entry.helloDeadline->cancel();
+        entry.cancelDeadlines();
         entry.session->close();
     }
     pending_.clear();
@@ -134,43 +134,14 @@ void HostServer::stop() {
 
 // ---- Sessions ---------------------------------------------------------------------------------
 
-void HostServer::admit(std::shared_ptr<MessageSession> connection) {
-    if (pending_.size() >= mostPendingSessions) {
-        connection->cancel();
-        return;
-    }
-    const Uuid token = Uuid::random();
-    const std::weak_ptr<HostServer> weak = weak_from_this();
-    // Events are handled after the code that produced them has returned, whichever queue that was.
-    auto onEvent = [weak, token](const ViewerSession::Event& event) {
-        const auto self = weak.lock();
-        if (!self) return;
-        self->queue_.async([weak, token, event] {
-            if (const auto server = weak.lock()) server->sessionEvent(event, token);
-        });
-    };
-    auto session = std::make_shared<ViewerSession>(connection, identity_, gate_, displays_, std::move(onEvent), services_);
-    session->setExcludedWindowIDs(excludedWindowIDs_);
-    auto deadline = queue_.asyncAfter(seconds(helloDeadline), [weak, token] {
-        if (const auto self = weak.lock()) self->helloOverdue(token);
-    });
-    pending_.emplace(token, PendingSession{session, std::move(deadline)});
-    connection->start([weakSession = std::weak_ptr<ViewerSession>(session)](const MessageSession::Event& event) {
-        if (const auto alive = weakSession.lock()) alive->handle(event);
-    });
-}
-
-void HostServer::helloOverdue(const Uuid& token) {
-    const auto found = pending_.find(token);
-    if (found == pending_.end() || found->second.session->greeted()) return;
-    Log::connection().info("A Viewer sent no greeting in time; closing its connection");
-    found->second.session->close();
-}
-
 void HostServer::sessionEvent(const ViewerSession::Event& event, const Uuid& token) {
     const bool isCurrent = sessionToken_ && *sessionToken_ == token;
     std::visit(Overloaded{
-                   [&](const ViewerSession::Greeted& greeted) { promote(token, greeted.deviceName); },
+                   [&](const ViewerSession::Greeted& greeted) {
+                       promote(token, greeted.deviceName);
+                       // The code may have been used for this very device.
+                       closeStrandedPairings();
+                   },
                    [&](const ViewerSession::Streaming& streaming) {
                        if (isCurrent) emit(Streaming{streaming.status});
                    },
@@ -199,9 +170,11 @@ void HostServer::sessionEvent(const ViewerSession::Event& event, const Uuid& tok
                        }
                        // A session that never became current, or was replaced, leaves no trace.
                        if (const auto found = pending_.find(token); found != pending_.end()) {
-                           found->second.helloDeadline->cancel();
+                           found->second.cancelDeadlines();
                            pending_.erase(found);
                        }
+                       // Its wrong proof may have been the one that withdrew the code.
+                       closeStrandedPairings();
                    },
                    [&](const ViewerSession::Paused&) {
                        if (isCurrent) emit(Paused{});
@@ -214,7 +187,7 @@ void HostServer::promote(const Uuid& token, const std::string& deviceName) {
     const auto found = pending_.find(token);
     if (found == pending_.end()) return;
     const std::shared_ptr<ViewerSession> next = found->second.session;
-    found->second.helloDeadline->cancel();
+    found->second.cancelDeadlines();
     pending_.erase(found);
 
     // The device may have been removed while its greeting was on its way here.

@@ -44,7 +44,10 @@ void HostServer::offerCopiedFiles(std::vector<std::filesystem::path> files) {
 }
 
 void HostServer::setInvitation(std::optional<PairingInvitation> invitation) {
-    onQueue([invitation = std::move(invitation)](HostServer& server) { server.gate_->setInvitation(invitation); });
+    onQueue([invitation = std::move(invitation)](HostServer& server) {
+        server.gate_->setInvitation(invitation);
+        server.closeStrandedPairings();
+    });
 }
 
 void HostServer::forgetDevice(Bytes keyHash) {

@@ -67,7 +67,7 @@ void ViewerSession::greet(std::uint16_t protocolVersion, const std::string& devi
         return;
     }
     greeted_ = true;
-    deviceName_ = deviceName;
+    deviceName_ = Hello::boundedDeviceName(deviceName);
     peerKeyHash_ = connection_->peerKeyHash();
     if (peerKeyHash_ && gate_->isTrusted(*peerKeyHash_)) {
         send(identity_);
@@ -141,10 +141,18 @@ void ViewerSession::startWatchdog() {
 
 // Ticks are counted from the start rather than from each other, so they do not drift.
 void ViewerSession::scheduleWatchdogTick(double startedAt, int tick) {
-    const double delay = std::max(0.0, startedAt + tick - uptime());
-    watchdog_ = connection_->queue().asyncAfter(seconds(delay), [weak = weak_from_this(), startedAt, tick] {
+    const double due = startedAt + tick * silenceCheckInterval;
+    const double delay = std::max(0.0, due - uptime());
+    watchdog_ = connection_->queue().asyncAfter(seconds(delay), [weak = weak_from_this(), startedAt, tick, due] {
         const auto self = weak.lock();
         if (!self) return;
+        // A tick a whole interval late means this queue was held up, and what the Viewer sent
+        // meanwhile may still wait behind the tick. The host's stall is not the Viewer's silence:
+        // it is judged an interval from now, once what arrived has been read.
+        if (const double now = self->uptime(); now - due >= silenceCheckInterval) {
+            self->scheduleWatchdogTick(now, 1);
+            return;
+        }
         self->checkSilence();
         if (!self->isOver_ && self->watchdog_) self->scheduleWatchdogTick(startedAt, tick + 1);
     });

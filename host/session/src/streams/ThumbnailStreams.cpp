@@ -4,12 +4,17 @@
 #include "streams/ErrorDescription.h"
 
 #include <algorithm>
+#include <string>
+#include <system_error>
 
 namespace amberglade {
 namespace {
 
 // Previews run at their own slow rate whatever the Viewer asked of the primary stream.
 constexpr int thumbnailViewerFrameRate = 60;
+
+// The preview worker's start of a display's preview: a stop of that preview cancels it while it waits.
+std::string startKey(std::uint32_t displayID) { return "start " + std::to_string(displayID); }
 
 }  // namespace
 
@@ -30,13 +35,8 @@ void ViewerStreamControl::updateThumbnails() {
             ++entry;
             continue;
         }
-        Task::run([pipeline = entry->second.pipeline] {
-            try {
-                pipeline->stopCapture();
-            } catch (...) {
-                // Nothing waits for a preview's stop.
-            }
-        });
+        // A preview whose start never ran has nothing to stop.
+        if (!previewWork_.cancel(startKey(entry->first))) stopCapture(previewWork_, entry->second.pipeline);
         entry = thumbnails_.erase(entry);
     }
     for (const auto& display : wanted) {
@@ -60,15 +60,21 @@ void ViewerStreamControl::startThumbnail(const DisplayInfo& display) {
         return;
     }
     thumbnails_.emplace(display.id, Thumbnail{pipeline, display});
-    Task::run([pipeline, excluded = excludedWindowIDs_, displayID = display.id] {
-        try {
-            if (!excluded.empty()) pipeline->setExcludedWindows(excluded);
-            pipeline->start();
-        } catch (...) {
-            Log::capture().error("Preview of display {} failed to start: {}", displayID,
-                                 describeError(std::current_exception()));
-        }
-    });
+    const auto failed = [displayID = display.id](const std::exception_ptr& error) {
+        Log::capture().error("Preview of display {} failed to start: {}", displayID, describeError(error));
+    };
+    try {
+        previewWork_.post(startKey(display.id), [pipeline, excluded = excludedWindowIDs_, failed] {
+            try {
+                if (!excluded.empty()) pipeline->setExcludedWindows(excluded);
+                pipeline->start();
+            } catch (...) {
+                failed(std::current_exception());
+            }
+        });
+    } catch (const std::system_error&) {
+        failed(std::current_exception());
+    }
 }
 
 }  // namespace amberglade

@@ -5,19 +5,40 @@
 #include "amberglade/transport/MessageSession.h"
 #include "streams/ErrorDescription.h"
 
+#include <system_error>
 #include <utility>
 
 namespace amberglade {
+namespace {
+
+// The kinds of work on the primary's worker that a newer request of the same kind replaces while
+// it still waits: only the latest wish for each matters.
+const std::string startKey = "start";
+const std::string displayKey = "display";
+const std::string qualityKey = "quality";
+const std::string soundKey = "sound";
+const std::string stepKey = "step";
+
+void reportCaptureStartFailure(MessageSession& connection, const std::exception_ptr& error) {
+    Log::capture().error("Capture failed to start: {}", describeError(error));
+    connection.send(ErrorMessage{ErrorMessage::Code::captureFailed,
+                                 "This Mac couldn't capture its screen. Check that Amberglade Host has "
+                                 "Screen Recording access.",
+                                 std::nullopt});
+}
+
+}  // namespace
 
 std::shared_ptr<ViewerStreamControl> ViewerStreamControl::make(Session session, PipelineMaker makePipeline,
-                                                               FrameRateLimiter frameRateLimit) {
+                                                               FrameRateLimiter frameRateLimit,
+                                                               BlockingWorker::ThreadStarter startThread) {
     if (!frameRateLimit) {
         frameRateLimit = [](int viewerFrameRate, std::uint32_t displayID) {
             return amberglade::frameRateLimit(viewerFrameRate, displayID);
         };
     }
-    return std::shared_ptr<ViewerStreamControl>(
-        new ViewerStreamControl(std::move(session), std::move(makePipeline), std::move(frameRateLimit)));
+    return std::shared_ptr<ViewerStreamControl>(new ViewerStreamControl(
+        std::move(session), std::move(makePipeline), std::move(frameRateLimit), std::move(startThread)));
 }
 
 ViewerStreamControl::PipelineMaker ViewerStreamControl::systemPipelines(std::shared_ptr<MessageSession> connection,
@@ -27,12 +48,15 @@ ViewerStreamControl::PipelineMaker ViewerStreamControl::systemPipelines(std::sha
     };
 }
 
-ViewerStreamControl::ViewerStreamControl(Session session, PipelineMaker makePipeline, FrameRateLimiter frameRateLimit)
+ViewerStreamControl::ViewerStreamControl(Session session, PipelineMaker makePipeline, FrameRateLimiter frameRateLimit,
+                                         BlockingWorker::ThreadStarter startThread)
     : session_(std::move(session)),
       makePipeline_(std::move(makePipeline)),
       frameRateLimit_(std::move(frameRateLimit)),
       displays_(session_.displays),
-      excludedWindowIDs_(session_.excludedWindowIDs) {}
+      excludedWindowIDs_(session_.excludedWindowIDs),
+      primaryWork_(startThread),
+      previewWork_(startThread) {}
 
 ViewerStreamControl::~ViewerStreamControl() = default;
 
@@ -70,7 +94,7 @@ void ViewerStreamControl::selectDisplay(std::uint32_t displayID) {
         return;
     }
     streamingDisplayID_ = displayID;
-    chain([display = *display](StreamPipeline& pipeline) { pipeline.switchTo(display); });
+    chain(displayKey, [display = *display](StreamPipeline& pipeline) { pipeline.switchTo(display); });
 }
 
 void ViewerStreamControl::resumed() {
@@ -81,14 +105,14 @@ void ViewerStreamControl::resumed() {
 void ViewerStreamControl::setQuality(QualityMode mode) {
     if (mode == quality_) return;
     quality_ = mode;
-    if (pipeline_) chain([mode](StreamPipeline& pipeline) { pipeline.setQuality(mode); });
+    if (pipeline_) chain(qualityKey, [mode](StreamPipeline& pipeline) { pipeline.setQuality(mode); });
 }
 
 void ViewerStreamControl::setSendsAudio(bool enabled) {
     if (enabled == sendsAudio_) return;
     sendsAudio_ = enabled;
     session_.audio->setEnabled(enabled);
-    if (pipeline_) chain([enabled](StreamPipeline& pipeline) { pipeline.setCapturesAudio(enabled); });
+    if (pipeline_) chain(soundKey, [enabled](StreamPipeline& pipeline) { pipeline.setCapturesAudio(enabled); });
 }
 
 void ViewerStreamControl::requestKeyframe() {
@@ -128,7 +152,7 @@ void ViewerStreamControl::startPrimary(const DisplayInfo& display) {
                 serverQueue->async([weak, step] {
                     const auto self = weak.lock();
                     if (self && self->pipeline_) {
-                        self->chain([step](StreamPipeline& pipeline) { pipeline.applyStep(step); });
+                        self->chain(stepKey, [step](StreamPipeline& pipeline) { pipeline.applyStep(step); });
                     }
                 });
             },
@@ -144,41 +168,59 @@ void ViewerStreamControl::startPrimary(const DisplayInfo& display) {
         return;
     }
     pipeline_ = pipeline;
-    lastSwitch_ = Task::run([pipeline, excluded = excludedWindowIDs_, connection = session_.connection, weak] {
-        try {
-            if (!excluded.empty()) pipeline->setExcludedWindows(excluded);
-            pipeline->start();
-        } catch (...) {
-            Log::capture().error("Capture failed to start: {}", describeError(std::current_exception()));
-            connection->send(ErrorMessage{ErrorMessage::Code::captureFailed,
-                                          "This Mac couldn't capture its screen. Check that Amberglade Host has "
-                                          "Screen Recording access.",
-                                          std::nullopt});
-            connection->queue().async([weak, pipeline] {
-                if (const auto self = weak.lock()) self->failedStart_ = pipeline;
-            });
-        }
-    });
+    try {
+        primaryWork_.post(startKey, [pipeline, excluded = excludedWindowIDs_, connection = session_.connection, weak] {
+            try {
+                if (!excluded.empty()) pipeline->setExcludedWindows(excluded);
+                pipeline->start();
+            } catch (...) {
+                reportCaptureStartFailure(*connection, std::current_exception());
+                connection->queue().async([weak, pipeline] {
+                    if (const auto self = weak.lock()) self->failedStart_ = pipeline;
+                });
+            }
+        });
+    } catch (const std::system_error&) {
+        captureStartFailed(std::current_exception(), pipeline);
+    }
+}
+
+void ViewerStreamControl::captureStartFailed(const std::exception_ptr& error,
+                                             const std::shared_ptr<StreamPipeline>& pipeline) {
+    reportCaptureStartFailure(*session_.connection, error);
+    failedStart_ = pipeline;
 }
 
 void ViewerStreamControl::stopPrimary() {
     streamingDisplayID_.reset();
-    // The task it named goes on; later ones just no longer wait for it.
-    lastSwitch_.reset();
     if (!pipeline_) return;
-    Task::run([pipeline = std::exchange(pipeline_, nullptr)] {
-        try {
-            pipeline->stopCapture();
-        } catch (...) {
-            // A capture that cannot be stopped has stopped already, as far as this session cares.
-        }
-    });
+    auto pipeline = std::exchange(pipeline_, nullptr);
+    // Changes still waiting were meant for this pipeline, which goes.
+    for (const auto* change : {&displayKey, &qualityKey, &soundKey, &stepKey}) primaryWork_.cancel(*change);
+    // A capture whose start never ran has nothing to stop.
+    if (primaryWork_.cancel(startKey)) return;
+    stopCapture(primaryWork_, std::move(pipeline));
 }
 
-void ViewerStreamControl::chain(std::function<void(StreamPipeline&)> operation) {
-    lastSwitch_ = Task::run(
-        [pipeline = pipeline_, operation = std::move(operation), weak = weak_from_this(),
-         connection = session_.connection] {
+void ViewerStreamControl::stopCapture(BlockingWorker& worker, std::shared_ptr<StreamPipeline> pipeline) {
+    try {
+        worker.post([pipeline] {
+            try {
+                pipeline->stopCapture();
+            } catch (...) {
+                // A capture that cannot be stopped has stopped already, as far as this session cares.
+            }
+        });
+    } catch (const std::system_error& error) {
+        // The capture still stops when the pipeline goes, just not off the server queue.
+        Log::capture().error("Couldn't stop a capture: {}", error.what());
+    }
+}
+
+void ViewerStreamControl::chain(const std::string& change, std::function<void(StreamPipeline&)> operation) {
+    try {
+        primaryWork_.post(change, [pipeline = pipeline_, operation = std::move(operation), weak = weak_from_this(),
+                                   connection = session_.connection] {
             try {
                 operation(*pipeline);
             } catch (...) {
@@ -186,8 +228,10 @@ void ViewerStreamControl::chain(std::function<void(StreamPipeline&)> operation) 
                     if (const auto self = weak.lock()) self->captureMoveFailed(error, pipeline);
                 });
             }
-        },
-        lastSwitch_);
+        });
+    } catch (const std::system_error&) {
+        captureMoveFailed(std::current_exception(), pipeline_);
+    }
 }
 
 void ViewerStreamControl::captureMoveFailed(const std::exception_ptr& error,
@@ -225,8 +269,10 @@ void ViewerStreamControl::setExcludedWindows(const std::set<std::uint32_t>& wind
     if (pipeline_) pipelines.push_back(pipeline_);
     for (const auto& [displayID, thumbnail] : thumbnails_) pipelines.push_back(thumbnail.pipeline);
 
-    auto task = Task::run(
-        [pipelines = std::move(pipelines), windowIDs, then = std::move(then)] {
+    // Shared with the job, so that a job that never gets to run still leaves the completion to call.
+    auto completion = std::make_shared<std::function<void()>>(std::move(then));
+    try {
+        primaryWork_.post([pipelines = std::move(pipelines), windowIDs, completion] {
             for (const auto& pipeline : pipelines) {
                 try {
                     pipeline->setExcludedWindows(windowIDs);
@@ -235,10 +281,12 @@ void ViewerStreamControl::setExcludedWindows(const std::set<std::uint32_t>& wind
                                          describeError(std::current_exception()));
                 }
             }
-            then();
-        },
-        lastSwitch_);
-    if (pipeline_) lastSwitch_ = std::move(task);
+            (*completion)();
+        });
+    } catch (const std::system_error& error) {
+        Log::capture().error("Couldn't leave windows out of a capture: {}", error.what());
+        (*completion)();
+    }
 }
 
 void ViewerStreamControl::pipelineStopped(const std::shared_ptr<StreamPipeline>& pipeline, bool atTheMac) {

@@ -1,5 +1,6 @@
 #include "x11/XTestInputDevice.h"
 
+#include "amberglade/session/QueuedInputDevice.h"
 #include "inventory/MonitorLayout.h"
 #include "x11/XSettings.h"
 
@@ -42,7 +43,9 @@ double readDoubleClickInterval(const X11Connection* connection) {
 
 }  // namespace
 
-std::shared_ptr<InputDevice> makeXTestInputDevice() { return std::make_shared<XTestInputDevice>(); }
+std::shared_ptr<InputDevice> makeXTestInputDevice() {
+    return std::make_shared<QueuedInputDevice>(std::make_shared<XTestInputDevice>());
+}
 
 XTestInputDevice::XTestInputDevice() {
     displaysChanged();

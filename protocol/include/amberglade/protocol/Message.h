@@ -38,9 +38,16 @@ constexpr std::optional<QualityMode> qualityModeFromRaw(std::uint8_t raw) {
 
 struct Hello {
     static constexpr MessageType type = MessageType::hello;
+    // The most UTF-8 bytes of a device name that the host keeps, shows and stores.
+    static constexpr std::size_t mostDeviceNameBytes = 255;
 
     std::uint16_t protocolVersion = 0;
     std::string deviceName;
+
+    // A device name from a peer as the host keeps it: well-formed UTF-8 (invalid sequences become
+    // U+FFFD) of at most `mostDeviceNameBytes` bytes, cut before a character that does not fit,
+    // never inside one. Looks at no more than a few bytes past the limit, however long the name.
+    static std::string boundedDeviceName(std::string_view name);
 
     bool operator==(const Hello&) const = default;
 };
@@ -261,8 +268,10 @@ struct FileOffer {
     // The sum of the items' sizes, held at the largest 64-bit value rather than wrapping, so an
     // offer whose sizes overflow can never look small.
     std::uint64_t totalSize() const;
-    // A name from the peer made safe to create in a folder: no separators, line breaks or NUL,
-    // not hidden, never ".", ".." or empty, at most 200 UTF-8 bytes, characters never split.
+    // A name from the peer made safe to create in a folder: no separators, line breaks, control
+    // characters or bidirectional formatting, not hidden, never ".", ".." or empty, at most 200
+    // UTF-8 bytes, characters never split. Of a name longer than 1 KiB only the first 960 and the
+    // last 64 bytes are read, so the work is bounded whatever the peer sends.
     static std::string safeName(std::string_view name);
 
     bool operator==(const FileOffer&) const = default;

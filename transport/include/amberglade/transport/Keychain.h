@@ -2,6 +2,7 @@
 
 #include "amberglade/core/Bytes.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -53,6 +54,11 @@ public:
     // Gives the errno to fail a step with, or 0 to let it run.
     using FaultHook = std::function<int(Step)>;
 
+    // The largest item data the keychain keeps. Items are small (a key, a list of paired
+    // devices): anything larger is refused with EFBIG, on writing as on reading, so whatever was
+    // written can always be read back.
+    static constexpr std::size_t mostItemBytes = 1 << 20;
+
     // The user's keychain of that kind, under $AMBERGLADE_KEYCHAIN_DIR when it is set, otherwise
     // under $XDG_DATA_HOME/amberglade/keychain (~/.local/share by default). With no home folder to
     // be found, every operation fails.
@@ -66,9 +72,11 @@ public:
 
     // The item's data, or nothing when there is no such item. Secret data: wipe it after use.
     std::optional<Bytes> read(std::string_view service, std::string_view account) const;
-    // Creates the item; an existing item is left alone and the call fails with EEXIST.
+    // Creates the item; an existing item is left alone and the call fails with EEXIST. Data
+    // larger than `mostItemBytes` fails with EFBIG and changes nothing.
     void add(std::string_view service, std::string_view account, ByteView data) const;
-    // Creates the item or replaces its data.
+    // Creates the item or replaces its data. Data larger than `mostItemBytes` fails with EFBIG and
+    // leaves the old data in place.
     void write(std::string_view service, std::string_view account, ByteView data) const;
 
 private:

@@ -20,10 +20,19 @@ namespace amberglade {
 
 // Protocol messages over one QUIC stream: each message leaves as one frame, received bytes are cut
 // into messages, and the sends still in flight are counted so senders can see back-pressure.
-// Only `MessageSession` makes these. Everything but the send count runs on `queue`, the session's.
+// Only `MessageSession` makes these. Everything but the send counts runs on `queue`, the session's.
 // Must be owned by a shared_ptr.
+//
+// A peer that stops taking what it is sent cannot make this end hold more for it: while the
+// stream's backlog (bytes sent and not yet acknowledged) is at `backlogHighMark` or above, the
+// connection reads nothing further from the peer, whose own flow control then holds it back, and
+// drops replaceable messages (pongs, pointer positions) instead of queueing them. Reading resumes
+// once the backlog is below half the mark. A send the stream refuses at its hard bound
+// (quic::QuicError backlogFull) closes the connection with that error.
 class MessageConnection : public std::enable_shared_from_this<MessageConnection> {
 public:
+    static constexpr std::size_t backlogHighMark = 1024 * 1024;
+
     // Kept for owners written against waiting streams; our QUIC streams never wait.
     struct Waiting {
         TransportError error;
@@ -49,7 +58,8 @@ public:
 
     // Any thread. Installs the handler and starts the stream; on `queue` itself this happens at once.
     void start(Handler handler);
-    // Any thread. Sends reach the stream in the order of the calls; the completion runs on `queue`.
+    // Any thread. Sends reach the stream in the order of the calls; the completion runs on `queue`,
+    // without an error also for a replaceable message dropped at the backlog's high mark.
     void send(const amberglade::Message& message, SendCompletion completion = {});
     // Any thread. Queues a close with no error, also when called on `queue`.
     void cancel();
@@ -62,6 +72,8 @@ public:
 
     // Any thread.
     std::int64_t pendingSendCount() const;
+    // Any thread. The stream's backlog in bytes, the figure the high mark applies to.
+    std::size_t pendingSendBytes() const { return stream_->backlogBytes(); }
     quic::Endpoint remoteEndpoint() const { return stream_->remoteEndpoint(); }
     SerialQueue& queue() const { return queue_; }
 
@@ -69,6 +81,7 @@ private:
     void begin(Handler handler);
     void handleStreamEvent(const quic::Stream::Event& event);
     void receiveNext();
+    void receiveWhenBacklogAllows();
     void handleReceived(Bytes data, bool isComplete, const std::optional<quic::QuicError>& error);
     void frame(ByteView data);
     void sendCompleted(const std::optional<quic::QuicError>& error, const SendCompletion& completion);

@@ -114,8 +114,15 @@ public:
     std::int64_t pendingVideoCount(StreamKind kind) const;
     std::int64_t pendingAudioCount() const;
     std::int64_t pendingFileChunkCount() const;
-    // Any thread. The peer certificate's key hash, once a control stream exists.
+    // Any thread. The bytes this end holds for the peer on all its streams: sent and not yet
+    // acknowledged. Each stream keeps its own share bounded (`MessageConnection`).
+    std::size_t pendingSendBytes() const;
+    // Any thread. The peer certificate's key hash. A host session has it from the start: the
+    // listener hands over connections whose handshake is done, so admission can already tell a
+    // paired device from a stranger.
     std::optional<Bytes> peerKeyHash() const;
+    // Any thread. The peer's address as the socket reports it, once known.
+    std::optional<quic::Endpoint> peerEndpoint() const;
     // Any thread. The peer's UDP port when it is on the loopback interface (a Viewer from away
     // arrives through the loopback proxy), otherwise none.
     std::optional<std::uint16_t> loopbackPort() const;

@@ -80,7 +80,8 @@ public:
     std::optional<Peer> peer(const Uuid& hostID);
 
     // Replaces any entry with the same key hash (or, when the peer has one, the same host id) and
-    // puts the peer last. Throws StoreError; the list is then unchanged.
+    // puts the peer last. Throws StoreError; the list is then unchanged. A list too large for the
+    // keychain to read back is never written: it fails as a keychain error with EFBIG.
     void add(const Peer& peer);
     // Writes the list even when no entry had that key hash. Throws StoreError; the list is then
     // unchanged.

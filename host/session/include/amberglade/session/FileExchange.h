@@ -3,6 +3,7 @@
 #include "amberglade/protocol/Message.h"
 #include "amberglade/transport/TransportError.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,12 +34,18 @@ public:
     // The free bytes of the volume holding a folder.
     using FreeSpace = std::function<std::uint64_t(const std::filesystem::path& folder)>;
 
-    // Room an incoming offer must leave on the Downloads volume.
+    // Room an incoming offer must leave on the Downloads volume, besides what the transfers
+    // already accepted are still to write.
     static constexpr std::uint64_t freeSpaceMargin = std::uint64_t{1} << 30;
+    // Incoming transfers received at once. Each holds the Downloads folder and a partial file open,
+    // so a Viewer offering without end cannot run the host out of descriptors; past the limit an
+    // offer is refused like one that cannot be saved.
+    static constexpr std::size_t mostIncomingTransfers = 16;
     // The largest id of an outgoing transfer; ids with `FileOffer::viewerBit` are the Viewer's.
     static constexpr std::uint32_t lastTransferID = 0x7FFF'FFFF;
 
-    // On the server queue (the session's queue).
+    // On the server queue (the session's queue). Removes the partial files that a host which ended
+    // without cleaning up left in `downloads` (FileReceiver::removeStalePartialFiles).
     static std::shared_ptr<FileExchange> make(std::shared_ptr<MessageSession> connection,
                                               std::filesystem::path downloads, std::function<bool()> mayContinue,
                                               std::function<void(const Event&)> onEvent);

@@ -29,7 +29,10 @@ class PairingGate;
 
 // The host's front door for Viewers: listens for them and advertises itself, admits each new
 // connection as a session, keeps one current (greeted and trusted) session and at most four that
-// have not greeted yet, and keeps the lock, curtain lift and unmute that follow the end of a session.
+// are not trusted yet, and keeps the lock, curtain lift and unmute that follow the end of a session.
+// Strangers cannot keep a paired device out: each source address holds few places, every pending
+// session must be trusted within a deadline, and a paired device's connection takes the place of
+// the oldest stranger when all places are taken.
 // Public operations queue their work onto the server queue and may be called from any thread;
 // events are delivered on the server queue.
 class HostServer final : public std::enable_shared_from_this<HostServer> {
@@ -70,9 +73,15 @@ public:
     using Handler = std::function<void(const Event&)>;
 
     static constexpr std::size_t mostPendingSessions = 4;
+    // Pending places that peers of one address may hold while their keys are not paired. Paired
+    // devices are not counted: Viewers from away all come through the loopback proxy.
+    static constexpr std::size_t mostStrangersPerAddress = 2;
     // A session that has not said hello this long after admission is cancelled, so silent
     // connections cannot hold every pending place.
     static constexpr double helloDeadline = 10;
+    // A session not trusted this long after admission is closed: time for someone to scan the code
+    // and for the Viewer to prove it, but a greeted stranger cannot hold its place for good.
+    static constexpr double pairingDeadline = 60;
     // How long a new Viewer has to ask for the curtain or the mute itself before they are undone.
     static constexpr double takeoverGrace = 5;
 
@@ -107,7 +116,15 @@ public:
 private:
     struct PendingSession {
         std::shared_ptr<ViewerSession> session;
+        // As the handshake gave them, before the peer said anything.
+        std::optional<Bytes> keyHash;
+        std::optional<boost::asio::ip::address> address;
+        // Admission order: the oldest stranger is the first to make room.
+        std::uint64_t admitted = 0;
         std::shared_ptr<WorkItem> helloDeadline;
+        std::shared_ptr<WorkItem> pairingDeadline;
+
+        void cancelDeadlines() const;
     };
     struct PendingLock {
         std::optional<Bytes> keyHash;
@@ -120,7 +137,14 @@ private:
     void listen(std::optional<std::uint16_t> port);
     void listenerEvent(const MessageListener::Event& event, std::optional<std::uint16_t> requestedPort);
     void admit(std::shared_ptr<MessageSession> connection);
+    bool isStranger(const PendingSession& entry) const;
+    std::size_t strangersFrom(const std::optional<boost::asio::ip::address>& address) const;
+    // Closes the oldest pending stranger and frees its place at once; false when there is none.
+    bool makeRoomForPairedDevice();
     void helloOverdue(const Uuid& token);
+    void pairingOverdue(const Uuid& token);
+    // Closes the greeted, untrusted sessions once no pairing code shows: none of them can pair now.
+    void closeStrandedPairings();
     void sessionEvent(const ViewerSession::Event& event, const Uuid& token);
     void promote(const Uuid& token, const std::string& deviceName);
     void endCurrent(std::optional<double> lockAfter, std::optional<double> curtainFor, std::optional<double> muteFor);
@@ -144,6 +168,7 @@ private:
     std::shared_ptr<ViewerSession> session_;
     std::optional<Uuid> sessionToken_;
     std::map<Uuid, PendingSession> pending_;
+    std::uint64_t admissions_ = 0;
     std::vector<DisplayInfo> displays_;
     std::optional<PendingLock> pendingLock_;
     std::shared_ptr<WorkItem> pendingCurtainLift_;

@@ -4,6 +4,7 @@
 #include "amberglade/protocol/Message.h"
 #include "amberglade/session/InputDevice.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,8 @@ namespace amberglade {
 // Plays a Viewer's pointer, scroll, key and text input on this machine, keeping what real hardware
 // keeps: the pointer position, the buttons and keys that are down, the last press for multiple
 // clicks, and the scroll not yet posted. Not thread-safe: all operations run on the server queue.
+// They only keep that state and hand the device its work; the host's device does the work on a
+// queue of its own (`makeXTestInputDevice`), so the server queue never waits for the X server.
 //
 // X has no click count field: applications count clicks from the server times and positions of
 // button presses. Presses are posted as they come and the controller counts with the desktop's own
@@ -39,6 +42,12 @@ public:
     static constexpr std::int32_t mostWheelStepsPerMessage = 50;
     // The farthest apart, in points, two presses of a multiple click may be.
     static constexpr double multipleClickDistance = 4.0;
+    // The most characters (Unicode scalars) one text message types; the rest of it is dropped.
+    // Text messages carry what the Viewer's user types or composes at once (a dictated phrase, an
+    // input-method commit), a few hundred characters at most; long text travels on the clipboard.
+    // Every character costs the X server a key press and release, and one without a key on the
+    // keyboard a remapping round trip, so this keeps one message to a fraction of a second of work.
+    static constexpr std::size_t mostTypedCharactersPerMessage = 4096;
 
     // Posts through XTest on the host's X display, counting clicks on the monotonic uptime clock.
     explicit InputController(const std::vector<DisplayInfo>& displays);

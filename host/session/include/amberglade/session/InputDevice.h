@@ -34,7 +34,8 @@ public:
 };
 
 // A device that posts through XTest on the host's X display (see `X11Connection::shared`). Without
-// an X server or XTest it drops everything and reports the usual double-click time.
+// an X server or XTest it drops everything and reports the usual double-click time. It does its
+// work on a queue of its own (`QueuedInputDevice`): the caller never waits for the X server.
 std::shared_ptr<InputDevice> makeXTestInputDevice();
 
 }  // namespace amberglade

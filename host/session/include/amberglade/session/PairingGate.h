@@ -32,7 +32,8 @@ public:
     void setInvitation(std::optional<PairingInvitation> invitation);
     int failures() const { return failures_; }
 
-    // The host's proof when the Viewer is now paired; nothing otherwise.
+    // The host's proof when the Viewer is now paired; nothing otherwise. The device is stored with
+    // its name cut as `Hello::boundedDeviceName` cuts it.
     std::optional<Bytes> verify(ByteView peerKeyHash, const std::string& deviceName, ByteView proof);
 
 private:

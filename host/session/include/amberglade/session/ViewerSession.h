@@ -65,6 +65,8 @@ public:
 
     // A trusted Viewer that sends nothing for longer than this is dropped.
     static constexpr double normalSilence = 6;
+    // How often a trusted Viewer's silence is looked at.
+    static constexpr double silenceCheckInterval = 1;
     // The allowance after a Viewer from away changed networks, until its next message.
     static constexpr double longSilence = 30;
     // A refused input-access check is asked again only after this long.

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "amberglade/core/BlockingWorker.h"
 #include "amberglade/core/SerialQueue.h"
-#include "amberglade/core/Task.h"
 #include "amberglade/session/StreamControl.h"
 #include "amberglade/session/StreamPipeline.h"
 
@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace amberglade {
@@ -19,8 +20,12 @@ namespace amberglade {
 // The streams of a trusted Viewer: one primary pipeline for the display it watches and, while it
 // wants them, one thumbnail pipeline per display. Every call comes on the server queue, which is
 // the only place this object's state is touched. Starting, moving, re-filtering and stopping
-// captures block, so they run as tasks that come back only by a hop to the server queue; the
-// reconfigurations of the primary pipeline are chained so that they never overlap.
+// captures block, so they run on two workers, one for the primary pipeline and one for the
+// previews, and come back only by a hop to the server queue. The primary's work runs one job at a
+// time in the order it was asked for; a change still waiting is replaced by a newer one of its kind,
+// so however fast the Viewer switches, its streams hold at most two threads and one waiting change
+// of each kind.
+// A worker that cannot get a thread is reported as the work it could not do failing.
 class ViewerStreamControl final : public StreamControl, public std::enable_shared_from_this<ViewerStreamControl> {
 public:
     // Builds a pipeline with its capture and first encoder; throws `VideoEncoderError`.
@@ -32,8 +37,10 @@ public:
     static constexpr double restartDelay = 1.0;
     static constexpr double restartWindow = 30.0;
 
+    // `startThread` starts the workers' threads (empty: plain threads).
     static std::shared_ptr<ViewerStreamControl> make(Session session, PipelineMaker makePipeline,
-                                                     FrameRateLimiter frameRateLimit = {});
+                                                     FrameRateLimiter frameRateLimit = {},
+                                                     BlockingWorker::ThreadStarter startThread = {});
     // Pipelines of the platform's capture and encoders, sending on the session's connection.
     static PipelineMaker systemPipelines(std::shared_ptr<MessageSession> connection, Runtime& runtime);
 
@@ -63,7 +70,8 @@ private:
         DisplayInfo display;
     };
 
-    ViewerStreamControl(Session session, PipelineMaker makePipeline, FrameRateLimiter frameRateLimit);
+    ViewerStreamControl(Session session, PipelineMaker makePipeline, FrameRateLimiter frameRateLimit,
+                        BlockingWorker::ThreadStarter startThread);
 
     SerialQueue& queue() const;
     double uptime() const;
@@ -71,15 +79,18 @@ private:
 
     void startPrimary(const DisplayInfo& display);
     void stopPrimary();
-    // Runs `operation` on the pipeline after every earlier chained task; a failure comes back
-    // to `captureMoveFailed`.
-    void chain(std::function<void(StreamPipeline&)> operation);
+    // Runs `operation` on the primary pipeline after the primary's earlier work, in place of a
+    // `change` of the same kind still waiting; a failure comes back to `captureMoveFailed`.
+    void chain(const std::string& change, std::function<void(StreamPipeline&)> operation);
+    void captureStartFailed(const std::exception_ptr& error, const std::shared_ptr<StreamPipeline>& pipeline);
     void captureMoveFailed(const std::exception_ptr& error, const std::shared_ptr<StreamPipeline>& pipeline);
     void pipelineStopped(const std::shared_ptr<StreamPipeline>& pipeline, bool atTheMac);
     void restartAfterStop(const std::shared_ptr<StreamPipeline>& stopped, std::uint32_t displayID);
 
     void updateThumbnails();
     void startThumbnail(const DisplayInfo& display);
+    // On `worker`, after its earlier work; nothing waits for it.
+    static void stopCapture(BlockingWorker& worker, std::shared_ptr<StreamPipeline> pipeline);
 
     Session session_;
     const PipelineMaker makePipeline_;
@@ -91,7 +102,6 @@ private:
     // The primary pipeline whose capture could not start, if it still is the primary one.
     std::weak_ptr<StreamPipeline> failedStart_;
     std::optional<std::uint32_t> streamingDisplayID_;
-    std::shared_ptr<Task> lastSwitch_;
     std::map<std::uint32_t, Thumbnail> thumbnails_;
     bool sendsThumbnails_ = false;
     bool isPaused_ = false;
@@ -100,6 +110,11 @@ private:
     bool sendsAudio_ = false;
     bool decodesFullColor_ = false;
     int viewerFrameRate_ = 60;
+
+    // Starts, moves, re-filters and stops the primary capture, and stops a replaced one.
+    BlockingWorker primaryWork_;
+    // Previews start and stop beside the primary's work, never behind it.
+    BlockingWorker previewWork_;
 };
 
 }  // namespace amberglade

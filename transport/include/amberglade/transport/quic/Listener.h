@@ -5,6 +5,7 @@
 #include "amberglade/transport/quic/Options.h"
 #include "amberglade/transport/quic/QuicError.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,23 @@ class ServerDemux;
 // runs on the queue given at construction, and so do the connections it hands out.
 class Listener {
 public:
+    // What half-open handshakes may cost. Until its handshake is done a peer has proved nothing,
+    // yet each handshake holds TLS and QUIC state and costs signing work; these bounds keep that
+    // small and keep established connections' packets ahead of new peers. Initials beyond a bound
+    // go unanswered; the peer's stack sends them again later.
+    struct HandshakeLimits {
+        // Handshakes in progress at once.
+        std::size_t mostInProgress = 32;
+        // Handshakes in progress from one source: an address, or on loopback an address and port,
+        // since every Viewer from away arrives through the loopback proxy from a port of its own.
+        std::size_t mostPerSource = 4;
+        // With this many handshakes in progress, a new peer must first prove its address by
+        // returning a Retry token; 0 asks it of every peer.
+        std::size_t retryFrom = 4;
+        // Handshakes started from one read of the socket's waiting datagrams.
+        std::size_t mostStartedPerRead = 4;
+    };
+
     struct Options {
         // None or 0: any free port.
         std::optional<std::uint16_t> port;
@@ -31,6 +49,7 @@ public:
         PeerVerifier verifyPeer;
         // The payload limit is always `proxiedDatagramSize`.
         TransportOptions transport;
+        HandshakeLimits handshakes;
     };
 
     struct Ready {

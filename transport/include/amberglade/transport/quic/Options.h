@@ -38,6 +38,10 @@ struct TransportOptions {
     // Bidirectional streams the peer may have open at once.
     std::uint64_t maxBidirectionalStreams = 8;
     Duration idleTimeout = std::chrono::seconds(60);
+    // Bytes one stream may hold for its peer: handed to `Stream::send` and not yet acknowledged.
+    // The largest frame the message protocol allows (16 MiB) fits with as much again in flight, so
+    // only a peer that stops taking data reaches it. A send beyond it is refused (`backlogFull`).
+    std::size_t streamBacklogLimit = 32 * 1024 * 1024;
 };
 
 }  // namespace amberglade::quic

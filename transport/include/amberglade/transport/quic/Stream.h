@@ -47,6 +47,8 @@ public:
 
     void start(Handler handler);
     // Messages leave in the order of the calls. A send after the stream ended completes with an error.
+    // A send that would take the backlog past the connection's `streamBacklogLimit` is not taken:
+    // it completes with `backlogFull`, possibly before earlier sends complete.
     void send(Bytes message, SendCompletion completion = {});
     // Completes once at least `minimumLength` bytes are there (fewer when the stream ends), with at
     // most `maximumLength` bytes. One receive at a time.
@@ -54,6 +56,13 @@ public:
     // Drops the messages not yet written into packets (their completions report `cancelled`),
     // finishes this side after the bytes already written, and stops reading.
     void cancel();
+
+    // Any thread. The backlog: bytes handed to `send` that the peer has not acknowledged yet, also
+    // those still on their way to the queue. Refused sends and the bytes of an ended stream leave it.
+    std::size_t backlogBytes() const;
+    // Any thread. Runs `action` once on the queue as soon as the backlog is below `bytes` (soon, if
+    // it already is); replaces an action set before and not yet run. Dropped with the stream.
+    void whenBacklogBelow(std::size_t bytes, std::function<void()> action);
 
     std::int64_t id() const;
     Endpoint remoteEndpoint() const;

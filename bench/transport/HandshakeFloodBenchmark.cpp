@@ -1,0 +1,234 @@
+// What half-open handshakes cost the listener, and how an established connection fares while a
+// flood of Initials arrives, all on loopback. The Initials are taken from real dialers and
+// replayed from raw sockets that never answer.
+#include "HalfOpenPeer.h"
+#include "TestCertificate.h"
+
+#include "amberglade/core/SerialQueue.h"
+#include "amberglade/transport/quic/Connection.h"
+#include "amberglade/transport/quic/Listener.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <unistd.h>
+
+namespace amberglade {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ip = boost::asio::ip;
+using Limits = quic::Listener::HandshakeLimits;
+
+constexpr std::size_t unbounded = 1'000'000;
+
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A listener and one connection to it, whose server end echoes what arrives on its first stream.
+class EchoingListener {
+public:
+    explicit EchoingListener(Limits limits) {
+        quic::Listener::Options options;
+        options.credentials = host_.credentials;
+        options.handshakes = limits;
+        listener_ = std::make_unique<quic::Listener>(std::move(options), serverQueue_);
+        listener_->start([this](quic::Listener::Event event) {
+            std::lock_guard lock(mutex_);
+            if (auto* ready = std::get_if<quic::Listener::Ready>(&event)) port_ = ready->port;
+            if (auto* connection = std::get_if<quic::Listener::NewConnection>(&event)) server_ = connection->connection;
+            changed_.notify_all();
+        });
+        waitUntil([&] { return port_ != 0; });
+
+        quic::Connection::DialOptions dial;
+        dial.credentials = viewer_.credentials;
+        client_ = quic::Connection::dial(quic::Endpoint{ip::make_address("127.0.0.1"), port_}, std::move(dial),
+                                         clientQueue_);
+        client_->start([this](quic::Connection::Event event) {
+            std::lock_guard lock(mutex_);
+            if (std::holds_alternative<quic::Connection::Ready>(event)) clientReady_ = true;
+            changed_.notify_all();
+        });
+        waitUntil([&] { return clientReady_ && server_ != nullptr; });
+        server_->start([this](quic::Connection::Event event) {
+            if (auto* incoming = std::get_if<quic::Connection::IncomingStream>(&event)) echo(incoming->stream);
+        });
+        clientQueue_.sync([&] { stream_ = client_->openStream(); });
+        if (!stream_) throw std::runtime_error("no stream");
+        stream_->start([](const quic::Stream::Event&) {});
+        countReplies();
+    }
+
+    ~EchoingListener() {
+        client_->cancel();
+        std::this_thread::sleep_for(50ms);
+        runtime_.io().stop();
+    }
+
+    std::uint16_t port() const { return port_; }
+    SerialQueue& dialQueue() { return dialQueue_; }
+    const testing::TestIdentity& viewer() const { return viewer_; }
+
+    // Sends `message` and waits until as many bytes came back.
+    void roundTrip(const Bytes& message) {
+        std::uint64_t expected = 0;
+        {
+            std::lock_guard lock(mutex_);
+            expected = replied_ + message.size();
+        }
+        stream_->send(message);
+        waitUntil([&] { return replied_ >= expected; });
+    }
+
+private:
+    void echo(std::shared_ptr<quic::Stream> stream) {
+        stream->start([](const quic::Stream::Event&) {});
+        stream->receive(1, 262144, [this, stream](Bytes data, bool, const std::optional<quic::QuicError>& error) {
+            if (error) return;
+            stream->send(std::move(data));
+            echo(stream);
+        });
+    }
+
+    void countReplies() {
+        stream_->receive(1, 262144, [this](Bytes data, bool, const std::optional<quic::QuicError>& error) {
+            if (error) return;
+            {
+                std::lock_guard lock(mutex_);
+                replied_ += data.size();
+            }
+            changed_.notify_all();
+            countReplies();
+        });
+    }
+
+    void waitUntil(const std::function<bool()>& condition) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 30s, condition)) throw std::runtime_error("stalled");
+    }
+
+    const testing::TestIdentity host_ = testing::makeTestIdentity("Amberglade Host");
+    const testing::TestIdentity viewer_ = testing::makeTestIdentity("Viewer");
+    // The queues outlive every handle, whose release is queued on them.
+    Runtime runtime_{Runtime::Options{3, nullptr}};
+    SerialQueue serverQueue_{"com.brel.amberglade.bench.server", runtime_};
+    SerialQueue clientQueue_{"com.brel.amberglade.bench.client", runtime_};
+    SerialQueue dialQueue_{"com.brel.amberglade.bench.dial", runtime_};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint16_t port_ = 0;
+    bool clientReady_ = false;
+    std::uint64_t replied_ = 0;
+    std::unique_ptr<quic::Listener> listener_;
+    std::shared_ptr<quic::Connection> client_;
+    std::shared_ptr<quic::Connection> server_;
+    std::shared_ptr<quic::Stream> stream_;
+};
+
+// The resident memory the listener gains per unique Initial replayed at it, with no limits and
+// with the default ones. Argument: the number of Initials.
+void HalfOpenHandshakeMemory(benchmark::State& state, Limits limits) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        EchoingListener listener(limits);
+        const auto initials = testing::captureInitials(count, listener.viewer().credentials, listener.dialQueue());
+        std::vector<testing::HalfOpenPeer> peers(16);
+        std::this_thread::sleep_for(200ms);
+        const std::size_t before = residentBytes();
+        state.ResumeTiming();
+        std::size_t sent = 0;
+        for (std::size_t i = 0; i < initials.size(); ++i) {
+            peers[i % peers.size()].send(listener.port(), initials[i].datagram);
+            sent += initials[i].datagram.size();
+            if (i % 16 == 15) std::this_thread::sleep_for(1ms);
+        }
+        std::size_t answered = 0;
+        for (auto& peer : peers) {
+            peer.collect(300ms);
+            answered += peer.bytesReceived();
+        }
+        state.PauseTiming();
+        const std::size_t after = residentBytes();
+        state.counters["bytesPerInitial"] =
+            static_cast<double>(after > before ? after - before : 0) / static_cast<double>(count);
+        state.counters["answeredPerSentByte"] = static_cast<double>(answered) / static_cast<double>(sent);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK_CAPTURE(HalfOpenHandshakeMemory, uncapped, Limits{unbounded, unbounded, unbounded, unbounded})
+    ->Arg(500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(HalfOpenHandshakeMemory, defaults, Limits{})->Arg(500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Raw peers replaying captured Initials at `rate` a second (0: none) on a thread of its own.
+class InitialFlood {
+public:
+    InitialFlood(std::uint16_t port, std::vector<testing::CapturedInitial> initials, std::size_t rate)
+        : initials_(std::move(initials)), flooding_(rate > 0), thread_([this, port, rate] { run(port, rate); }) {}
+    ~InitialFlood() {
+        flooding_ = false;
+        thread_.join();
+    }
+    std::size_t sent() const { return sent_; }
+
+private:
+    void run(std::uint16_t port, std::size_t rate) {
+        std::vector<testing::HalfOpenPeer> peers(16);
+        constexpr std::size_t burst = 16;
+        const auto spacing = std::chrono::microseconds(1'000'000 * burst / std::max<std::size_t>(rate, 1));
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; flooding_; i += burst) {
+            for (std::size_t j = i; j < i + burst; ++j) {
+                peers[j % peers.size()].send(port, initials_[j % initials_.size()].datagram);
+            }
+            sent_ += burst;
+            for (auto& peer : peers) peer.collect(0ms);
+            next += spacing;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    const std::vector<testing::CapturedInitial> initials_;
+    std::atomic<bool> flooding_;
+    std::atomic<std::size_t> sent_{0};
+    std::thread thread_;
+};
+
+// A 100-byte round trip on an established connection during a flood of the given rate.
+void RoundTripDuringHandshakeFlood(benchmark::State& state) {
+    EchoingListener listener{Limits{}};
+    InitialFlood flood(listener.port(), testing::captureInitials(256, listener.viewer().credentials, listener.dialQueue()),
+                       static_cast<std::size_t>(state.range(0)));
+    const Bytes message(100, 0x42);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) listener.roundTrip(message);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    state.counters["initialsPerSecond"] = static_cast<double>(flood.sent()) / elapsed.count();
+}
+BENCHMARK(RoundTripDuringHandshakeFlood)->Arg(0)->Arg(3000)->Arg(8000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Throughput of one stream, 64 KiB messages echoed back, during a flood of the given rate.
+void EchoThroughputDuringHandshakeFlood(benchmark::State& state) {
+    EchoingListener listener{Limits{}};
+    InitialFlood flood(listener.port(), testing::captureInitials(256, listener.viewer().credentials, listener.dialQueue()),
+                       static_cast<std::size_t>(state.range(0)));
+    const Bytes message(64 * 1024, 0x5a);
+    for (auto _ : state) listener.roundTrip(message);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(EchoThroughputDuringHandshakeFlood)->Arg(0)->Arg(8000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace amberglade

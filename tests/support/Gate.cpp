@@ -1,0 +1,33 @@
+#include "Gate.h"
+
+#include <filesystem>
+#include <iterator>
+
+namespace amberglade::testing {
+
+void Gate::wait() {
+    std::unique_lock lock(mutex_);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return isOpen_; });
+}
+
+void Gate::waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_ > 0; });
+}
+
+void Gate::open() {
+    {
+        const std::lock_guard lock(mutex_);
+        isOpen_ = true;
+    }
+    changed_.notify_all();
+}
+
+std::size_t threadCount() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
+}
+
+}  // namespace amberglade::testing
