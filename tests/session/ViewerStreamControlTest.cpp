@@ -519,7 +519,7 @@ protected:
     }
 };
 
-TEST_P(ReconfigurationStorms, ThousandsOfSwitchesKeepTheThreadsFlatAndEndOnTheLastOne) {
+TEST_P(ReconfigurationStorms, AStormOfSwitchesKeepsTheThreadsFlatAndEndsOnTheLastOne) {
     const Storm storm = GetParam();
     request(SelectDisplay{1});
     const auto first = workshop.lastPrimary();
@@ -546,7 +546,7 @@ TEST_P(ReconfigurationStorms, ThousandsOfSwitchesKeepTheThreadsFlatAndEndOnTheLa
     gate->open();
     drain();
 
-    // A thread per switch would add thousands; the margin is for threads that are none of the storm's.
+    // A thread per switch would add hundreds; the margin is for threads that are none of the storm's.
     EXPECT_LE(threadsAfter, threadsBefore + 2);
     EXPECT_EQ(workshop.made(StreamKind::primary).size(), 1u);
     const auto operations = first.operations();
@@ -586,9 +586,10 @@ TEST_P(ReconfigurationStorms, ThousandsOfSwitchesKeepTheThreadsFlatAndEndOnTheLa
     }
 }
 
+// Fewer preview switches: each one that turns previews on makes the encoders of two pipelines.
 INSTANTIATE_TEST_SUITE_P(Kinds, ReconfigurationStorms,
                          ::testing::Values(Storm{Switch::quality, 2001}, Storm{Switch::sound, 2001},
-                                           Storm{Switch::thumbnails, 1001}),
+                                           Storm{Switch::thumbnails, 201}),
                          [](const ::testing::TestParamInfo<Storm>& info) {
                              switch (info.param.kind) {
                                  case Switch::quality:
