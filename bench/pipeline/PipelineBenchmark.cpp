@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace amberglade::bench {
@@ -80,6 +82,32 @@ void reportLatencies(benchmark::State& state, const std::vector<double>& seconds
     state.counters["p99_ms"] = percentile(seconds, 0.99) * 1e3;
 }
 
+// A session whose streams never back up, handing every message on as it is sent.
+class ForwardingOutlet final : public MessageOutlet {
+public:
+    explicit ForwardingOutlet(std::function<void(const Message&)> onSend) : onSend_(std::move(onSend)) {}
+    void send(const Message& message) override { onSend_(message); }
+    std::int64_t pendingVideoCount(StreamKind) const override { return 0; }
+    std::int64_t pendingAudioCount() const override { return 0; }
+
+private:
+    const std::function<void(const Message&)> onSend_;
+};
+
+// A capture that grabs nothing: the harness offers the frames itself.
+class OfferedCapture final : public ScreenCapturer {
+public:
+    void setFrameHandler(FrameHandler handler) override { onFrame = std::move(handler); }
+    void setStopHandler(StopHandler) override {}
+    void start(std::uint32_t, StreamSize, int, bool, bool) override {}
+    void switchDisplay(std::uint32_t, StreamSize, int, bool) override {}
+    void setExcludedWindows(const std::set<std::uint32_t>&) override {}
+    void setCapturesAudio(bool) override { throw CaptureError(CaptureError::Kind::notRunning); }
+    void stop() override {}
+
+    FrameHandler onFrame;
+};
+
 // One pipeline with a stand-in capture and a Viewer that acknowledges everything at once.
 class Harness {
 public:
@@ -94,15 +122,8 @@ public:
 
         StreamPipeline::Parts parts;
         parts.queue = queue_;
-        parts.outlet = StreamPipeline::Outlet{
-            [this](const Message& message) { sent(message); },
-            [](StreamKind) { return std::int64_t{0}; },
-        };
-        parts.captureControl = StreamPipeline::CaptureControl{
-            [this](ScreenCapture::FrameHandler onFrame, ScreenCapture::StopHandler) { onFrame_ = std::move(onFrame); },
-            [](std::uint32_t, StreamSize, int, bool, bool) {},
-            [](std::uint32_t, StreamSize, int, bool) {},
-        };
+        parts.outlet = std::make_shared<ForwardingOutlet>([this](const Message& message) { sent(message); });
+        parts.capture = capture_;
         parts.frameRateLimit = [](int, std::uint32_t) { return frameRateLimit; };
         pipeline_ = StreamPipeline::make(setup, std::move(parts));
         weakPipeline_ = pipeline_;
@@ -112,7 +133,7 @@ public:
     // As the capture does: stamped with the uptime, then handed over on the pipeline's queue.
     void offer(const PixelBuffer& frame) {
         const std::uint64_t captureTime = uptimeNanoseconds();
-        queue_->async([this, frame, captureTime] { onFrame_(frame, captureTime); });
+        queue_->async([this, frame, captureTime] { capture_->onFrame(frame, captureTime); });
     }
 
     // Seconds from capture to leaving the pipeline of the `count`-th frame sent; none after a minute.
@@ -148,7 +169,7 @@ private:
 
     Runtime runtime_{Runtime::Options{2}};
     std::shared_ptr<SerialQueue> queue_ = std::make_shared<SerialQueue>(StreamPipeline::queueLabel, runtime_);
-    ScreenCapture::FrameHandler onFrame_;
+    std::shared_ptr<OfferedCapture> capture_ = std::make_shared<OfferedCapture>();
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<double> latencies_;
@@ -187,7 +208,7 @@ void pipelineLatency(benchmark::State& state, Stream stream) {
 void encoderLatency(benchmark::State& state, Stream stream) {
     const StreamSize size = sizeOf(stream);
     const auto& frames = scrollingDocument(size.width, size.height);
-    VideoEncoder encoder(StreamPipeline::encoderSettings(size, profileOf(stream)));
+    const auto encoder = VideoEncoder::make(StreamPipeline::encoderSettings(size, profileOf(stream)));
     std::mutex mutex;
     std::condition_variable finished;
     std::optional<std::uint64_t> doneAt;
@@ -197,11 +218,13 @@ void encoderLatency(benchmark::State& state, Stream stream) {
             doneAt.reset();
         }
         const std::uint64_t submittedAt = uptimeNanoseconds();
-        if (encoder.encode(frame, submittedAt, keyframe, [&](std::optional<EncodedFrame>) {
+        try {
+            encoder->encode(frame, submittedAt, keyframe, [&](std::optional<EncodedFrame>) {
                 const std::lock_guard lock(mutex);
                 doneAt = uptimeNanoseconds();
                 finished.notify_one();
-            }) != 0) {
+            });
+        } catch (const VideoEncoderError&) {
             return std::nullopt;
         }
         std::unique_lock lock(mutex);

@@ -4,7 +4,7 @@
 
 #include "ScreenFrames.h"
 
-#include "amberglade/session/VideoEncoder.h"
+#include "amberglade/video/encoder/VideoEncoder.h"
 
 #include <benchmark/benchmark.h>
 #include <x264.h>
@@ -37,8 +37,9 @@ void reportBits(benchmark::State& state, double bytes) {
 
 void ourEncoder(benchmark::State& state, Stream stream) {
     const auto& frames = scrollingDocument(stream.width, stream.height);
-    VideoEncoder encoder({{stream.width, stream.height}, stream.frameRate, stream.bitRate, 30.0, stream.fullColor});
-    if (encoder.isFullColor() != stream.fullColor) {
+    const auto encoder =
+        VideoEncoder::make({{stream.width, stream.height}, stream.frameRate, stream.bitRate, 30.0, stream.fullColor});
+    if (encoder->isFullColor() != stream.fullColor) {
         state.SkipWithError("no encoder for this colour mode");
         return;
     }
@@ -50,14 +51,14 @@ void ourEncoder(benchmark::State& state, Stream stream) {
     std::uint64_t time = 1'000'000'000;
     for (auto _ : state) {
         done = false;
-        const std::int32_t status = encoder.encode(frames[index++ % frames.size()], time, false,
-                                                   [&](std::optional<EncodedFrame> frame) {
-                                                       std::lock_guard lock(mutex);
-                                                       bytes += frame ? double(frame->accessUnit.size()) : 0;
-                                                       done = true;
-                                                       finished.notify_one();
-                                                   });
-        if (status != 0) {
+        try {
+            encoder->encode(frames[index++ % frames.size()], time, false, [&](std::optional<EncodedFrame> frame) {
+                std::lock_guard lock(mutex);
+                bytes += frame ? double(frame->accessUnit.size()) : 0;
+                done = true;
+                finished.notify_one();
+            });
+        } catch (const VideoEncoderError&) {
             state.SkipWithError("the encoder refused a frame");
             return;
         }

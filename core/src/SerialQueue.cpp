@@ -63,18 +63,23 @@ void WorkItem::perform() {
 SerialQueue::SerialQueue(std::string label, Runtime& runtime)
     : label_(std::move(label)), runtime_(runtime), strand_(boost::asio::make_strand(runtime.io())) {}
 
-void SerialQueue::async(std::function<void()> block) { boost::asio::post(strand_, std::move(block)); }
+void SerialQueue::enqueue(Strand& strand, const WorkQueued& workQueued, std::function<void()> block) {
+    boost::asio::post(strand, std::move(block));
+    if (workQueued) workQueued();
+}
+
+void SerialQueue::async(std::function<void()> block) { enqueue(strand_, workQueued_, std::move(block)); }
 
 void SerialQueue::async(const std::shared_ptr<WorkItem>& item) {
-    boost::asio::post(strand_, [item] { item->perform(); });
+    enqueue(strand_, workQueued_, [item] { item->perform(); });
 }
 
 std::shared_ptr<WorkItem> SerialQueue::asyncAfter(Duration delay, std::function<void()> block) {
     auto item = std::make_shared<WorkItem>(std::move(block));
     // The timer's callback only hops onto the queue; whether the item still runs is decided there,
     // so a cancel that lands after the timer fired still wins.
-    item->timer_ = runtime_.clock().schedule(delay, [item, strand = strand_]() mutable {
-        boost::asio::post(strand, [item] { item->perform(); });
+    item->timer_ = runtime_.clock().schedule(delay, [item, strand = strand_, workQueued = workQueued_]() mutable {
+        enqueue(strand, workQueued, [item] { item->perform(); });
     });
     return item;
 }
@@ -85,7 +90,7 @@ void SerialQueue::sync(const std::function<void()>& block) {
         std::abort();
     }
     std::promise<void> done;
-    boost::asio::post(strand_, [&] {
+    enqueue(strand_, workQueued_, [&] {
         try {
             block();
             done.set_value();
@@ -107,11 +112,25 @@ void SerialQueue::assertCurrent() const {
 
 MainQueue::MainQueue(Clock* clock) : runtime_(Runtime::Options{0, clock}), queue_("com.brel.amberglade.main", runtime_) {}
 
+MainQueue::MainQueue(Wake wake, Clock* clock)
+    : timers_(clock ? nullptr : std::make_unique<Runtime>(Runtime::Options{1, nullptr})),
+      runtime_(Runtime::Options{0, clock ? clock : &timers_->clock()}),
+      queue_("com.brel.amberglade.main", runtime_) {
+    queue_.workQueued_ = std::move(wake);
+}
+
+MainQueue::~MainQueue() { timers_.reset(); }
+
 void MainQueue::run() {
     runtime_.io().restart();
     runtime_.io().run();
 }
 
 void MainQueue::stop() { runtime_.io().stop(); }
+
+void MainQueue::runPending() {
+    runtime_.io().restart();
+    runtime_.io().poll();
+}
 
 }  // namespace amberglade

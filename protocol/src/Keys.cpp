@@ -24,7 +24,7 @@ std::optional<KeyCode> KeyCode::function(int number) {
     return std::nullopt;
 }
 
-std::vector<Message> keyPresses(KeyCode key, KeyModifiers modifiers) {
+std::vector<InputEvent> keyPresses(KeyCode key, KeyModifiers modifiers) {
     static constexpr std::array<std::pair<KeyModifiers, KeyCode>, 4> modifierKeys{{
         {KeyModifiers::control, KeyCode::leftControl},
         {KeyModifiers::option, KeyCode::leftOption},
@@ -37,20 +37,20 @@ std::vector<Message> keyPresses(KeyCode key, KeyModifiers modifiers) {
         if (modifiers.contains(row.first)) pressed.push_back(row);
     }
 
-    std::vector<Message> messages;
-    messages.reserve(2 * pressed.size() + 2);
+    std::vector<InputEvent> events;
+    events.reserve(2 * pressed.size() + 2);
     KeyModifiers held;
     for (const auto& [modifier, modifierKey] : pressed) {
         held.insert(modifier);
-        messages.push_back(KeyDown{modifierKey, held});
+        events.emplace_back(std::in_place_type<KeyDown>, modifierKey, held);
     }
-    messages.push_back(KeyDown{key, held});
-    messages.push_back(KeyUp{key, held});
+    events.emplace_back(std::in_place_type<KeyDown>, key, held);
+    events.emplace_back(std::in_place_type<KeyUp>, key, held);
     for (auto row = pressed.rbegin(); row != pressed.rend(); ++row) {
         held.remove(row->first);
-        messages.push_back(KeyUp{row->second, held});
+        events.emplace_back(std::in_place_type<KeyUp>, row->second, held);
     }
-    return messages;
+    return events;
 }
 
 }  // namespace amberglade

@@ -49,7 +49,7 @@ TEST(KeyPressesTest, ModifiersWrapTheKeyInTableOrder) {
     const KeyModifiers control{KeyModifiers::control};
     const KeyModifiers both{KeyModifiers::control, KeyModifiers::command};
     const KeyCode q(0x14);
-    const std::vector<Message> expected = {
+    const std::vector<InputEvent> expected = {
         KeyDown{KeyCode::leftControl, control}, KeyDown{KeyCode::leftCommand, both}, KeyDown{q, both},
         KeyUp{q, both},                         KeyUp{KeyCode::leftCommand, control}, KeyUp{KeyCode::leftControl, {}},
     };
@@ -58,12 +58,12 @@ TEST(KeyPressesTest, ModifiersWrapTheKeyInTableOrder) {
 
 TEST(KeyPressesTest, NoModifiersGivesDownAndUp) {
     EXPECT_EQ(keyPresses(KeyCode::returnKey, {}),
-              (std::vector<Message>{KeyDown{KeyCode::returnKey, {}}, KeyUp{KeyCode::returnKey, {}}}));
+              (std::vector<InputEvent>{KeyDown{KeyCode::returnKey, {}}, KeyUp{KeyCode::returnKey, {}}}));
 }
 
 TEST(KeyPressesTest, AllModifiersInOrderWithoutFunction) {
     const KeyModifiers all(0x1F);
-    const std::vector<Message> messages = keyPresses(KeyCode::returnKey, all);
+    const std::vector<InputEvent> messages = keyPresses(KeyCode::returnKey, all);
     ASSERT_EQ(messages.size(), 10u);
     const std::vector<KeyCode> order = {KeyCode::leftControl, KeyCode::leftOption, KeyCode::leftShift,
                                         KeyCode::leftCommand, KeyCode::returnKey};
@@ -71,7 +71,7 @@ TEST(KeyPressesTest, AllModifiersInOrderWithoutFunction) {
         EXPECT_EQ(std::get<KeyDown>(messages[i]).key, order[i]);
         EXPECT_EQ(std::get<KeyUp>(messages[9 - i]).key, order[i]);
     }
-    for (const Message& message : messages) {
+    for (const InputEvent& message : messages) {
         const KeyModifiers carried = std::holds_alternative<KeyDown>(message) ? std::get<KeyDown>(message).modifiers
                                                                               : std::get<KeyUp>(message).modifiers;
         EXPECT_FALSE(carried.contains(KeyModifiers::function));

@@ -1,5 +1,7 @@
 #include "amberglade/session/AudioSender.h"
 
+#include "RecordingOutlet.h"
+
 #include "amberglade/audio/AudioCodecError.h"
 #include "amberglade/audio/AudioWire.h"
 #include "amberglade/core/Log.h"
@@ -23,19 +25,23 @@ PcmBuffer tone(std::uint32_t frames) {
 
 struct SoundFeed : ::testing::Test {
     Runtime runtime{Runtime::Options{0, nullptr}};
+    testing::RecordingOutlet outlet;
+    // What the sender sent, as of the last `settle`.
     std::vector<Message> sent;
-    std::int64_t inFlight = 0;
     int encodersMade = 0;
     bool failEncoder = false;
     std::shared_ptr<AudioSender> sender = AudioSender::make(
-        AudioSender::Outlet{[this](const Message& m) { sent.push_back(m); }, [this] { return inFlight; }}, runtime,
+        outlet.outlet(), runtime,
         [this]() -> std::unique_ptr<AudioEncoder> {
             ++encodersMade;
             if (failEncoder) throw AudioCodecError(AudioCodecError::Kind::unsupported);
             return std::make_unique<AudioEncoder>(AudioSender::bitRate);
         });
 
-    void settle() { runtime.runUntilIdle(); }
+    void settle() {
+        runtime.runUntilIdle();
+        sent = outlet.messages();
+    }
     std::vector<std::uint64_t> frameSequences() const {
         std::vector<std::uint64_t> sequences;
         for (const auto& m : sent)
@@ -74,10 +80,10 @@ TEST_F(SoundFeed, BackedUpStreamDropsPacketsWithoutTakingNumbers) {
     sender->setEnabled(true);
     sender->submit(tone(960), 0);
     settle();
-    inFlight = 25;
+    outlet.setPendingAudio(25);
     sender->submit(tone(960), 20'000'000);
     settle();
-    inFlight = 24;
+    outlet.setPendingAudio(24);
     sender->submit(tone(960), 40'000'000);
     settle();
     EXPECT_EQ(frameSequences(), (std::vector<std::uint64_t>{1, 2}));

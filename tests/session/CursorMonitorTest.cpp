@@ -2,7 +2,7 @@
 
 #include "X11Fixture.h"
 #include "amberglade/core/VirtualClock.h"
-#include "amberglade/session/DisplayInventory.h"
+#include "amberglade/desktop/DisplayInventory.h"
 #include "cursor/CursorRendering.h"
 #include "cursor/PngEncoding.h"
 

@@ -1,7 +1,7 @@
 #include "HostServerFixture.h"
 
 #include "amberglade/session/PairingGate.h"
-#include "amberglade/transport/PairingProof.h"
+#include "amberglade/identity/PairingProof.h"
 
 namespace amberglade::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "amberglade/core/BlockingWorker.h"
 #include "amberglade/core/Log.h"
-#include "amberglade/transport/P256PrivateKey.h"
+#include "amberglade/identity/P256PrivateKey.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -12,18 +12,6 @@
 #include <thread>
 
 namespace amberglade::testing {
-namespace {
-
-class HoldCounter final : public DisplayPower::Assertion {
-public:
-    explicit HoldCounter(std::shared_ptr<std::atomic<int>> held) : held_(std::move(held)) { ++*held_; }
-    ~HoldCounter() override { --*held_; }
-
-private:
-    std::shared_ptr<std::atomic<int>> held_;
-};
-
-}  // namespace
 
 FlowingClock::FlowingClock(VirtualClock& clock) : clock_(clock) {
     ticker_ = std::thread([this] {
@@ -48,38 +36,6 @@ void FlowingClock::stop() {
 void FlowingClock::jump(Duration delta) {
     std::lock_guard lock(advancing_);
     clock_.advance(delta);
-}
-
-void FakeDisplayPower::declareUserActivity(const std::string&) { ++activity_; }
-
-std::unique_ptr<DisplayPower::Assertion> FakeDisplayPower::preventDisplaySleep(const std::string&) {
-    ++taken_;
-    return std::make_unique<HoldCounter>(held_);
-}
-
-void RecordingInputDevice::movePointer(Point global) {
-    std::lock_guard lock(mutex_);
-    moves_.push_back(global);
-}
-
-void RecordingInputDevice::key(std::uint16_t evdevCode, bool isDown) {
-    std::lock_guard lock(mutex_);
-    keys_.emplace_back(evdevCode, isDown);
-}
-
-std::vector<Point> RecordingInputDevice::moves() const {
-    std::lock_guard lock(mutex_);
-    return moves_;
-}
-
-std::vector<std::pair<std::uint16_t, bool>> RecordingInputDevice::keys() const {
-    std::lock_guard lock(mutex_);
-    return keys_;
-}
-
-void RecordingStreams::note(std::string call) {
-    std::lock_guard lock(*mutex_);
-    calls_->push_back(std::move(call));
 }
 
 std::optional<ErrorMessage> Viewer::closingError() const {
@@ -162,7 +118,7 @@ void HostServerTest::startServer() {
         .onScreenWindows = [list = windows] { return list->get(); },
     };
     adjust(services);
-    server = std::make_shared<HostServer>(
+    server = HostServer::make(
         HelloAck{1, hostID, "Test Mac"}, hostIdentity(), trustStore,
         [this, record = serverEvents->handler()](const HostServer::Event& event) {
             if (onServerEvent) onServerEvent(event);

@@ -1,12 +1,17 @@
 #pragma once
 
+#include "CountingScreenLock.h"
+#include "FakeDisplayPower.h"
 #include "MessagingTestSupport.h"
+#include "RecordingInputDevice.h"
+#include "RecordingStreams.h"
+#include "WindowList.h"
 
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/core/VirtualClock.h"
 #include "amberglade/session/HostServer.h"
-#include "amberglade/transport/DeviceIdentity.h"
-#include "amberglade/transport/TrustStore.h"
+#include "amberglade/identity/DeviceIdentity.h"
+#include "amberglade/identity/TrustStore.h"
 
 #include <gtest/gtest.h>
 
@@ -21,86 +26,6 @@
 #include <vector>
 
 namespace amberglade::testing {
-
-// Counts what a session asked of the display's power and how many holds are still taken.
-class FakeDisplayPower final : public DisplayPower::Platform {
-public:
-    void declareUserActivity(const std::string& reason) override;
-    std::unique_ptr<DisplayPower::Assertion> preventDisplaySleep(const std::string& reason) override;
-
-    int activity() const { return activity_; }
-    int holdsTaken() const { return taken_; }
-    int holdsHeld() const { return held_->load(); }
-
-private:
-    std::atomic<int> activity_{0};
-    std::atomic<int> taken_{0};
-    std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
-};
-
-// Remembers what the Viewer's input would have done on the screen.
-class RecordingInputDevice final : public InputDevice {
-public:
-    double doubleClickInterval() const override { return 0.4; }
-    void displaysChanged() override {}
-    void movePointer(Point global) override;
-    void button(MouseButton, bool) override {}
-    void wheel(std::int32_t, std::int32_t) override {}
-    void key(std::uint16_t evdevCode, bool isDown) override;
-    void type(std::u32string_view) override {}
-
-    std::vector<Point> moves() const;
-    std::vector<std::pair<std::uint16_t, bool>> keys() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Point> moves_;
-    std::vector<std::pair<std::uint16_t, bool>> keys_;
-};
-
-class CountingScreenLock final : public ScreenLock {
-public:
-    void lock() override { ++locks; }
-    std::atomic<int> locks{0};
-};
-
-// Records the Viewer's stream requests as text, one line per call, and keeps what it was given.
-class RecordingStreams final : public StreamControl {
-public:
-    explicit RecordingStreams(std::shared_ptr<std::vector<std::string>> calls, std::shared_ptr<std::mutex> mutex)
-        : calls_(std::move(calls)), mutex_(std::move(mutex)) {}
-    void selectDisplay(std::uint32_t displayID) override {
-        note("selectDisplay " + std::to_string(displayID));
-        streaming_ = displayID;
-    }
-    std::optional<std::uint32_t> streamingDisplayID() const override { return streaming_; }
-    void resumed() override { note("resumed"); }
-    void setViewerFrameRate(int framesPerSecond) override { note("frameRate " + std::to_string(framesPerSecond)); }
-    void stop() override { note("stop"); }
-
-private:
-    void note(std::string call);
-    std::shared_ptr<std::vector<std::string>> calls_;
-    std::shared_ptr<std::mutex> mutex_;
-    std::optional<std::uint32_t> streaming_;
-};
-
-// The windows on the host's screen as the test arranges them.
-class WindowList {
-public:
-    void set(std::vector<ShortcutFocus::Window> windows) {
-        std::lock_guard lock(mutex_);
-        windows_ = std::move(windows);
-    }
-    std::vector<ShortcutFocus::Window> get() const {
-        std::lock_guard lock(mutex_);
-        return windows_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<ShortcutFocus::Window> windows_;
-};
 
 // One Viewer on its own real-time queue.
 struct Viewer {
@@ -194,7 +119,7 @@ protected:
 
     std::shared_ptr<TrustStore> trustStore = std::make_shared<TrustStore>(TrustStore::Storage::memory());
     std::shared_ptr<FakeDisplayPower> power = std::make_shared<FakeDisplayPower>();
-    std::shared_ptr<RecordingInputDevice> input = std::make_shared<RecordingInputDevice>();
+    std::shared_ptr<RecordingInputDevice> input = std::make_shared<RecordingInputDevice>(0.4);
     std::shared_ptr<CountingScreenLock> screenLock = std::make_shared<CountingScreenLock>();
     std::shared_ptr<std::atomic<bool>> mayPostEvents = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<std::vector<std::string>> streamLog = std::make_shared<std::vector<std::string>>();

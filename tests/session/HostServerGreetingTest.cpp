@@ -1,8 +1,9 @@
 #include "HostServerFixture.h"
 
 #include "amberglade/core/Log.h"
-#include "amberglade/transport/PairingProof.h"
+#include "amberglade/identity/PairingProof.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -23,12 +24,16 @@ TEST_F(Greeting, ListensOnAnyPortWhenTheDefaultOneIsTaken) {
     boost::asio::ip::udp::socket holder(io);
     holder.open(boost::asio::ip::udp::v6());
     holder.set_option(boost::asio::ip::v6_only(false));
-    // Other hosts of the test run take the port now and then; wait for a moment it is free.
+    // Whoever holds the port serves the test: this test once it is free (other hosts of the test
+    // run hold it now and then), or else whatever on this computer keeps holding it.
     boost::system::error_code busy;
-    ASSERT_TRUE(eventually([&] {
+    eventually([&] {
         holder.bind({boost::asio::ip::udp::v6(), WireProtocol::defaultPort}, busy);
         return !busy;
-    }));
+    });
+    if (busy) {
+        ASSERT_EQ(busy, boost::asio::error::address_in_use) << busy.message();
+    }
 
     trust(0);
     startServer();

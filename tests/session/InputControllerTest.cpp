@@ -1,8 +1,10 @@
 #include "amberglade/session/InputController.h"
 
+#include "RecordingInputDevice.h"
+
 #include "amberglade/core/VirtualClock.h"
-#include "amberglade/session/DisplayInventory.h"
-#include "amberglade/session/QueuedInputDevice.h"
+#include "amberglade/desktop/DisplayInventory.h"
+#include "amberglade/desktop/QueuedInputDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -15,59 +17,7 @@
 namespace amberglade {
 namespace {
 
-std::string utf8(std::u32string_view text) {
-    std::string out;
-    for (const char32_t c : text) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-// Writes down what reaches the device, one line per operation.
-class RecordingDevice final : public InputDevice {
-public:
-    double doubleClickInterval() const override { return 0.5; }
-    void displaysChanged() override {}
-    void movePointer(Point global) override {
-        log.push_back("move " + number(global.x) + "," + number(global.y));
-    }
-    void button(MouseButton button, bool isDown) override {
-        static const char* names[] = {"left", "right", "middle"};
-        log.push_back(std::string(names[rawValue(button)]) + (isDown ? " down" : " up"));
-    }
-    void wheel(std::int32_t vertical, std::int32_t horizontal) override {
-        log.push_back("wheel " + std::to_string(vertical) + "," + std::to_string(horizontal));
-    }
-    void key(std::uint16_t evdevCode, bool isDown) override {
-        log.push_back("key " + std::to_string(evdevCode) + (isDown ? " down" : " up"));
-    }
-    void type(std::u32string_view characters) override { log.push_back("type " + utf8(characters)); }
-
-    std::vector<std::string> take() { return std::exchange(log, {}); }
-    std::vector<std::string> log;
-
-private:
-    static std::string number(double value) {
-        std::string text = std::to_string(value);
-        text.erase(text.find_last_not_of('0') + 1);
-        if (text.back() == '.') text.pop_back();
-        return text;
-    }
-};
+using testing::RecordingInputDevice;
 
 // Linux key codes in the expectations: a 30, x 45, q 16, Enter 28, Tab 15, left control 29,
 // left shift 42, left alt 56, left meta 125, right shift 54.
@@ -78,9 +28,9 @@ protected:
     static constexpr std::uint32_t displayID = 7;
     static DisplayPoint at(double x, double y) { return DisplayPoint{displayID, x / 1000, y / 500}; }
 
-    std::shared_ptr<RecordingDevice> device = std::make_shared<RecordingDevice>();
+    std::shared_ptr<RecordingInputDevice> device = std::make_shared<RecordingInputDevice>();
     double now = 100;
-    std::shared_ptr<InputController> controller = std::make_shared<InputController>(
+    std::shared_ptr<InputController> controller = InputController::make(
         std::vector<DisplayInfo>{DisplayInfo{displayID, "Test", {0, 0, 1000, 500}, 1000, 500, true, std::nullopt}},
         device, [this] { return now; });
 
@@ -169,7 +119,7 @@ TEST_F(InputControllerTest, ScrollPostsWholeWheelStepsAndKeepsTheRest) {
 
 TEST_F(InputControllerTest, KeysGoDownWithExactlyTheModifiersTheMessageNames) {
     struct Case {
-        Message message;
+        InputEvent message;
         std::vector<std::string> posted;
     };
     const std::vector<Case> cases{
@@ -292,7 +242,7 @@ TEST_F(InputControllerTest, AShortcutPlaysItsKeysFortyMillisecondsApart) {
     std::vector<std::size_t> postedByTime;
     for (int i = 0; i < 6; ++i) {
         runtime.advance(std::chrono::milliseconds(i == 0 ? 0 : 40));
-        postedByTime.push_back(device->log.size());
+        postedByTime.push_back(device->lines().size());
     }
     EXPECT_EQ(postedByTime, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(device->take(), (std::vector<std::string>{"key 29 down", "key 125 down", "key 16 down", "key 16 up",
@@ -304,8 +254,8 @@ TEST_F(InputControllerTest, AShortcutPlaysItsKeysFortyMillisecondsApart) {
 // takes. So the controller only hands the work over, and the device's own queue does it, in order.
 TEST(QueuedInputDeviceTest, TheServerQueueHandsInputOverAndTheInputQueuePostsItInOrder) {
     Runtime runtime(Runtime::Options{0});
-    const auto recorder = std::make_shared<RecordingDevice>();
-    const auto controller = std::make_shared<InputController>(
+    const auto recorder = std::make_shared<RecordingInputDevice>();
+    const auto controller = InputController::make(
         std::vector<DisplayInfo>{DisplayInfo{1, "Test", {0, 0, 1000, 500}, 1000, 500, true, std::nullopt}},
         std::make_shared<QueuedInputDevice>(recorder, runtime), [] { return 0.0; });
     EXPECT_DOUBLE_EQ(controller->doubleClickInterval(), 0.5);
@@ -314,7 +264,7 @@ TEST(QueuedInputDeviceTest, TheServerQueueHandsInputOverAndTheInputQueuePostsItI
     controller->handle(KeyDown{KeyCode(0x04), KeyModifiers()});
     controller->handle(TextInput{std::string(InputController::mostTypedCharactersPerMessage, 'x') + "\n"});
     controller->handle(KeyUp{KeyCode(0x04), KeyModifiers()});
-    EXPECT_TRUE(recorder->log.empty()) << "the caller's queue typed";
+    EXPECT_TRUE(recorder->lines().empty()) << "the caller's queue typed";
 
     runtime.runUntilIdle();
     EXPECT_EQ(recorder->take(), (std::vector<std::string>{"move 500,250", "key 30 down",
@@ -326,7 +276,7 @@ TEST(QueuedInputDeviceTest, TheServerQueueHandsInputOverAndTheInputQueuePostsItI
 // bounded; what is dropped never leaves a key or button held.
 TEST(QueuedInputDeviceTest, WorkWaitingIsBoundedAndNothingStaysHeld) {
     Runtime runtime(Runtime::Options{0});
-    const auto recorder = std::make_shared<RecordingDevice>();
+    const auto recorder = std::make_shared<RecordingInputDevice>();
     QueuedInputDevice queued(recorder, runtime);
     const std::string filling(QueuedInputDevice::mostPendingWork - 1, 'x');
 
@@ -357,7 +307,7 @@ TEST(InputWithoutXServerTest, InputIsDroppedAndNoDisplaysAreListed) {
 
     EXPECT_TRUE(currentDisplays().empty());
     const DisplayInfo screen{1, "Screen", {0, 0, 800, 600}, 800, 600, true, std::nullopt};
-    const auto controller = std::make_shared<InputController>(std::vector<DisplayInfo>{screen});
+    const auto controller = InputController::make(std::vector<DisplayInfo>{screen});
     EXPECT_DOUBLE_EQ(controller->doubleClickInterval(), 0.4);
     controller->handle(MouseDown{DisplayPoint{1, 0.5, 0.5}, MouseButton::left});
     controller->handle(TextInput{"é"});

@@ -1,6 +1,6 @@
 #include "amberglade/session/PairingGate.h"
 
-#include "amberglade/transport/PairingProof.h"
+#include "amberglade/identity/PairingProof.h"
 
 #include <gtest/gtest.h>
 

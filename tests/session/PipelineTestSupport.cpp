@@ -5,78 +5,34 @@
 
 namespace amberglade::testing {
 
-StreamPipeline::Outlet RecordingOutlet::outlet() {
-    return StreamPipeline::Outlet{
-        [this](const Message& message) {
-            std::function<void(const Message&)> observer;
-            {
-                const std::lock_guard lock(mutex_);
-                messages_.push_back(message);
-                observer = observer_;
-                changed_.notify_all();
-            }
-            if (observer) observer(message);
-        },
-        [this](StreamKind kind) {
-            const std::lock_guard lock(mutex_);
-            return pending_[kind];
-        },
-    };
-}
-
-void RecordingOutlet::setPending(StreamKind kind, std::int64_t count) {
-    const std::lock_guard lock(mutex_);
-    pending_[kind] = count;
-}
-
-std::vector<Message> RecordingOutlet::messages() const {
-    const std::lock_guard lock(mutex_);
-    return messages_;
-}
-
-void RecordingOutlet::onSend(std::function<void(const Message&)> observer) {
-    const std::lock_guard lock(mutex_);
-    observer_ = std::move(observer);
-}
-
-bool RecordingOutlet::waitFor(const std::function<bool(const std::vector<Message>&)>& wanted,
-                              std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return wanted(messages_); });
-}
-
-class EncoderGate::Session final : public CompressionSession {
+class EncoderGate::GatedEncoder final : public VideoEncoder {
 public:
-    Session(std::unique_ptr<CompressionSession> inner, std::shared_ptr<EncoderGate> gate)
+    GatedEncoder(std::shared_ptr<VideoEncoder> inner, std::shared_ptr<EncoderGate> gate)
         : inner_(std::move(inner)), gate_(std::move(gate)) {}
-    ~Session() override { invalidate(); }
-
-    std::int32_t setProperty(CompressionProperty key, const PropertyValue& value) override {
-        return inner_->setProperty(key, value);
-    }
-    std::int32_t prepareToEncodeFrames() override { return inner_->prepareToEncodeFrames(); }
-
-    std::int32_t encodeFrame(PixelBuffer frame, MediaTime presentationTime, bool forceKeyFrame,
-                             OutputHandler handler) override {
-        if (const std::optional<std::int32_t> refusal = gate_->submit(forceKeyFrame)) return *refusal;
-        return inner_->encodeFrame(
-            std::move(frame), presentationTime, forceKeyFrame,
-            [gate = gate_, invalidated = invalidated_, handler = std::move(handler)](
-                std::int32_t status, std::uint32_t flags, const SampleBuffer* sample) {
-                gate->awaitTurn(invalidated);
-                handler(status, flags, sample);
-                gate->handedOver();
-            });
-    }
-
-    // The outputs of an ended session pass at once, whatever the gate says, as its end waits for them.
-    void invalidate() override {
+    // The outputs of an ended encoder pass at once, whatever the gate says, as its end waits for them.
+    ~GatedEncoder() override {
         gate_->invalidate(invalidated_);
-        inner_->invalidate();
+        inner_.reset();
+    }
+
+    bool isFullColor() const override { return inner_->isFullColor(); }
+    void setBitRate(std::int64_t bitsPerSecond) override { inner_->setBitRate(bitsPerSecond); }
+
+    void encode(PixelBuffer frame, std::uint64_t captureTime, bool forceKeyframe, Completion completion) override {
+        if (const std::optional<VideoEncoderError::Code> refusal = gate_->submit(forceKeyframe)) {
+            throw VideoEncoderError(*refusal);
+        }
+        inner_->encode(std::move(frame), captureTime, forceKeyframe,
+                       [gate = gate_, invalidated = invalidated_,
+                        completion = std::move(completion)](std::optional<EncodedFrame> encoded) {
+                           gate->awaitTurn(invalidated);
+                           completion(std::move(encoded));
+                           gate->handedOver();
+                       });
     }
 
 private:
-    std::unique_ptr<CompressionSession> inner_;
+    std::shared_ptr<VideoEncoder> inner_;
     std::shared_ptr<EncoderGate> gate_;
     std::shared_ptr<bool> invalidated_ = std::make_shared<bool>(false);
 };
@@ -109,9 +65,9 @@ std::size_t EncoderGate::outputs() const {
     return handedOver_;
 }
 
-void EncoderGate::refuseNext(std::int32_t status) {
+void EncoderGate::refuseNext(VideoEncoderError::Code code) {
     const std::lock_guard lock(mutex_);
-    refusal_ = status;
+    refusal_ = code;
 }
 
 std::vector<bool> EncoderGate::forcedKeyframes() const {
@@ -119,13 +75,8 @@ std::vector<bool> EncoderGate::forcedKeyframes() const {
     return forced_;
 }
 
-VideoEncoder::SessionMaker EncoderGate::sessionMaker() {
-    return [gate = shared_from_this()](int width, int height, FourCharCode codecType,
-                                       std::int32_t& status) -> std::unique_ptr<CompressionSession> {
-        std::unique_ptr<CompressionSession> inner = makeCompressionSession(width, height, codecType, status);
-        if (!inner) return nullptr;
-        return std::make_unique<Session>(std::move(inner), gate);
-    };
+std::shared_ptr<VideoEncoder> EncoderGate::gated(std::shared_ptr<VideoEncoder> encoder) {
+    return std::make_shared<GatedEncoder>(std::move(encoder), shared_from_this());
 }
 
 void EncoderGate::awaitTurn(const std::shared_ptr<bool>& invalidated) {
@@ -146,7 +97,7 @@ void EncoderGate::invalidate(const std::shared_ptr<bool>& invalidated) {
     changed_.notify_all();
 }
 
-std::optional<std::int32_t> EncoderGate::submit(bool forceKeyframe) {
+std::optional<VideoEncoderError::Code> EncoderGate::submit(bool forceKeyframe) {
     const std::lock_guard lock(mutex_);
     forced_.push_back(forceKeyframe);
     return std::exchange(refusal_, std::nullopt);
@@ -156,10 +107,10 @@ StreamPipeline::EncoderFactory EncoderRecorder::factory() {
     return [this](const VideoEncoder::Settings& settings) {
         {
             const std::lock_guard lock(mutex_);
-            if (std::exchange(failNext_, false)) throw VideoEncoderError::session(-1);
+            if (std::exchange(failNext_, false)) throw VideoEncoderError(VideoEncoderError::Code::codecNotFound);
             made_.push_back(settings);
         }
-        return std::make_shared<VideoEncoder>(settings, gate_->sessionMaker());
+        return gate_->gated(VideoEncoder::make(settings));
     };
 }
 
@@ -168,43 +119,48 @@ std::vector<VideoEncoder::Settings> EncoderRecorder::made() const {
     return made_;
 }
 
-StreamPipeline::CaptureControl FakeCapture::control() {
-    return StreamPipeline::CaptureControl{
-        [this](ScreenCapture::FrameHandler onFrame, ScreenCapture::StopHandler onStop) {
-            const std::lock_guard lock(mutex_);
-            onFrame_ = std::move(onFrame);
-            onStop_ = std::move(onStop);
-        },
-        [this](std::uint32_t displayID, StreamSize size, int frameRate, bool capturesAudio, bool fullColor) {
-            if (whileStarting_) whileStarting_();
-            const std::lock_guard lock(mutex_);
-            if (startFailure_) std::rethrow_exception(startFailure_);
-            calls_.push_back({"start", displayID, size, frameRate, fullColor, capturesAudio});
-        },
-        [this](std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor) {
-            if (whileSwitching_) whileSwitching_();
-            const std::lock_guard lock(mutex_);
-            if (switchFailure_) std::rethrow_exception(switchFailure_);
-            calls_.push_back({"switchDisplay", displayID, size, frameRate, fullColor});
-        },
-        [this](bool capturesAudio) {
-            const std::lock_guard lock(mutex_);
-            calls_.push_back({"setCapturesAudio", 0, {}, 0, false, capturesAudio});
-        },
-        [this](const std::set<std::uint32_t>& windowIDs) {
-            const std::lock_guard lock(mutex_);
-            if (exclusionFailure_) std::rethrow_exception(exclusionFailure_);
-            calls_.push_back({"setExcludedWindows", 0, {}, 0, false, false, windowIDs});
-        },
-        [this] {
-            const std::lock_guard lock(mutex_);
-            calls_.push_back({"stop", 0, {}, 0, false});
-        },
-    };
+void FakeCapture::setFrameHandler(FrameHandler handler) {
+    const std::lock_guard lock(mutex_);
+    onFrame_ = std::move(handler);
+}
+
+void FakeCapture::setStopHandler(StopHandler handler) {
+    const std::lock_guard lock(mutex_);
+    onStop_ = std::move(handler);
+}
+
+void FakeCapture::start(std::uint32_t displayID, StreamSize size, int frameRate, bool capturesAudio, bool fullColor) {
+    if (whileStarting_) whileStarting_();
+    const std::lock_guard lock(mutex_);
+    if (startFailure_) std::rethrow_exception(startFailure_);
+    calls_.push_back({"start", displayID, size, frameRate, fullColor, capturesAudio});
+}
+
+void FakeCapture::switchDisplay(std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor) {
+    if (whileSwitching_) whileSwitching_();
+    const std::lock_guard lock(mutex_);
+    if (switchFailure_) std::rethrow_exception(switchFailure_);
+    calls_.push_back({"switchDisplay", displayID, size, frameRate, fullColor});
+}
+
+void FakeCapture::setCapturesAudio(bool capturesAudio) {
+    const std::lock_guard lock(mutex_);
+    calls_.push_back({"setCapturesAudio", 0, {}, 0, false, capturesAudio});
+}
+
+void FakeCapture::setExcludedWindows(const std::set<std::uint32_t>& windowIDs) {
+    const std::lock_guard lock(mutex_);
+    if (exclusionFailure_) std::rethrow_exception(exclusionFailure_);
+    calls_.push_back({"setExcludedWindows", 0, {}, 0, false, false, windowIDs});
+}
+
+void FakeCapture::stop() {
+    const std::lock_guard lock(mutex_);
+    calls_.push_back({"stop", 0, {}, 0, false});
 }
 
 void FakeCapture::deliver(SerialQueue& queue, const PixelBuffer& frame, std::uint64_t captureTime) {
-    ScreenCapture::FrameHandler onFrame;
+    FrameHandler onFrame;
     {
         const std::lock_guard lock(mutex_);
         onFrame = onFrame_;
@@ -214,7 +170,7 @@ void FakeCapture::deliver(SerialQueue& queue, const PixelBuffer& frame, std::uin
 }
 
 void FakeCapture::stop(SerialQueue& queue, std::exception_ptr error, bool byUser) {
-    ScreenCapture::StopHandler onStop;
+    StopHandler onStop;
     {
         const std::lock_guard lock(mutex_);
         onStop = onStop_;

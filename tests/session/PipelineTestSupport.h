@@ -1,14 +1,15 @@
 #pragma once
 
+#include "RecordingOutlet.h"
+
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/session/StreamPipeline.h"
-#include "amberglade/session/VideoEncoder.h"
+#include "amberglade/video/encoder/VideoEncoder.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,37 +19,7 @@
 
 namespace amberglade::testing {
 
-// Stands in for the session: keeps every message sent and answers the pending counts the test sets.
-class RecordingOutlet {
-public:
-    StreamPipeline::Outlet outlet();
-
-    void setPending(StreamKind kind, std::int64_t count);
-    std::vector<Message> messages() const;
-    // Called with every message as it is sent, on the sender's thread.
-    void onSend(std::function<void(const Message&)> observer);
-    // Waits until `wanted` holds for the messages sent so far; false after `timeout`.
-    bool waitFor(const std::function<bool(const std::vector<Message>&)>& wanted,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
-    template <class Payload>
-    std::vector<Payload> all() const {
-        std::vector<Payload> found;
-        for (const Message& message : messages()) {
-            if (const auto* payload = std::get_if<Payload>(&message)) found.push_back(*payload);
-        }
-        return found;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Message> messages_;
-    std::map<StreamKind, std::int64_t> pending_;
-    std::function<void(const Message&)> observer_;
-};
-
-// Real libx264/libx265 sessions whose outputs wait, on the encoder's thread, until the test lets
+// Real libx264/libx265 encoders whose outputs wait, on the encoder's thread, until the test lets
 // them through; so a test decides when the encoder is busy and when it finishes.
 class EncoderGate : public std::enable_shared_from_this<EncoderGate> {
 public:
@@ -60,21 +31,22 @@ public:
     bool waitForOutputs(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     std::size_t outputs() const;
 
-    // The next submitted frame is refused with `status` instead of being encoded.
-    void refuseNext(std::int32_t status);
+    // The next submitted frame is refused with `code` instead of being encoded.
+    void refuseNext(VideoEncoderError::Code code);
     // Whether each submitted frame was forced to be a keyframe, in order.
     std::vector<bool> forcedKeyframes() const;
 
-    VideoEncoder::SessionMaker sessionMaker();
+    // `encoder` behind the gate.
+    std::shared_ptr<VideoEncoder> gated(std::shared_ptr<VideoEncoder> encoder);
 
 private:
-    class Session;
+    class GatedEncoder;
 
     // Blocks the encoder's thread until this output may pass.
     void awaitTurn(const std::shared_ptr<bool>& invalidated);
     void handedOver();
     void invalidate(const std::shared_ptr<bool>& invalidated);
-    std::optional<std::int32_t> submit(bool forceKeyframe);
+    std::optional<VideoEncoderError::Code> submit(bool forceKeyframe);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -82,7 +54,7 @@ private:
     std::size_t released_ = 0;
     std::size_t passed_ = 0;
     std::size_t handedOver_ = 0;
-    std::optional<std::int32_t> refusal_;
+    std::optional<VideoEncoderError::Code> refusal_;
     std::vector<bool> forced_;
 };
 
@@ -103,7 +75,7 @@ private:
 };
 
 // The capture as the pipeline drives it, with frames and stops handed in by the test.
-class FakeCapture {
+class FakeCapture final : public ScreenCapturer {
 public:
     struct Call {
         std::string operation;  // "start", "switchDisplay", "setCapturesAudio", "setExcludedWindows" or "stop"
@@ -115,7 +87,16 @@ public:
         std::set<std::uint32_t> windowIDs;
     };
 
-    StreamPipeline::CaptureControl control();
+    // The capture for the pipeline's parts; it does not own the fake, which must outlive the pipeline.
+    std::shared_ptr<ScreenCapturer> capturer() { return std::shared_ptr<ScreenCapturer>(std::shared_ptr<void>(), this); }
+
+    void setFrameHandler(FrameHandler handler) override;
+    void setStopHandler(StopHandler handler) override;
+    void start(std::uint32_t displayID, StreamSize size, int frameRate, bool capturesAudio, bool fullColor) override;
+    void switchDisplay(std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor) override;
+    void setExcludedWindows(const std::set<std::uint32_t>& windowIDs) override;
+    void setCapturesAudio(bool capturesAudio) override;
+    void stop() override;
 
     // Runs the pipeline's frame handler on its queue, as the capture does, and waits for it.
     void deliver(SerialQueue& queue, const PixelBuffer& frame, std::uint64_t captureTime);
@@ -139,8 +120,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
-    ScreenCapture::FrameHandler onFrame_;
-    ScreenCapture::StopHandler onStop_;
+    FrameHandler onFrame_;
+    StopHandler onStop_;
     std::function<void()> whileSwitching_;
     std::function<void()> whileStarting_;
     std::exception_ptr switchFailure_;

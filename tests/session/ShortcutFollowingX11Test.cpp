@@ -6,8 +6,8 @@
 #include "ScreenPainter.h"
 #include "X11Fixture.h"
 
-#include "amberglade/session/DisplayInventory.h"
-#include "amberglade/session/InputDevice.h"
+#include "amberglade/desktop/DisplayInventory.h"
+#include "amberglade/desktop/InputDevice.h"
 #include "amberglade/session/ShortcutFocus.h"
 
 namespace amberglade::testing {
@@ -31,7 +31,7 @@ protected:
 
     void adjust(SessionServices& services) override {
         services.makeInputDevice = &makeXTestInputDevice;
-        services.onScreenWindows = &ShortcutFocus::onScreenWindows;
+        services.onScreenWindows = &amberglade::onScreenWindows;
     }
 
     std::uint8_t spaceKeycode() const {

@@ -75,7 +75,7 @@ protected:
         StreamPipeline::Parts parts;
         parts.outlet = outlet.outlet();
         parts.queue = queue;
-        parts.captureControl = capture.control();
+        parts.capture = capture.capturer();
         parts.makeEncoder = encoders.factory();
         parts.frameRateLimit = [this](int viewerFrameRate, std::uint32_t displayID) {
             return std::min(viewerFrameRate, limitOf(displayID));
@@ -607,8 +607,8 @@ TEST_P(FailedReconfiguration, ThePipelineGoesOnStreamingWhatItStreamed) {
         encoders.failNext();
         EXPECT_THROW(pipeline->setQuality(QualityMode::lowLatency), VideoEncoderError);
     } else {
-        capture.failSwitches(std::make_exception_ptr(ScreenCapture::CaptureError(ScreenCapture::CaptureError::Kind::displayNotFound)));
-        EXPECT_THROW(pipeline->switchTo(wideDisplay), ScreenCapture::CaptureError);
+        capture.failSwitches(std::make_exception_ptr(ScreenCapturer::CaptureError(ScreenCapturer::CaptureError::Kind::displayNotFound)));
+        EXPECT_THROW(pipeline->switchTo(wideDisplay), ScreenCapturer::CaptureError);
     }
     const StreamPipeline::State state = pipeline->state();
     EXPECT_EQ(state.display.id, mainID);
@@ -630,11 +630,11 @@ INSTANTIATE_TEST_SUITE_P(Steps, FailedReconfiguration,
 
 TEST_F(StreamPipelineTest, AFrameTheEncoderRefusesFreesItAndTheKeyframeIsAskedForAgain) {
     start();
-    gate->refuseNext(CompressionStatus::parameterError);
+    gate->refuseNext(VideoEncoderError::Code::wrongFrameSize);
     deliver(nextFrame());
     queue->sync([] {});
     EXPECT_TRUE(outlet.messages().empty());
-    EXPECT_TRUE(logged("Encoding a frame failed: -12902"));
+    EXPECT_TRUE(logged("Encoding a frame failed: The frame is not of the encoder's size"));
 
     sendFrame();
     EXPECT_EQ(gate->forcedKeyframes(), (std::vector<bool>{true, true}));
@@ -655,7 +655,7 @@ class CaptureStop : public StreamPipelineTest, public ::testing::WithParamInterf
 
 TEST_P(CaptureStop, IsLoggedAndHandedToTheOwner) {
     start();
-    capture.stop(*queue, std::make_exception_ptr(ScreenCapture::CaptureError(ScreenCapture::CaptureError::Kind::displayNotFound)),
+    capture.stop(*queue, std::make_exception_ptr(ScreenCapturer::CaptureError(ScreenCapturer::CaptureError::Kind::displayNotFound)),
                  GetParam().byUser);
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0].first, pipeline.get());

@@ -3,7 +3,7 @@
 #include "ViewerModel.h"
 #include "X11Fixture.h"
 
-#include "amberglade/session/DisplayInventory.h"
+#include "amberglade/desktop/DisplayInventory.h"
 #include "amberglade/session/StreamPipeline.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ protected:
         StreamPipeline::Parts parts;
         parts.outlet = outlet.outlet();
         parts.queue = queue;
-        parts.capture = ScreenCapture::make(*queue, false);
+        parts.capture = makeScreenCapturer(*queue, false);
         pipeline = StreamPipeline::make(setup, std::move(parts));
 
         // The Viewer acknowledges every frame as it arrives.

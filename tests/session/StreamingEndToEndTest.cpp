@@ -8,12 +8,12 @@
 #include "X11Fixture.h"
 
 #include "amberglade/core/SerialQueue.h"
-#include "amberglade/session/DisplayInventory.h"
+#include "amberglade/desktop/DisplayInventory.h"
 #include "amberglade/session/StreamAdaptation.h"
-#include "amberglade/transport/DeviceIdentity.h"
+#include "amberglade/identity/DeviceIdentity.h"
 #include "amberglade/transport/MessageSession.h"
-#include "amberglade/transport/P256PrivateKey.h"
-#include "amberglade/transport/PairingProof.h"
+#include "amberglade/identity/P256PrivateKey.h"
+#include "amberglade/identity/PairingProof.h"
 
 #include <boost/asio/ip/address.hpp>
 

@@ -6,12 +6,12 @@
 
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/session/CursorMonitor.h"
-#include "amberglade/session/DisplayInventory.h"
+#include "amberglade/desktop/DisplayInventory.h"
 #include "amberglade/session/HostServer.h"
-#include "amberglade/transport/IdentityStore.h"
-#include "amberglade/transport/Keychain.h"
-#include "amberglade/transport/PairingInvitation.h"
-#include "amberglade/transport/TrustStore.h"
+#include "amberglade/identity/IdentityStore.h"
+#include "amberglade/identity/Keychain.h"
+#include "amberglade/identity/PairingInvitation.h"
+#include "amberglade/identity/TrustStore.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     std::condition_variable changed;
     std::optional<std::uint16_t> port;
     std::optional<std::string> failure;
-    server = std::make_shared<HostServer>(
+    server = HostServer::make(
         HelloAck{WireProtocol::version, hostID, std::string(hostName)}, *identity, trust,
         [&](const HostServer::Event& event) {
             if (const auto* listening = std::get_if<HostServer::Listening>(&event)) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "amberglade/transport/PairingInvitation.h"
+#include "amberglade/identity/PairingInvitation.h"
 
 #include <sys/types.h>
 

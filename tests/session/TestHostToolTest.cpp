@@ -1,7 +1,7 @@
 #include "HostServerFixture.h"
 #include "TestHostProcess.h"
 
-#include "amberglade/transport/PairingProof.h"
+#include "amberglade/identity/PairingProof.h"
 
 #include <boost/asio/ip/address.hpp>
 

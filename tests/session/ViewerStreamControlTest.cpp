@@ -48,9 +48,9 @@ public:
                 if (whileStarting_) capture->whileStarting(whileStarting_);
             }
             StreamPipeline::Parts parts;
-            parts.outlet = StreamPipeline::Outlet::of(connection);
+            parts.outlet = connection;
             parts.queue = std::make_shared<SerialQueue>(StreamPipeline::queueLabel, runtime_);
-            parts.captureControl = capture->control();
+            parts.capture = capture->capturer();
             parts.makeEncoder = encoders_.factory();
             parts.frameRateLimit = [](int viewerFrameRate, std::uint32_t) { return std::min(viewerFrameRate, 60); };
             auto queue = parts.queue;
@@ -163,7 +163,7 @@ protected:
     void stopPrimaryCapture(bool atTheMac = false) {
         const auto made = workshop.lastPrimary();
         made.capture->stop(*made.queue,
-                           std::make_exception_ptr(ScreenCapture::CaptureError(ScreenCapture::CaptureError::Kind::displayNotFound)),
+                           std::make_exception_ptr(ScreenCapturer::CaptureError(ScreenCapturer::CaptureError::Kind::displayNotFound)),
                            atTheMac);
         drain();
     }
@@ -325,7 +325,7 @@ TEST_F(StreamControlTest, AFailedMoveStartsAFreshPipelineOnTheWantedDisplay) {
     request(SelectDisplay{1});
     const auto first = workshop.lastPrimary();
     first.capture->failSwitches(
-        std::make_exception_ptr(ScreenCapture::CaptureError(ScreenCapture::CaptureError::Kind::displayNotFound)));
+        std::make_exception_ptr(ScreenCapturer::CaptureError(ScreenCapturer::CaptureError::Kind::displayNotFound)));
     request(SelectDisplay{2});
     ASSERT_EQ(workshop.made().size(), 2u);
     EXPECT_EQ(workshop.lastPrimary().setup.display.id, 2u);
@@ -560,7 +560,9 @@ TEST_P(ReconfigurationStorms, AStormOfSwitchesKeepsTheThreadsFlatAndEndsOnTheLas
         case Switch::sound:
             ASSERT_EQ(countOf(operations, "setCapturesAudio"), 1u);
             for (const auto& call : first.capture->calls()) {
-                if (call.operation == "setCapturesAudio") EXPECT_TRUE(call.capturesAudio);
+                if (call.operation == "setCapturesAudio") {
+                    EXPECT_TRUE(call.capturesAudio);
+                }
             }
             break;
         case Switch::thumbnails: {

@@ -88,8 +88,8 @@ protected:
     }
 
     std::shared_ptr<MessageListener> startAdvertising(const std::shared_ptr<ListenerEvents>& events) {
-        auto started = std::make_shared<MessageListener>(std::nullopt, hostIdentity(), service("2"),
-                                                         MessageSession::defaultServiceClass, serverQueue);
+        auto started = MessageListener::make(std::nullopt, hostIdentity(), service("2"),
+                                             MessageSession::defaultServiceClass, serverQueue);
         started->start(events->handler());
         return started;
     }

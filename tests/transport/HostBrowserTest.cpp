@@ -182,7 +182,7 @@ protected:
     }
 
     std::shared_ptr<HostBrowser> startBrowser(const std::shared_ptr<BrowserEvents>& events) {
-        auto browser = std::make_shared<HostBrowser>(serviceType, clientQueue);
+        auto browser = HostBrowser::make(serviceType, clientQueue);
         browser->start(events->handler());
         browsers_.push_back(browser);
         return browser;
@@ -190,8 +190,8 @@ protected:
 
     // A host advertised the way the host server does it.
     std::shared_ptr<MessageListener> advertiseHost(const std::string& name, const std::string& displays) {
-        auto advertiser = std::make_shared<MessageListener>(std::nullopt, hostIdentity(), hostService(name, displays),
-                                                            MessageSession::defaultServiceClass, serverQueue);
+        auto advertiser = MessageListener::make(std::nullopt, hostIdentity(), hostService(name, displays),
+                                                MessageSession::defaultServiceClass, serverQueue);
         auto events = std::make_shared<ListenerEvents>();
         advertiser->start(events->handler());
         advertisers_.push_back(advertiser);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 namespace amberglade::testing {
 namespace {
@@ -19,32 +20,41 @@ class MessageListenerTest : public MessagingTest {
 protected:
     std::shared_ptr<MessageListener> makeListener(std::optional<std::uint16_t> listenPort,
                                                   std::optional<MessageListener::Service> service = std::nullopt) {
-        return std::make_shared<MessageListener>(listenPort, hostIdentity(), std::move(service),
-                                                 MessageSession::defaultServiceClass, serverQueue);
+        return MessageListener::make(listenPort, hostIdentity(), std::move(service),
+                                     MessageSession::defaultServiceClass, serverQueue);
     }
 };
 
-// Holds a UDP port on 127.0.0.1, which a dual-stack wildcard socket can then not take.
+// Holds a UDP port of the system's choosing on 127.0.0.1, which a dual-stack wildcard socket can
+// then not take. A port of its own, not the default one, so nothing else on this computer decides
+// whether it is taken.
 class HeldPort {
 public:
-    explicit HeldPort(std::uint16_t port) : socket_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    HeldPort() : socket_(::socket(AF_INET, SOCK_DGRAM, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // Already taken by someone else serves the test just as well.
-        ::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot hold a loopback port");
+        port_ = ntohs(address.sin_port);
     }
     ~HeldPort() { ::close(socket_); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
 
 private:
     int socket_;
+    std::uint16_t port_ = 0;
 };
 
 TEST_F(MessageListenerTest, ATakenPortIsReportedAsFailed) {
-    HeldPort held(WireProtocol::defaultPort);
+    HeldPort held;
     auto events = std::make_shared<ListenerEvents>();
-    auto taken = makeListener(WireProtocol::defaultPort);
+    auto taken = makeListener(held.port());
     taken->start(events->handler());
     ASSERT_TRUE(events->waitFor<MessageListener::Failed>());
     EXPECT_TRUE(events->all<MessageListener::Ready>().empty());

@@ -1,8 +1,6 @@
 #include "AccessUnitPackager.h"
 
-#include "amberglade/session/CompressionSession.h"
-#include "amberglade/video/H264.h"
-#include "amberglade/video/VideoFormat.h"
+#include "amberglade/video/encoder/VideoEncoderError.h"
 
 #include <gtest/gtest.h>
 
@@ -31,15 +29,15 @@ TEST(AccessUnitPackager, ParameterSetsMoveOutInTypeOrder) {
     const std::vector<NalUnit> nals = {append(memory, NalRole::parameterSet, 8, pps),
                                        append(memory, NalRole::parameterSet, 7, sps),
                                        append(memory, NalRole::keyframeSlice, 5, idr)};
-    AccessUnitPackager packager(VideoCodecType::h264);
-    SampleBuffer sample;
-    ASSERT_EQ(packager.package(nals, MediaTime::nanoseconds(9), sample), 0);
+    AccessUnitPackager packager(VideoCodec::h264);
+    const EncodedFrame frame = packager.package(nals, 9);
 
-    EXPECT_EQ(VideoFormat::parameterSets(*sample.formatDescription), (std::vector<Bytes>{sps, pps}));
-    EXPECT_EQ(H264::accessUnit(sample), (Bytes{0, 0, 0, 3, 0x65, 0x88, 0x84}));
-    EXPECT_TRUE(H264::isKeyframe(sample));
-    EXPECT_EQ(sample.timing.presentationTime, MediaTime::nanoseconds(9));
-    EXPECT_EQ(sample.dataBuffer->bytes().data(), nals[2].bytes.data()) << "a run of NAL units is lent, not copied";
+    EXPECT_EQ(frame.parameterSets, (std::vector<Bytes>{sps, pps}));
+    EXPECT_EQ(frame.accessUnit, (Bytes{0, 0, 0, 3, 0x65, 0x88, 0x84}));
+    EXPECT_TRUE(frame.isKeyframe);
+    EXPECT_EQ(frame.captureTime, 9u);
+    EXPECT_EQ(frame.codec, VideoCodec::h264);
+    EXPECT_EQ(frame.accessUnit.capacity(), frame.accessUnit.size()) << "the NAL units are copied once, into place";
 }
 
 TEST(AccessUnitPackager, NalUnitsAroundParameterSetsAreGathered) {
@@ -49,10 +47,10 @@ TEST(AccessUnitPackager, NalUnitsAroundParameterSetsAreGathered) {
                                        append(memory, NalRole::parameterSet, 7, sps),
                                        append(memory, NalRole::parameterSet, 8, pps),
                                        append(memory, NalRole::keyframeSlice, 5, idr)};
-    AccessUnitPackager packager(VideoCodecType::h264);
-    SampleBuffer sample;
-    ASSERT_EQ(packager.package(nals, MediaTime::nanoseconds(1), sample), 0);
-    EXPECT_EQ(H264::accessUnit(sample), (Bytes{0, 0, 0, 3, 0x06, 0x05, 0x01, 0, 0, 0, 3, 0x65, 0x88, 0x84}));
+    AccessUnitPackager packager(VideoCodec::h264);
+    const EncodedFrame frame = packager.package(nals, 1);
+    EXPECT_EQ(frame.accessUnit, (Bytes{0, 0, 0, 3, 0x06, 0x05, 0x01, 0, 0, 0, 3, 0x65, 0x88, 0x84}));
+    EXPECT_EQ(frame.accessUnit.capacity(), frame.accessUnit.size()) << "gathered straight into place";
 }
 
 TEST(AccessUnitPackager, LaterFramesKeepTheLastFormatAndAreNotSync) {
@@ -62,13 +60,15 @@ TEST(AccessUnitPackager, LaterFramesKeepTheLastFormatAndAreNotSync) {
                                            append(memory, NalRole::parameterSet, 8, pps),
                                            append(memory, NalRole::keyframeSlice, 5, idr)};
     const std::vector<NalUnit> later = {append(memory, NalRole::other, 1, slice)};
-    AccessUnitPackager packager(VideoCodecType::h264);
-    SampleBuffer first;
-    SampleBuffer second;
-    ASSERT_EQ(packager.package(keyframe, MediaTime::nanoseconds(1), first), 0);
-    ASSERT_EQ(packager.package(later, MediaTime::nanoseconds(2), second), 0);
-    EXPECT_EQ(second.formatDescription, first.formatDescription);
-    EXPECT_FALSE(H264::isKeyframe(second));
+    const std::vector<NalUnit> bareKeyframe = {append(memory, NalRole::keyframeSlice, 5, idr)};
+    AccessUnitPackager packager(VideoCodec::h264);
+    const EncodedFrame first = packager.package(keyframe, 1);
+    const EncodedFrame second = packager.package(later, 2);
+    const EncodedFrame third = packager.package(bareKeyframe, 3);
+    EXPECT_FALSE(second.isKeyframe);
+    EXPECT_TRUE(second.parameterSets.empty()) << "parameter sets go with keyframes only";
+    EXPECT_TRUE(third.isKeyframe);
+    EXPECT_EQ(third.parameterSets, first.parameterSets) << "a keyframe without sets of its own keeps the last ones";
 }
 
 TEST(AccessUnitPackager, RefusesOutputItCannotVouchFor) {
@@ -80,12 +80,11 @@ TEST(AccessUnitPackager, RefusesOutputItCannotVouchFor) {
     const NalUnit lonePps = append(memory, NalRole::parameterSet, 8, pps);
     const NalUnit frame = append(memory, NalRole::keyframeSlice, 5, idr);
 
-    AccessUnitPackager packager(VideoCodecType::h264);
-    SampleBuffer sample;
-    EXPECT_NE(packager.package(std::vector<NalUnit>{wrongLength}, MediaTime::nanoseconds(1), sample), 0);
-    EXPECT_NE(packager.package(std::vector<NalUnit>{onlySps, lonePps}, MediaTime::nanoseconds(1), sample), 0)
+    AccessUnitPackager packager(VideoCodec::h264);
+    EXPECT_THROW(packager.package(std::vector<NalUnit>{wrongLength}, 1), VideoEncoderError);
+    EXPECT_THROW(packager.package(std::vector<NalUnit>{onlySps, lonePps}, 1), VideoEncoderError)
         << "parameter sets without a picture";
-    EXPECT_NE(packager.package(std::vector<NalUnit>{onlySps, frame}, MediaTime::nanoseconds(1), sample), 0)
+    EXPECT_THROW(packager.package(std::vector<NalUnit>{onlySps, frame}, 1), VideoEncoderError)
         << "an SPS without its PPS";
 }
 

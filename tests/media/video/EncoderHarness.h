@@ -1,6 +1,6 @@
 #pragma once
 
-#include "amberglade/session/VideoEncoder.h"
+#include "amberglade/video/encoder/VideoEncoder.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -41,11 +41,11 @@ TEST(VideoEncoderControl, KeyframeIntervalCountsTimeNotFrames) {
     const PixelBuffer frame = testing::movingPattern(64, 64, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "interval " << c.interval << " s, spacing " << c.spacing << " ns");
-        VideoEncoder encoder({{64, 64}, 30, 500'000, c.interval, false});
+        const auto encoder = VideoEncoder::make({{64, 64}, 30, 500'000, c.interval, false});
         Completions completions;
         for (int i = 0; i < c.frames; ++i) {
             const std::uint64_t captureTime = 5'000'000'000 + std::uint64_t(i) * c.spacing;
-            ASSERT_EQ(encoder.encode(frame, captureTime, false, completions.completion()), 0);
+            ASSERT_NO_THROW(encoder->encode(frame, captureTime, false, completions.completion()));
         }
         ASSERT_TRUE(completions.waitFor(std::size_t(c.frames)));
         EXPECT_EQ(keyframeIndices(completions.entries()), c.keyframes);
@@ -57,15 +57,14 @@ class VideoEncoderBitRate : public ::testing::TestWithParam<bool> {};
 TEST_P(VideoEncoderBitRate, ChangesWhileRunning) {
     constexpr int frames = 50;
     constexpr int changeAt = 30;
-    VideoEncoder encoder({{320, 192}, 30, 4'000'000, 30.0, GetParam()});
+    const auto encoder = VideoEncoder::make({{320, 192}, 30, 4'000'000, 30.0, GetParam()});
     Completions completions;
     for (int i = 0; i < frames; ++i) {
         if (i == changeAt) {
-            EXPECT_TRUE(encoder.set(CompressionProperty::averageBitRate, std::int64_t{200'000}));
+            EXPECT_NO_THROW(encoder->setBitRate(200'000));
         }
-        ASSERT_EQ(encoder.encode(testing::noise(320, 192, std::uint32_t(i)), std::uint64_t(i + 1) * 33'333'333, false,
-                                 completions.completion()),
-                  0);
+        ASSERT_NO_THROW(encoder->encode(testing::noise(320, 192, std::uint32_t(i)), std::uint64_t(i + 1) * 33'333'333,
+                                        false, completions.completion()));
         ASSERT_TRUE(completions.waitFor(std::size_t(i) + 1));
     }
     const auto entries = completions.entries();
@@ -89,27 +88,27 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VideoEncoderBitRate, ::testing::Values(false, t
                          [](const auto& info) { return info.param ? "HEVC" : "H264"; });
 
 TEST(VideoEncoderControl, OnlyTheBitRateChangesOnALivingEncoder) {
-    Log::startRecording();
-    VideoEncoder encoder({{64, 64}, 30, 500'000, 30.0, false});
-    EXPECT_TRUE(encoder.set(CompressionProperty::averageBitRate, std::int64_t{300'000}));
-    EXPECT_FALSE(encoder.set(CompressionProperty::expectedFrameRate, std::int64_t{60}));
-    EXPECT_FALSE(encoder.set(CompressionProperty::averageBitRate, std::int64_t{0}));
-    const auto records = Log::recorded();
-    Log::stopRecording();
-    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const LogRecord& r) {
-        return r.category == "Encoding" && r.message == "Encoder property ExpectedFrameRate failed: -12900";
-    }));
+    // The frame rate and every other setting are the encoder's for good: only `setBitRate` exists.
+    const auto encoder = VideoEncoder::make({{64, 64}, 30, 500'000, 30.0, false});
+    EXPECT_NO_THROW(encoder->setBitRate(300'000));
+    try {
+        encoder->setBitRate(0);
+        FAIL() << "a bit rate of 0 taken";
+    } catch (const VideoEncoderError& error) {
+        EXPECT_EQ(error, VideoEncoderError(VideoEncoderError::Code::settingNotSupported));
+    }
+    const auto constantQuality = VideoEncoder::make({{64, 64}, 30, 0, 30.0, false});
+    EXPECT_THROW(constantQuality->setBitRate(300'000), VideoEncoderError);
 }
 
 TEST(VideoEncoderControl, ReleasingTheEncoderCompletesEveryQueuedFrame) {
     constexpr int frames = 30;
     std::vector<std::atomic<int>> calls(frames);
     {
-        VideoEncoder encoder({{320, 192}, 30, 1'000'000, 30.0, false});
+        const auto encoder = VideoEncoder::make({{320, 192}, 30, 1'000'000, 30.0, false});
         for (int i = 0; i < frames; ++i) {
-            ASSERT_EQ(encoder.encode(testing::noise(320, 192, 7), std::uint64_t(i + 1), false,
-                                     [&calls, i](std::optional<EncodedFrame>) { ++calls[i]; }),
-                      0);
+            ASSERT_NO_THROW(encoder->encode(testing::noise(320, 192, 7), std::uint64_t(i + 1), false,
+                                            [&calls, i](std::optional<EncodedFrame>) { ++calls[i]; }));
         }
     }
     for (int i = 0; i < frames; ++i) {
@@ -119,24 +118,24 @@ TEST(VideoEncoderControl, ReleasingTheEncoderCompletesEveryQueuedFrame) {
 
 TEST(VideoEncoderControl, ACompletionMayReleaseItsOwnEncoder) {
     auto holder = std::make_shared<std::shared_ptr<VideoEncoder>>(
-        std::make_shared<VideoEncoder>(VideoEncoder::Settings{{64, 64}, 30, 500'000, 30.0, false}));
+        VideoEncoder::make(VideoEncoder::Settings{{64, 64}, 30, 500'000, 30.0, false}));
     auto released = std::make_shared<std::promise<bool>>();
-    ASSERT_EQ((*holder)->encode(testing::movingPattern(64, 64, 0), 1, false,
-                                [holder, released](std::optional<EncodedFrame> frame) {
-                                    holder->reset();
-                                    released->set_value(frame.has_value());
-                                }),
-              0);
+    ASSERT_NO_THROW((*holder)->encode(testing::movingPattern(64, 64, 0), 1, false,
+                                      [holder, released](std::optional<EncodedFrame> frame) {
+                                          holder->reset();
+                                          released->set_value(frame.has_value());
+                                      }));
     auto done = released->get_future();
     ASSERT_EQ(done.wait_for(std::chrono::minutes(1)), std::future_status::ready);
     EXPECT_TRUE(done.get());
 }
 
 TEST(VideoEncoderControl, AFrameOfAnotherSizeIsRefusedWithoutACompletion) {
-    VideoEncoder encoder({{64, 64}, 30, 500'000, 30.0, false});
+    const auto encoder = VideoEncoder::make({{64, 64}, 30, 500'000, 30.0, false});
     Completions completions;
-    EXPECT_NE(encoder.encode(testing::movingPattern(32, 32, 0), 1, false, completions.completion()), 0);
-    ASSERT_EQ(encoder.encode(testing::movingPattern(64, 64, 0), 2, false, completions.completion()), 0);
+    EXPECT_THROW(encoder->encode(testing::movingPattern(32, 32, 0), 1, false, completions.completion()),
+                 VideoEncoderError);
+    ASSERT_NO_THROW(encoder->encode(testing::movingPattern(64, 64, 0), 2, false, completions.completion()));
     ASSERT_TRUE(completions.waitFor(1));
     const auto entries = completions.entries();
     ASSERT_EQ(entries.size(), 1u);
@@ -167,25 +166,25 @@ TEST(VideoEncoderControl, MadeInTheBackgroundOffTheCallersThread) {
 
     const Result failed = make({{0, 0}, 30, 1'000'000, 30.0, false});
     EXPECT_EQ(failed.encoder, nullptr);
-    EXPECT_EQ(failed.error, VideoEncoderError::session(-1));
+    EXPECT_EQ(failed.error, VideoEncoderError(VideoEncoderError::Code::sizeNotSupported));
 }
 
 TEST(VideoEncoderControl, FullColorFallsBackToH264WhereHevcCannotEncode) {
     Log::startRecording();
     // One coding-tree unit is 64 pixels: a 32-pixel picture has no HEVC encoder here.
-    VideoEncoder small({{32, 32}, 30, 500'000, 30.0, true});
+    const auto small = VideoEncoder::make({{32, 32}, 30, 500'000, 30.0, true});
     auto records = Log::recorded();
     Log::stopRecording();
-    EXPECT_FALSE(small.isFullColor());
+    EXPECT_FALSE(small->isFullColor());
     const auto fallbacks = std::count_if(records.begin(), records.end(), [](const LogRecord& r) {
         return r.message == "No HEVC 4:4:4 encoder; streaming H.264";
     });
     EXPECT_EQ(fallbacks, 1);
 
     Completions completions;
-    ASSERT_EQ(small.encode(testing::movingPattern(32, 32, 0), 1, false, completions.completion()), 0);
+    ASSERT_NO_THROW(small->encode(testing::movingPattern(32, 32, 0), 1, false, completions.completion()));
     ASSERT_TRUE(completions.waitFor(1));
-    EXPECT_EQ(completions.entries()[0].frame->codec, StreamConfiguration::Codec::h264);
+    EXPECT_EQ(completions.entries()[0].frame->codec, VideoCodec::h264);
 }
 
 }  // namespace

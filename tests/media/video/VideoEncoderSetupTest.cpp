@@ -1,5 +1,6 @@
+#include "CodecVideoEncoder.h"
+
 #include "amberglade/core/Log.h"
-#include "amberglade/session/VideoEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,77 +10,58 @@
 namespace amberglade {
 namespace {
 
-struct PropertyCall {
-    CompressionProperty key;
-    PropertyValue value;
-    bool operator==(const PropertyCall&) const = default;
-};
+using Code = VideoEncoderError::Code;
 
-// A session that records what the encoder asks of it and refuses what the test says.
-class FakeSession final : public CompressionSession {
+// A codec that takes any picture and gives nothing back; the setup tests never encode.
+class IdleCodec final : public FrameEncoder {
 public:
-    struct Script {
-        std::vector<PropertyCall> refused;
-        std::vector<PropertyCall>* calls = nullptr;
-        int* prepared = nullptr;
-    };
-    explicit FakeSession(Script script) : script_(std::move(script)) {}
-
-    std::int32_t setProperty(CompressionProperty key, const PropertyValue& value) override {
-        script_.calls->push_back({key, value});
-        const bool refused = std::find(script_.refused.begin(), script_.refused.end(), PropertyCall{key, value}) !=
-                             script_.refused.end();
-        return refused ? CompressionStatus::propertyNotSupported : CompressionStatus::ok;
-    }
-    std::int32_t prepareToEncodeFrames() override {
-        ++*script_.prepared;
-        return CompressionStatus::ok;
-    }
-    std::int32_t encodeFrame(PixelBuffer, MediaTime, bool, OutputHandler) override {
-        return CompressionStatus::invalidSession;
-    }
-    void invalidate() override {}
+    PlanarImage& input() override { return picture_; }
+    void encode(bool, std::vector<NalUnit>& nals) override { nals.clear(); }
+    void setAverageBitRate(std::int64_t) override {}
 
 private:
-    Script script_;
+    PlanarImage picture_{1728, 1080, ChromaFormat::yuv420};
 };
 
-const PropertyCall hevcProfile{CompressionProperty::profileLevel, std::string("HEVC_Main444_AutoLevel")};
-const PropertyCall highProfile{CompressionProperty::profileLevel, std::string("H264_ConstrainedHigh_AutoLevel")};
-const PropertyCall baselineProfile{CompressionProperty::profileLevel,
-                                   std::string("H264_ConstrainedBaseline_AutoLevel")};
+CodecSettings settingsOf(VideoCodec codec, CodecProfile profile) {
+    return {codec, profile, 1728, 1080, 5'000'000, 30};
+}
+
+const CodecSettings hevcProfile = settingsOf(VideoCodec::hevc, CodecProfile::hevcMain444);
+const CodecSettings highProfile = settingsOf(VideoCodec::h264, CodecProfile::h264ConstrainedHigh);
+const CodecSettings baselineProfile = settingsOf(VideoCodec::h264, CodecProfile::h264ConstrainedBaseline);
+const CodecSettings defaultProfile = settingsOf(VideoCodec::h264, CodecProfile::libraryDefault);
 
 class VideoEncoderSetup : public ::testing::Test {
 protected:
+    // What one codec library was asked and what it refuses.
     struct Codec {
-        std::int32_t createStatus = CompressionStatus::ok;
-        std::vector<PropertyCall> refused;
-        std::vector<PropertyCall> calls;
-        int prepared = 0;
-        int made = 0;
+        std::map<CodecProfile, Code> refused;  // every profile, when the library itself fails
+        std::optional<Code> fails;
+        std::vector<CodecSettings> calls;
+        int opened = 0;
     };
 
     void SetUp() override { Log::startRecording(); }
     void TearDown() override { Log::stopRecording(); }
 
-    VideoEncoder::SessionMaker maker() {
-        return [this](int width, int height, FourCharCode codecType, std::int32_t& status)
-                   -> std::unique_ptr<CompressionSession> {
-            EXPECT_EQ(width, 1728);
-            EXPECT_EQ(height, 1080);
-            Codec& codec = codecType == VideoCodecType::hevc ? hevc : h264;
-            ++codec.made;
-            status = codec.createStatus;
-            if (status != 0) {
-                return nullptr;
+    CodecOpener opener() {
+        return [this](const CodecSettings& settings) -> std::unique_ptr<FrameEncoder> {
+            EXPECT_EQ(settings.width, 1728);
+            EXPECT_EQ(settings.height, 1080);
+            Codec& codec = settings.codec == VideoCodec::hevc ? hevc : h264;
+            codec.calls.push_back(settings);
+            if (codec.fails) throw VideoEncoderError(*codec.fails);
+            if (const auto refusal = codec.refused.find(settings.profile); refusal != codec.refused.end()) {
+                throw VideoEncoderError(refusal->second);
             }
-            return std::make_unique<FakeSession>(FakeSession::Script{codec.refused, &codec.calls, &codec.prepared});
+            ++codec.opened;
+            return std::make_unique<IdleCodec>();
         };
     }
 
-    std::unique_ptr<VideoEncoder> make(bool fullColor) {
-        return std::make_unique<VideoEncoder>(VideoEncoder::Settings{{1728, 1080}, 30, 5'000'000, 30.0, fullColor},
-                                              maker());
+    std::shared_ptr<VideoEncoder> make(bool fullColor) {
+        return makeVideoEncoder(VideoEncoder::Settings{{1728, 1080}, 30, 5'000'000, 30.0, fullColor}, opener());
     }
 
     static std::vector<std::string> encodingLines() {
@@ -93,16 +75,6 @@ protected:
         return lines;
     }
 
-    static std::vector<PropertyCall> commonProperties() {
-        return {
-            {CompressionProperty::realTime, true},
-            {CompressionProperty::allowFrameReordering, false},
-            {CompressionProperty::averageBitRate, std::int64_t{5'000'000}},
-            {CompressionProperty::expectedFrameRate, std::int64_t{30}},
-            {CompressionProperty::maxKeyFrameIntervalDuration, 30.0},
-        };
-    }
-
     Codec hevc;
     Codec h264;
 };
@@ -110,89 +82,88 @@ protected:
 TEST_F(VideoEncoderSetup, FullColourUsesTheHevc444Session) {
     const auto encoder = make(true);
     EXPECT_TRUE(encoder->isFullColor());
-    std::vector<PropertyCall> expected = {hevcProfile};
-    for (const PropertyCall& call : commonProperties()) {
-        expected.push_back(call);
-    }
-    EXPECT_EQ(hevc.calls, expected);
-    EXPECT_EQ(hevc.prepared, 1);
-    EXPECT_EQ(h264.made, 0);
+    EXPECT_EQ(hevc.calls, std::vector<CodecSettings>{hevcProfile});
+    EXPECT_EQ(hevc.opened, 1);
+    EXPECT_TRUE(h264.calls.empty());
     EXPECT_TRUE(encodingLines().empty());
 }
 
 TEST_F(VideoEncoderSetup, WithoutFullColourTheSessionIsConstrainedHighH264) {
     const auto encoder = make(false);
     EXPECT_FALSE(encoder->isFullColor());
-    std::vector<PropertyCall> expected = {highProfile};
-    for (const PropertyCall& call : commonProperties()) {
-        expected.push_back(call);
-    }
-    EXPECT_EQ(h264.calls, expected);
-    EXPECT_EQ(h264.prepared, 1);
-    EXPECT_EQ(hevc.made, 0);
+    EXPECT_EQ(h264.calls, std::vector<CodecSettings>{highProfile});
+    EXPECT_EQ(h264.opened, 1);
+    EXPECT_TRUE(hevc.calls.empty());
 }
 
 TEST_F(VideoEncoderSetup, RefusedHevcProfileFallsBackWithOneLine) {
-    hevc.refused = {hevcProfile};
+    hevc.refused = {{CodecProfile::hevcMain444, Code::profileNotSupported}};
     const auto encoder = make(true);
     EXPECT_FALSE(encoder->isFullColor());
-    EXPECT_EQ(hevc.calls, std::vector<PropertyCall>{hevcProfile});
-    EXPECT_EQ(hevc.prepared, 0);
-    EXPECT_EQ(h264.prepared, 1);
+    EXPECT_EQ(hevc.calls, std::vector<CodecSettings>{hevcProfile});
+    EXPECT_EQ(hevc.opened, 0);
+    EXPECT_EQ(h264.opened, 1);
     EXPECT_EQ(encodingLines(), std::vector<std::string>{"No HEVC 4:4:4 encoder; streaming H.264"});
 }
 
 TEST_F(VideoEncoderSetup, MissingHevcSessionFallsBackAfterSayingWhy) {
-    hevc.createStatus = -12908;
+    hevc.fails = Code::codecNotFound;
     const auto encoder = make(true);
     EXPECT_FALSE(encoder->isFullColor());
     EXPECT_EQ(encodingLines(),
-              (std::vector<std::string>{"Couldn't create an encoder: -12908",
+              (std::vector<std::string>{"Couldn't create an encoder: No encoder for this codec",
                                         "No HEVC 4:4:4 encoder; streaming H.264"}));
 }
 
 TEST_F(VideoEncoderSetup, RefusedHighProfileTriesBaseline) {
-    h264.refused = {highProfile};
+    h264.refused = {{CodecProfile::h264ConstrainedHigh, Code::profileNotSupported}};
     make(false);
     ASSERT_GE(h264.calls.size(), 2u);
     EXPECT_EQ(h264.calls[0], highProfile);
     EXPECT_EQ(h264.calls[1], baselineProfile);
-    EXPECT_EQ(encodingLines(), std::vector<std::string>{"Encoder property ProfileLevel failed: -12900"});
+    EXPECT_EQ(encodingLines(), std::vector<std::string>{
+                                   "Encoder profile H.264 Constrained High refused: The codec does not offer this profile"});
 }
 
 TEST_F(VideoEncoderSetup, BothProfilesRefusedStillMakesAnEncoder) {
-    h264.refused = {highProfile, baselineProfile};
+    h264.refused = {{CodecProfile::h264ConstrainedHigh, Code::profileNotSupported},
+                    {CodecProfile::h264ConstrainedBaseline, Code::profileNotSupported}};
     const auto encoder = make(false);
-    EXPECT_EQ(h264.prepared, 1);
-    EXPECT_EQ(encodingLines(), (std::vector<std::string>{"Encoder property ProfileLevel failed: -12900",
-                                                         "Encoder property ProfileLevel failed: -12900"}));
+    EXPECT_EQ(h264.opened, 1);
+    EXPECT_EQ(h264.calls.back(), defaultProfile);
+    EXPECT_EQ(encodingLines(),
+              (std::vector<std::string>{
+                  "Encoder profile H.264 Constrained High refused: The codec does not offer this profile",
+                  "Encoder profile H.264 Constrained Baseline refused: The codec does not offer this profile"}));
 }
 
-TEST_F(VideoEncoderSetup, ARefusedPropertyIsLoggedAndCreationGoesOn) {
-    h264.refused = {{CompressionProperty::averageBitRate, std::int64_t{5'000'000}}};
+TEST_F(VideoEncoderSetup, ARefusedSettingIsLoggedAndCreationGoesOn) {
+    h264.refused = {{CodecProfile::h264ConstrainedHigh, Code::settingNotSupported}};
     make(false);
-    EXPECT_EQ(h264.calls.size(), 6u);
-    EXPECT_EQ(h264.prepared, 1);
-    EXPECT_EQ(encodingLines(), std::vector<std::string>{"Encoder property AverageBitRate failed: -12900"});
+    EXPECT_EQ(h264.calls.size(), 2u);
+    EXPECT_EQ(h264.opened, 1);
+    EXPECT_EQ(encodingLines(), std::vector<std::string>{
+                                   "Encoder profile H.264 Constrained High refused: The codec refused a setting"});
 }
 
 TEST_F(VideoEncoderSetup, NoH264SessionMeansNoEncoder) {
-    hevc.createStatus = -12908;
-    h264.createStatus = -12902;
+    hevc.fails = Code::codecNotFound;
+    h264.fails = Code::sizeNotSupported;
     try {
         make(true);
-        FAIL() << "an encoder without a session";
+        FAIL() << "an encoder without a codec";
     } catch (const VideoEncoderError& error) {
-        EXPECT_EQ(error, VideoEncoderError::session(-1));
+        EXPECT_EQ(error, VideoEncoderError(Code::sizeNotSupported));
     }
-    EXPECT_EQ(encodingLines(), (std::vector<std::string>{"Couldn't create an encoder: -12908",
-                                                         "No HEVC 4:4:4 encoder; streaming H.264",
-                                                         "Couldn't create an encoder: -12902"}));
+    EXPECT_EQ(encodingLines(),
+              (std::vector<std::string>{"Couldn't create an encoder: No encoder for this codec",
+                                        "No HEVC 4:4:4 encoder; streaming H.264",
+                                        "Couldn't create an encoder: The codec cannot encode pictures of this size"}));
 }
 
 TEST(VideoEncoderProfileLevel, IsTheHevcMain444Name) {
-    EXPECT_EQ(VideoEncoder::hevcMain444ProfileLevel(), "HEVC_Main444_AutoLevel");
-    EXPECT_EQ(&VideoEncoder::hevcMain444ProfileLevel(), &VideoEncoder::hevcMain444ProfileLevel());
+    EXPECT_EQ(nameOf(CodecProfile::hevcMain444), "HEVC Main 4:4:4");
+    EXPECT_EQ(nameOf(CodecProfile::hevcMain444).data(), nameOf(CodecProfile::hevcMain444).data());
 }
 
 }  // namespace

@@ -24,15 +24,15 @@ struct CodecCase {
     const char* name;
     double minimumPsnr;
     bool fullColor;
-    StreamConfiguration::Codec codec;
+    VideoCodec codec;
     std::string pixelFormat;
     std::vector<int> parameterSetTypes;
     std::set<int> keyframeSliceTypes;
     std::set<int> allParameterSetTypes;
 };
 
-const CodecCase h264Case{"H264", 32.0, false, StreamConfiguration::Codec::h264, "yuv420p", {7, 8}, {5}, {7, 8, 13}};
-const CodecCase hevcCase{"HEVC", 42.0, true, StreamConfiguration::Codec::hevc, "yuv444p", {32, 33, 34}, {19, 20},
+const CodecCase h264Case{"H264", 32.0, false, VideoCodec::h264, "yuv420p", {7, 8}, {5}, {7, 8, 13}};
+const CodecCase hevcCase{"HEVC", 42.0, true, VideoCodec::hevc, "yuv444p", {32, 33, 34}, {19, 20},
                          {32, 33, 34}};
 
 constexpr int width = 320;
@@ -53,20 +53,19 @@ protected:
 
     // Encodes the pattern one frame at a time, as the stream pipeline does.
     std::vector<Completions::Entry> encodeAll() {
-        VideoEncoder encoder({{width, height}, 30, 2'000'000, 30.0, GetParam().fullColor});
-        EXPECT_EQ(encoder.isFullColor(), GetParam().fullColor);
+        const auto encoder = VideoEncoder::make({{width, height}, 30, 2'000'000, 30.0, GetParam().fullColor});
+        EXPECT_EQ(encoder->isFullColor(), GetParam().fullColor);
         Completions completions;
         for (int i = 0; i < frameCount; ++i) {
-            EXPECT_EQ(encoder.encode(sources_[i], captureTimeOf(i), forcedKeyframes.count(i) > 0,
-                                     completions.completion()),
-                      0);
+            EXPECT_NO_THROW(
+                encoder->encode(sources_[i], captureTimeOf(i), forcedKeyframes.count(i) > 0, completions.completion()));
             EXPECT_TRUE(completions.waitFor(std::size_t(i) + 1));
         }
         return completions.entries();
     }
 
     std::vector<DecodedPicture> decodeFrom(const std::vector<Completions::Entry>& entries, int first) {
-        ReferenceDecoder decoder(GetParam().codec == StreamConfiguration::Codec::hevc);
+        ReferenceDecoder decoder(GetParam().codec == VideoCodec::hevc);
         std::vector<DecodedPicture> pictures;
         for (int i = first; i < frameCount; ++i) {
             const EncodedFrame& frame = *entries[i].frame;
@@ -115,7 +114,7 @@ TEST_P(VideoEncoderStream, EveryFrameCompletesOnceOnTheEncodersThread) {
 
 TEST_P(VideoEncoderStream, KeyframesCarryParameterSetsAndNothingElseDoes) {
     const CodecCase& codec = GetParam();
-    const bool hevc = codec.codec == StreamConfiguration::Codec::hevc;
+    const bool hevc = codec.codec == VideoCodec::hevc;
     const auto entries = encodeAll();
     ASSERT_EQ(entries.size(), std::size_t(frameCount));
     for (int i = 0; i < frameCount; ++i) {
@@ -160,13 +159,13 @@ TEST_P(VideoEncoderStream, ALaterKeyframeDecodesFromCold) {
 
 TEST_P(VideoEncoderStream, ColoursUseVideoRangeBt709) {
     // Pure red in BT.709 video range: Y 16 + 219 × 0.2126, Cb 128 − 224 × 0.1146, Cr 240.
-    VideoEncoder encoder({{128, 128}, 30, 2'000'000, 30.0, GetParam().fullColor});
+    const auto encoder = VideoEncoder::make({{128, 128}, 30, 2'000'000, 30.0, GetParam().fullColor});
     Completions completions;
-    ASSERT_EQ(encoder.encode(testing::solid(128, 128, 255, 0, 0), 1, true, completions.completion()), 0);
+    ASSERT_NO_THROW(encoder->encode(testing::solid(128, 128, 255, 0, 0), 1, true, completions.completion()));
     ASSERT_TRUE(completions.waitFor(1));
     const EncodedFrame frame = *completions.entries()[0].frame;
 
-    ReferenceDecoder decoder(GetParam().codec == StreamConfiguration::Codec::hevc);
+    ReferenceDecoder decoder(GetParam().codec == VideoCodec::hevc);
     auto pictures = decoder.decode(testing::annexB(frame.parameterSets, frame.accessUnit));
     for (auto& picture : decoder.flush()) {
         pictures.push_back(std::move(picture));

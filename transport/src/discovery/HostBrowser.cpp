@@ -60,6 +60,10 @@ bool HostBrowser::isLocalNetworkDenied(const TransportError& error) {
     return dnsError && dnsError->code == DNSServiceError::Code::policyDenied;
 }
 
+std::shared_ptr<HostBrowser> HostBrowser::make(std::string type, SerialQueue& queue) {
+    return std::shared_ptr<HostBrowser>(new HostBrowser(std::move(type), queue));
+}
+
 HostBrowser::HostBrowser(std::string type, SerialQueue& queue)
     : queue_(queue), browser_(std::make_unique<discovery::BonjourBrowser>(std::move(type), queue)) {}
 

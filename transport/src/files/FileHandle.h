@@ -1,7 +1,7 @@
 #pragma once
 
 #include "amberglade/core/Bytes.h"
-#include "keychain/FileDescriptor.h"
+#include "amberglade/core/FileDescriptor.h"
 
 #include <cstddef>
 #include <cstdint>

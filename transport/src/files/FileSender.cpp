@@ -1,5 +1,6 @@
 #include "amberglade/transport/FileSender.h"
 
+#include "amberglade/core/WhileAlive.h"
 #include "amberglade/protocol/Message.h"
 #include "amberglade/transport/MessageSession.h"
 #include "files/FileHandle.h"
@@ -81,9 +82,7 @@ void FileSender::sendWhilePermitted() {
         ++inFlight_;
         const std::size_t length = chunk->data.size();
         session_->send(Message(std::move(*chunk)),
-                       [weak = weak_from_this(), length](const std::optional<TransportError>& error) {
-                           if (auto self = weak.lock()) self->completed(length, error);
-                       });
+                       whileAlive(weak_from_this(), &FileSender::completed, length));
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "files/FileHandle.h"
-#include "keychain/FileDescriptor.h"
+#include "amberglade/core/FileDescriptor.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include "amberglade/transport/MessageConnection.h"
 
+#include "amberglade/core/WhileAlive.h"
 #include "amberglade/protocol/MessageCodec.h"
 #include "amberglade/protocol/MessageError.h"
 
@@ -23,6 +24,11 @@ std::optional<TransportError> transportError(const std::optional<quic::QuicError
 
 }  // namespace
 
+std::shared_ptr<MessageConnection> MessageConnection::make(std::shared_ptr<quic::Stream> stream, SerialQueue& queue,
+                                                           std::size_t maximumFrameSize) {
+    return std::shared_ptr<MessageConnection>(new MessageConnection(std::move(stream), queue, maximumFrameSize));
+}
+
 MessageConnection::MessageConnection(std::shared_ptr<quic::Stream> stream, SerialQueue& queue,
                                      std::size_t maximumFrameSize)
     : queue_(queue), stream_(std::move(stream)), framer_(maximumFrameSize), maximumFrameSize_(maximumFrameSize) {}
@@ -39,9 +45,7 @@ void MessageConnection::begin(Handler handler) {
     queue_.assertCurrent();
     if (isClosed_) return;
     handler_ = std::move(handler);
-    stream_->start([weak = weak_from_this()](const quic::Stream::Event& event) {
-        if (auto self = weak.lock()) self->handleStreamEvent(event);
-    });
+    stream_->start(whileAlive(weak_from_this(), &MessageConnection::handleStreamEvent));
 }
 
 void MessageConnection::handleStreamEvent(const quic::Stream::Event& event) {
@@ -57,10 +61,7 @@ void MessageConnection::handleStreamEvent(const quic::Stream::Event& event) {
 }
 
 void MessageConnection::receiveNext() {
-    stream_->receive(1, largestReceive,
-                     [weak = weak_from_this()](Bytes data, bool isComplete, const std::optional<quic::QuicError>& error) {
-                         if (auto self = weak.lock()) self->handleReceived(std::move(data), isComplete, error);
-                     });
+    stream_->receive(1, largestReceive, whileAlive(weak_from_this(), &MessageConnection::handleReceived));
 }
 
 void MessageConnection::handleReceived(Bytes data, bool isComplete, const std::optional<quic::QuicError>& error) {

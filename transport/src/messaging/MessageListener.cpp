@@ -2,8 +2,9 @@
 
 #include "discovery/BonjourAdvertiser.h"
 
-#include "amberglade/transport/Certificate.h"
-#include "amberglade/transport/KeyHash.h"
+#include "amberglade/core/WhileAlive.h"
+#include "amberglade/identity/Certificate.h"
+#include "amberglade/identity/KeyHash.h"
 
 namespace amberglade {
 namespace {
@@ -15,6 +16,13 @@ bool hasReadableKey(ByteView leafCertificate) {
 }
 
 }  // namespace
+
+std::shared_ptr<MessageListener> MessageListener::make(std::optional<std::uint16_t> port,
+                                                       const DeviceIdentity& identity, std::optional<Service> service,
+                                                       ServiceClass serviceClass, SerialQueue& queue) {
+    return std::shared_ptr<MessageListener>(
+        new MessageListener(port, identity, std::move(service), serviceClass, queue));
+}
 
 MessageListener::MessageListener(std::optional<std::uint16_t> port, const DeviceIdentity& identity,
                                  std::optional<Service> service, ServiceClass, SerialQueue& queue)
@@ -53,9 +61,7 @@ void MessageListener::begin(Handler handler) {
         handler_(Failed{*setupFailure_});
         return;
     }
-    listener_->start([weak = weak_from_this()](quic::Listener::Event event) {
-        if (auto self = weak.lock()) self->handleListenerEvent(event);
-    });
+    listener_->start(whileAlive(weak_from_this(), &MessageListener::handleListenerEvent));
 }
 
 void MessageListener::handleListenerEvent(const quic::Listener::Event& event) {
@@ -67,7 +73,7 @@ void MessageListener::handleListenerEvent(const quic::Listener::Event& event) {
     } else if (const auto* failed = std::get_if<quic::Listener::Failed>(&event)) {
         handler_(Failed{TransportError(failed->error)});
     } else if (const auto* incoming = std::get_if<quic::Listener::NewConnection>(&event)) {
-        handler_(Session{std::make_shared<MessageSession>(incoming->connection)});
+        handler_(Session{MessageSession::make(incoming->connection)});
     }
 }
 

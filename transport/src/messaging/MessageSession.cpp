@@ -1,7 +1,7 @@
 #include "amberglade/transport/MessageSession.h"
 
-#include "amberglade/transport/Certificate.h"
-#include "amberglade/transport/KeyHash.h"
+#include "amberglade/identity/Certificate.h"
+#include "amberglade/identity/KeyHash.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -50,8 +50,9 @@ struct MessageSession::Rejection {
     std::function<void()> handler;
 };
 
-MessageSession::MessageSession(std::shared_ptr<quic::Connection> connection)
-    : MessageSession(std::move(connection), std::nullopt, true) {}
+std::shared_ptr<MessageSession> MessageSession::make(std::shared_ptr<quic::Connection> connection) {
+    return std::shared_ptr<MessageSession>(new MessageSession(std::move(connection), std::nullopt, true));
+}
 
 MessageSession::MessageSession(std::shared_ptr<quic::Connection> connection, std::optional<Endpoint> endpoint,
                                bool isHost)
@@ -176,7 +177,7 @@ void MessageSession::acceptStream(std::shared_ptr<quic::Stream> stream) {
 std::shared_ptr<MessageConnection> MessageSession::open(std::shared_ptr<quic::Stream> stream) {
     const std::size_t frameSize = isHost_ && !isTrusted_ ? untrustedFrameSize
                                                          : WireProtocol::maximumPayloadSize + MessageCodec::headerSize;
-    auto connection = std::make_shared<MessageConnection>(std::move(stream), queue_, frameSize);
+    auto connection = MessageConnection::make(std::move(stream), queue_, frameSize);
     connection->start([weakSession = weak_from_this(),
                        weakStream = std::weak_ptr<MessageConnection>(connection)](const MessageConnection::Event& event) {
         auto session = weakSession.lock();

@@ -11,8 +11,8 @@ std::shared_ptr<detail::ConnectionCore> dialingCore(Connection::DialOptions& opt
                                                           options.transport.applicationProtocol,
                                                           &detail::verifyPeerCertificate);
     if (options.credentials) wipe(options.credentials->privateKeyPem);
-    return std::make_shared<detail::ConnectionCore>(detail::Role::client, queue, std::move(options.transport),
-                                                    std::move(tls), std::move(options.verifyPeer));
+    return detail::ConnectionCore::make(detail::Role::client, queue, std::move(options.transport), std::move(tls),
+                                        std::move(options.verifyPeer));
 }
 
 }  // namespace

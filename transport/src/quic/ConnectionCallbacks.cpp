@@ -59,8 +59,8 @@ int ConnectionCore::onRemoveConnectionId(const ngtcp2_cid* cid) {
 
 int ConnectionCore::onStreamOpen(std::int64_t id) {
     if (!ngtcp2_is_bidi_stream(id)) return 0;
-    auto stream = std::make_shared<StreamCore>(id, weak_from_this(), queue_, Endpoint{remote_.address(), remote_.port()},
-                                               options_.streamBacklogLimit);
+    auto stream = StreamCore::make(id, weak_from_this(), queue_, Endpoint{remote_.address(), remote_.port()},
+                                   options_.streamBacklogLimit);
     streams_[id] = stream;
     arrived_.push_back(stream);
     return 0;

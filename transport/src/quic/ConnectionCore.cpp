@@ -1,5 +1,6 @@
 #include "ConnectionCore.h"
 
+#include "amberglade/core/WhileAlive.h"
 #include "ClientPort.h"
 #include "NativeCallbacks.h"
 #include "Random.h"
@@ -36,6 +37,12 @@ std::string keyOf(const std::uint8_t* data, std::size_t length) {
 Endpoint endpointOf(const udp::endpoint& endpoint) { return Endpoint{endpoint.address(), endpoint.port()}; }
 
 }  // namespace
+
+std::shared_ptr<ConnectionCore> ConnectionCore::make(Role role, SerialQueue& queue, TransportOptions options,
+                                                     std::shared_ptr<const TlsContext> tls, PeerVerifier verifyPeer) {
+    return std::shared_ptr<ConnectionCore>(
+        new ConnectionCore(role, queue, std::move(options), std::move(tls), std::move(verifyPeer)));
+}
 
 ConnectionCore::ConnectionCore(Role role, SerialQueue& queue, TransportOptions options,
                                std::shared_ptr<const TlsContext> tls, PeerVerifier verifyPeer)
@@ -198,7 +205,7 @@ void ConnectionCore::start(Connection::Handler handler) {
 
 void ConnectionCore::connectTo(const udp::endpoint& remote) {
     state_ = State::handshaking;
-    auto socket = std::make_shared<UdpSocket>(queue_);
+    auto socket = UdpSocket::make(queue_);
     if (const auto error = socket->bindFor(remote)) {
         state_ = State::finished;
         finish(QuicError(QuicError::Kind::socket, "Could not open a UDP socket: " + error.message()));
@@ -221,9 +228,7 @@ void ConnectionCore::connectTo(const udp::endpoint& remote) {
     }
     std::weak_ptr<ConnectionCore> weak = weak_from_this();
     socket->startReceiving(
-        [weak](const udp::endpoint& from, ByteView datagram) {
-            if (auto self = weak.lock()) self->receivePacket(from, datagram);
-        },
+        whileAlive(weak, &ConnectionCore::receivePacket),
         [weak](const boost::system::error_code& error) {
             auto self = weak.lock();
             if (!self || !self->conn_) return;
@@ -239,7 +244,7 @@ std::shared_ptr<StreamCore> ConnectionCore::openStream() {
     std::int64_t id = -1;
     if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) return nullptr;
     auto stream =
-        std::make_shared<StreamCore>(id, weak_from_this(), queue_, endpointOf(remote_), options_.streamBacklogLimit);
+        StreamCore::make(id, weak_from_this(), queue_, endpointOf(remote_), options_.streamBacklogLimit);
     streams_[id] = stream;
     return stream;
 }

@@ -25,8 +25,8 @@ namespace amberglade::quic::detail {
 // what happened; events and completions go out once ngtcp2 has returned.
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 public:
-    ConnectionCore(Role role, SerialQueue& queue, TransportOptions options, std::shared_ptr<const TlsContext> tls,
-                   PeerVerifier verifyPeer);
+    static std::shared_ptr<ConnectionCore> make(Role role, SerialQueue& queue, TransportOptions options,
+                                                std::shared_ptr<const TlsContext> tls, PeerVerifier verifyPeer);
     ~ConnectionCore();
     ConnectionCore(const ConnectionCore&) = delete;
     ConnectionCore& operator=(const ConnectionCore&) = delete;
@@ -77,6 +77,9 @@ public:
     int onStreamClose(std::int64_t id, std::optional<std::uint64_t> code);
 
 private:
+    ConnectionCore(Role role, SerialQueue& queue, TransportOptions options, std::shared_ptr<const TlsContext> tls,
+                   PeerVerifier verifyPeer);
+
     enum class State {
         idle,         // dialing side before it starts
         resolving,    // looking up the host name

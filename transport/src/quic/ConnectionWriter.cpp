@@ -1,5 +1,7 @@
 #include "ConnectionCore.h"
 
+#include "amberglade/core/WhileAlive.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -24,9 +26,7 @@ udp::endpoint endpointOf(const ngtcp2_addr& address) {
 void ConnectionCore::scheduleFlush() {
     if (flushScheduled_ || !conn_) return;
     flushScheduled_ = true;
-    queue_.async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->flush();
-    });
+    queue_.async(whileAlive(weak_from_this(), &ConnectionCore::flush));
 }
 
 // Writes packets until the stack has nothing more, the congestion window or the pacing time stops
@@ -131,9 +131,7 @@ void ConnectionCore::armTimer() {
     const ngtcp2_tstamp current = now();
     const ngtcp2_tstamp delay = expiry > current ? expiry - current : 0;
     timerDeadline_ = expiry;
-    timer_ = queue_.asyncAfter(Duration(delay), [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->onTimer();
-    });
+    timer_ = queue_.asyncAfter(Duration(delay), whileAlive(weak_from_this(), &ConnectionCore::onTimer));
 }
 
 void ConnectionCore::onTimer() {

@@ -13,8 +13,8 @@ Listener::Listener(Options options, SerialQueue& queue) : queue_(queue) {
                                                           options.transport.applicationProtocol,
                                                           &detail::verifyPeerCertificate);
     wipe(options.credentials.privateKeyPem);
-    demux_ = std::make_shared<detail::ServerDemux>(queue, std::move(options.transport), options.handshakes,
-                                                   std::move(tls), std::move(options.verifyPeer));
+    demux_ = detail::ServerDemux::make(queue, std::move(options.transport), options.handshakes, std::move(tls),
+                                       std::move(options.verifyPeer));
     port_ = options.port.value_or(0);
 }
 

@@ -1,5 +1,7 @@
 #include "ServerDemux.h"
 
+#include "amberglade/core/WhileAlive.h"
+
 #include <boost/asio/error.hpp>
 
 namespace amberglade::quic::detail {
@@ -12,6 +14,13 @@ std::string keyOf(ByteView id) { return std::string(reinterpret_cast<const char*
 
 }  // namespace
 
+std::shared_ptr<ServerDemux> ServerDemux::make(SerialQueue& queue, TransportOptions options,
+                                               Listener::HandshakeLimits limits, std::shared_ptr<const TlsContext> tls,
+                                               PeerVerifier verifyPeer) {
+    return std::shared_ptr<ServerDemux>(
+        new ServerDemux(queue, std::move(options), limits, std::move(tls), std::move(verifyPeer)));
+}
+
 ServerDemux::ServerDemux(SerialQueue& queue, TransportOptions options, Listener::HandshakeLimits limits,
                          std::shared_ptr<const TlsContext> tls, PeerVerifier verifyPeer)
     : queue_(queue),
@@ -19,7 +28,7 @@ ServerDemux::ServerDemux(SerialQueue& queue, TransportOptions options, Listener:
       tls_(std::move(tls)),
       verifyPeer_(std::move(verifyPeer)),
       admission_(limits),
-      socket_(std::make_shared<UdpSocket>(queue)) {}
+      socket_(UdpSocket::make(queue)) {}
 
 void ServerDemux::start(std::uint16_t port, Listener::Handler handler) {
     handler_ = std::move(handler);
@@ -32,9 +41,7 @@ void ServerDemux::start(std::uint16_t port, Listener::Handler handler) {
     accepting_ = true;
     std::weak_ptr<ServerDemux> weak = weak_from_this();
     socket_->startReceiving(
-        [weak](const udp::endpoint& from, ByteView datagram) {
-            if (auto self = weak.lock()) self->onDatagram(from, datagram);
-        },
+        whileAlive(weak, &ServerDemux::onDatagram),
         [weak](const boost::system::error_code& error) {
             if (auto self = weak.lock()) {
                 self->report(Listener::Failed{QuicError(QuicError::Kind::socket, "The UDP socket failed: " + error.message())});
@@ -88,7 +95,7 @@ void ServerDemux::acceptNew(const udp::endpoint& from, ByteView datagram) {
         }
         case HandshakeAdmission::Verdict::start: break;
     }
-    auto connection = std::make_shared<ConnectionCore>(Role::server, queue_, options_, tls_, verifyPeer_);
+    auto connection = ConnectionCore::make(Role::server, queue_, options_, tls_, verifyPeer_);
     live_.insert(connection.get());
     handshaking_[connection.get()] = connection;
     admission_.started(connection.get(), from);

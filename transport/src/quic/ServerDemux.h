@@ -21,8 +21,9 @@ namespace amberglade::quic::detail {
 // New peers start handshakes only within the listener's handshake limits.
 class ServerDemux final : public PacketPort, public std::enable_shared_from_this<ServerDemux> {
 public:
-    ServerDemux(SerialQueue& queue, TransportOptions options, Listener::HandshakeLimits limits,
-                std::shared_ptr<const TlsContext> tls, PeerVerifier verifyPeer);
+    static std::shared_ptr<ServerDemux> make(SerialQueue& queue, TransportOptions options,
+                                             Listener::HandshakeLimits limits, std::shared_ptr<const TlsContext> tls,
+                                             PeerVerifier verifyPeer);
 
     // On the queue.
     void start(std::uint16_t port, Listener::Handler handler);
@@ -37,6 +38,9 @@ public:
     void ended(ConnectionCore& connection) override;
 
 private:
+    ServerDemux(SerialQueue& queue, TransportOptions options, Listener::HandshakeLimits limits,
+                std::shared_ptr<const TlsContext> tls, PeerVerifier verifyPeer);
+
     void onDatagram(const udp::endpoint& from, ByteView datagram);
     void acceptNew(const udp::endpoint& from, ByteView datagram);
     void handshakeOver(ConnectionCore& connection);

@@ -12,6 +12,12 @@ QuicError cancelledError() { return QuicError(QuicError::Kind::cancelled, "The s
 
 }  // namespace
 
+std::shared_ptr<StreamCore> StreamCore::make(std::int64_t id, std::weak_ptr<ConnectionCore> connection,
+                                             SerialQueue& queue, Endpoint remote, std::size_t backlogLimit) {
+    return std::shared_ptr<StreamCore>(
+        new StreamCore(id, std::move(connection), queue, std::move(remote), backlogLimit));
+}
+
 StreamCore::StreamCore(std::int64_t id, std::weak_ptr<ConnectionCore> connection, SerialQueue& queue, Endpoint remote,
                        std::size_t backlogLimit)
     : id_(id), connection_(std::move(connection)), queue_(queue), remote_(std::move(remote)), backlogLimit_(backlogLimit) {}

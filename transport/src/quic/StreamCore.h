@@ -23,8 +23,8 @@ using Completions = std::vector<std::function<void()>>;
 // not yet taken by the owner. Only the backlog count is also touched from other threads.
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
 public:
-    StreamCore(std::int64_t id, std::weak_ptr<ConnectionCore> connection, SerialQueue& queue, Endpoint remote,
-               std::size_t backlogLimit);
+    static std::shared_ptr<StreamCore> make(std::int64_t id, std::weak_ptr<ConnectionCore> connection,
+                                            SerialQueue& queue, Endpoint remote, std::size_t backlogLimit);
 
     std::int64_t id() const { return id_; }
     SerialQueue& queue() const { return queue_; }
@@ -69,6 +69,9 @@ public:
     void connectionEnded(const std::optional<QuicError>& error);
 
 private:
+    StreamCore(std::int64_t id, std::weak_ptr<ConnectionCore> connection, SerialQueue& queue, Endpoint remote,
+               std::size_t backlogLimit);
+
     struct Outgoing {
         Bytes data;
         std::size_t written = 0;

@@ -15,6 +15,10 @@ constexpr int datagramsPerWakeup = 64;
 
 }  // namespace
 
+std::shared_ptr<UdpSocket> UdpSocket::make(SerialQueue& queue) {
+    return std::shared_ptr<UdpSocket>(new UdpSocket(queue));
+}
+
 UdpSocket::UdpSocket(SerialQueue& queue) : socket_(queue.executor()) {}
 
 boost::system::error_code UdpSocket::bindWildcard(std::uint16_t port) {

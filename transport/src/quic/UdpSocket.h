@@ -21,7 +21,7 @@ public:
     using ErrorHandler = std::function<void(const boost::system::error_code& error)>;
     using ReadEndHandler = std::function<void()>;
 
-    explicit UdpSocket(SerialQueue& queue);
+    static std::shared_ptr<UdpSocket> make(SerialQueue& queue);
 
     // Listening: the wildcard address on `port` (0: any), dual-stack where the system has IPv6.
     // No address reuse, so a port in use is refused.
@@ -38,6 +38,8 @@ public:
     udp::endpoint localEndpoint() const { return local_; }
 
 private:
+    explicit UdpSocket(SerialQueue& queue);
+
     boost::system::error_code finishOpen(const udp::endpoint& bindTo);
     void receiveNext();
     void deliver(std::size_t length);

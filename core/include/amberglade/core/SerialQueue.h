@@ -90,22 +90,47 @@ public:
     void assertCurrent() const;
 
 private:
+    friend class MainQueue;
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    // Called on the queuing thread after each block is queued, for a queue an outside loop serves.
+    using WorkQueued = std::function<void()>;
+
+    static void enqueue(Strand& strand, const WorkQueued& workQueued, std::function<void()> block);
+
     std::string label_;
     Runtime& runtime_;
-    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    Strand strand_;
+    WorkQueued workQueued_;
 };
 
-// The queue of code that must run on the main thread: `run()` serves it on the calling thread.
+// The queue of code that must run on the main thread. Either `run()` serves it on the calling
+// thread, or an application's own event loop (Qt's, say) drives it: the loop hands in `wake`, which
+// is called on any thread whenever work was queued, and answers by calling `runPending()` on the
+// main thread. A driven queue serves queued blocks and delayed blocks; asio I/O objects belong on
+// other queues, since nothing waits for their readiness on its behalf.
 class MainQueue {
 public:
+    using Wake = std::function<void()>;
+
     MainQueue(Clock* clock = nullptr);
+    // Driven by an outside loop. Without a clock of its own the queue's timers wait on a thread of
+    // their own, since nothing waits on the queue's io_context between calls to runPending().
+    MainQueue(Wake wake, Clock* clock = nullptr);
+    ~MainQueue();
+    MainQueue(const MainQueue&) = delete;
+    MainQueue& operator=(const MainQueue&) = delete;
+
     SerialQueue& queue() { return queue_; }
     Runtime& runtime() { return runtime_; }
     // Serves the queue on this thread until `stop()`.
     void run();
     void stop();
+    // Runs what is ready now on the calling thread, then returns without waiting for more.
+    void runPending();
 
 private:
+    // Ends first (see the destructor): its pending timers still refer to the queue's runtime.
+    std::unique_ptr<Runtime> timers_;
     Runtime runtime_;
     SerialQueue queue_;
 };

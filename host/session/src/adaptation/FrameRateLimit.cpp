@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "amberglade/session/StreamAdaptation.h"
-#include "capture/DisplayRefreshRate.h"
+#include "amberglade/desktop/DisplayInventory.h"
 
 namespace amberglade {
 namespace {

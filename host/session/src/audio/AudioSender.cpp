@@ -1,24 +1,16 @@
 #include "amberglade/session/AudioSender.h"
 
 #include "amberglade/core/Log.h"
-#include "amberglade/transport/MessageSession.h"
 
 namespace amberglade {
 
-std::shared_ptr<AudioSender> AudioSender::make(std::shared_ptr<MessageSession> connection) {
-    Outlet outlet{
-        [connection](const Message& message) { connection->send(message); },
-        [connection] { return connection->pendingAudioCount(); },
-    };
-    return make(std::move(outlet));
-}
-
-std::shared_ptr<AudioSender> AudioSender::make(Outlet outlet, Runtime& runtime, EncoderFactory makeEncoder) {
+std::shared_ptr<AudioSender> AudioSender::make(std::shared_ptr<MessageOutlet> outlet, Runtime& runtime,
+                                               EncoderFactory makeEncoder) {
     if (!makeEncoder) makeEncoder = [] { return std::make_unique<AudioEncoder>(bitRate); };
     return std::shared_ptr<AudioSender>(new AudioSender(std::move(outlet), runtime, std::move(makeEncoder)));
 }
 
-AudioSender::AudioSender(Outlet outlet, Runtime& runtime, EncoderFactory makeEncoder)
+AudioSender::AudioSender(std::shared_ptr<MessageOutlet> outlet, Runtime& runtime, EncoderFactory makeEncoder)
     : outlet_(std::move(outlet)), makeEncoder_(std::move(makeEncoder)), queue_("com.brel.amberglade.host.audio", runtime) {}
 
 void AudioSender::setEnabled(bool enabled) {
@@ -43,13 +35,13 @@ void AudioSender::encodeAndSend(const PcmBuffer& buffer, std::uint64_t captureTi
             isEnabled_ = false;
             return;
         }
-        outlet_.send(encoder_->configuration());
+        outlet_->send(encoder_->configuration());
         Log::capture().info("Sending the Mac's sound");
     }
     for (auto& packet : encoder_->encode(buffer, captureTime)) {
-        if (outlet_.pendingAudioCount() > mostAudioSendsInFlight) continue;
+        if (outlet_->pendingAudioCount() > mostAudioSendsInFlight) continue;
         ++sequence_;
-        outlet_.send(AudioFrame{sequence_, packet.time, std::move(packet.data)});
+        outlet_->send(AudioFrame{sequence_, packet.time, std::move(packet.data)});
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include "cursor/CursorRendering.h"
 #include "cursor/PngEncoding.h"
-#include "cursor/X11PointerSampler.h"
 
 #include <algorithm>
 
@@ -25,15 +24,15 @@ Duration timeOfFire(std::int64_t fire) {
 
 }  // namespace
 
-std::shared_ptr<CursorMonitor> CursorMonitor::make(MoveHandler onMove, ShapeHandler onShape, SerialQueue& mainQueue) {
-    return std::shared_ptr<CursorMonitor>(new CursorMonitor(std::move(onMove), std::move(onShape), mainQueue));
+std::shared_ptr<CursorMonitor> CursorMonitor::make(MoveHandler onMove, ShapeHandler onShape, SerialQueue& mainQueue,
+                                                   std::unique_ptr<PointerSampler> sampler) {
+    return std::shared_ptr<CursorMonitor>(
+        new CursorMonitor(std::move(onMove), std::move(onShape), mainQueue, std::move(sampler)));
 }
 
-CursorMonitor::CursorMonitor(MoveHandler onMove, ShapeHandler onShape, SerialQueue& mainQueue)
-    : onMove_(std::move(onMove)),
-      onShape_(std::move(onShape)),
-      queue_(mainQueue),
-      sampler_(std::make_unique<X11PointerSampler>()) {}
+CursorMonitor::CursorMonitor(MoveHandler onMove, ShapeHandler onShape, SerialQueue& mainQueue,
+                             std::unique_ptr<PointerSampler> sampler)
+    : onMove_(std::move(onMove)), onShape_(std::move(onShape)), queue_(mainQueue), sampler_(std::move(sampler)) {}
 
 CursorMonitor::~CursorMonitor() {
     if (timer_) timer_->cancel();

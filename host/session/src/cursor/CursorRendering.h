@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cursor/PointerShape.h"
+#include "amberglade/desktop/PointerShape.h"
 
 #include <cstdint>
 #include <optional>

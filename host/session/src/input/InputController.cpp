@@ -52,8 +52,15 @@ double uptimeSeconds() { return static_cast<double>(uptimeNanoseconds()) / 1e9; 
 
 }  // namespace
 
-InputController::InputController(const std::vector<DisplayInfo>& displays)
-    : InputController(displays, makeXTestInputDevice(), &uptimeSeconds) {}
+std::shared_ptr<InputController> InputController::make(const std::vector<DisplayInfo>& displays) {
+    return make(displays, makeXTestInputDevice(), &uptimeSeconds);
+}
+
+std::shared_ptr<InputController> InputController::make(const std::vector<DisplayInfo>& displays,
+                                                       std::shared_ptr<InputDevice> device,
+                                                       std::function<double()> clock) {
+    return std::shared_ptr<InputController>(new InputController(displays, std::move(device), std::move(clock)));
+}
 
 InputController::InputController(const std::vector<DisplayInfo>& displays, std::shared_ptr<InputDevice> device,
                                  std::function<double()> clock)
@@ -73,20 +80,20 @@ std::optional<Point> InputController::globalPoint(const DisplayPoint& point) con
     return display->second.globalPosition(point);
 }
 
-void InputController::handle(const Message& message) {
-    if (const auto* moved = std::get_if<MouseMove>(&message)) {
+void InputController::handle(const InputEvent& event) {
+    if (const auto* moved = std::get_if<MouseMove>(&event)) {
         if (const auto point = globalPoint(moved->point)) move(*point);
-    } else if (const auto* down = std::get_if<MouseDown>(&message)) {
+    } else if (const auto* down = std::get_if<MouseDown>(&event)) {
         if (const auto point = globalPoint(down->point)) press(down->button, *point);
-    } else if (const auto* up = std::get_if<MouseUp>(&message)) {
+    } else if (const auto* up = std::get_if<MouseUp>(&event)) {
         if (const auto point = globalPoint(up->point)) release(up->button, *point);
-    } else if (const auto* step = std::get_if<Scroll>(&message)) {
+    } else if (const auto* step = std::get_if<Scroll>(&event)) {
         scroll(*step);
-    } else if (const auto* keyDown = std::get_if<KeyDown>(&message)) {
+    } else if (const auto* keyDown = std::get_if<KeyDown>(&event)) {
         key(keyDown->key, true, keyDown->modifiers);
-    } else if (const auto* keyUp = std::get_if<KeyUp>(&message)) {
+    } else if (const auto* keyUp = std::get_if<KeyUp>(&event)) {
         key(keyUp->key, false, keyUp->modifiers);
-    } else if (const auto* text = std::get_if<TextInput>(&message)) {
+    } else if (const auto* text = std::get_if<TextInput>(&event)) {
         type(text->text);
     }
 }
@@ -231,10 +238,10 @@ void InputController::releaseAll() {
 }
 
 void InputController::pressShortcut(KeyCode key, KeyModifiers modifiers, SerialQueue& queue) {
-    const std::vector<Message> messages = keyPresses(key, modifiers);
+    const std::vector<InputEvent> presses = keyPresses(key, modifiers);
     const auto self = shared_from_this();
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        queue.asyncAfter(seconds(0.04 * static_cast<double>(i)), [self, message = messages[i]] { self->handle(message); });
+    for (std::size_t i = 0; i < presses.size(); ++i) {
+        queue.asyncAfter(seconds(0.04 * static_cast<double>(i)), [self, event = presses[i]] { self->handle(event); });
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include "amberglade/core/Log.h"
 #include "amberglade/protocol/Message.h"
-#include "amberglade/transport/PairingProof.h"
+#include "amberglade/identity/PairingProof.h"
 
 namespace amberglade {
 

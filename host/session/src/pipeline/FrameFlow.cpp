@@ -1,11 +1,20 @@
 #include "amberglade/core/Log.h"
 #include "amberglade/session/StreamPipeline.h"
+#include "pipeline/EncoderBitRate.h"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
 namespace amberglade {
+
+namespace {
+
+StreamConfiguration::Codec codecOf(VideoCodec codec) {
+    return codec == VideoCodec::hevc ? StreamConfiguration::Codec::hevc : StreamConfiguration::Codec::h264;
+}
+
+}  // namespace
 
 void StreamPipeline::handleCapturedFrame(const PixelBuffer& frame, std::uint64_t captureTime) {
     // Frames of a reconfiguration in progress, from before its commit or at the old size belong
@@ -23,7 +32,7 @@ void StreamPipeline::handleCapturedFrame(const PixelBuffer& frame, std::uint64_t
         return;
     }
 
-    const std::int64_t pending = outlet_.pendingVideoCount(kind_);
+    const std::int64_t pending = outlet_->pendingVideoCount(kind_);
     counters_.mostPending = static_cast<int>(
         std::clamp<std::int64_t>(pending, counters_.mostPending, std::numeric_limits<int>::max()));
     if (pending > 1) {
@@ -61,9 +70,10 @@ void StreamPipeline::encode(const PixelBuffer& frame, std::uint64_t captureTime)
             if (const auto self = weak.lock()) self->finishEncoding(std::move(encoded), displayID, generation, keyframe);
         });
     };
-    const std::int32_t status = encoder->encode(frame, captureTime, keyframe, completion);
-    if (status != 0) {
-        Log::encoding().error("Encoding a frame failed: {}", status);
+    try {
+        encoder->encode(frame, captureTime, keyframe, completion);
+    } catch (const VideoEncoderError& error) {
+        Log::encoding().error("Encoding a frame failed: {}", error.what());
         completion(std::nullopt);
     }
 }
@@ -95,7 +105,7 @@ void StreamPipeline::finishEncoding(std::optional<EncodedFrame> frame, std::uint
 void StreamPipeline::send(EncodedFrame frame) {
     const bool isPrimary = kind_ == StreamKind::primary;
     if (frame.isKeyframe) {
-        outlet_.send(StreamConfiguration{display_.id, kind_, frame.codec, static_cast<std::uint32_t>(size_.width),
+        outlet_->send(StreamConfiguration{display_.id, kind_, codecOf(frame.codec), static_cast<std::uint32_t>(size_.width),
                                          static_cast<std::uint32_t>(size_.height), frame.parameterSets});
     }
     if (isPrimary && awaitingFirstFrameSince_) {
@@ -109,7 +119,7 @@ void StreamPipeline::send(EncodedFrame frame) {
     const std::uint64_t sentAt = now();
     if (isPrimary) sentAt_[sequence_] = sentAt;
     const auto bytes = static_cast<std::int64_t>(frame.accessUnit.size());
-    outlet_.send(VideoFrame{display_.id, kind_, sequence_, frame.captureTime, frame.isKeyframe,
+    outlet_->send(VideoFrame{display_.id, kind_, sequence_, frame.captureTime, frame.isKeyframe,
                             std::move(frame.accessUnit)});
 
     if (!isPrimary) return;
@@ -120,9 +130,9 @@ void StreamPipeline::runPerSecondStep(const StreamMeter::Window& window) {
     AutoLadder* ladder = quality_ == QualityMode::automatic ? &ladder_ : nullptr;
     const PerSecondOutcome outcome = amberglade::runPerSecondStep(window, counters_, bitrateController_, ladder,
                                                                   topFrameRate_, display_.id, size_);
-    if (outcome.bitRate) encoder_->set(CompressionProperty::averageBitRate, std::int64_t{*outcome.bitRate});
+    if (outcome.bitRate) setBitRate(*encoder_, *outcome.bitRate);
     if (outcome.step && onStep_) onStep_(*outcome.step);
-    outlet_.send(outcome.report);
+    outlet_->send(outcome.report);
     if (onStatus_) onStatus_(outcome.status);
 }
 

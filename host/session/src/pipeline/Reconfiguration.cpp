@@ -1,6 +1,7 @@
 #include "amberglade/core/Log.h"
 #include "amberglade/session/StreamPipeline.h"
-#include "streams/ErrorDescription.h"
+#include "pipeline/EncoderBitRate.h"
+#include "pipeline/ErrorDescription.h"
 
 #include <string>
 #include <utility>
@@ -41,14 +42,13 @@ void StreamPipeline::start() {
     });
 
     const std::weak_ptr<StreamPipeline> weak = weak_from_this();
-    captureControl_.setHandlers(
-        [weak](const PixelBuffer& frame, std::uint64_t captureTime) {
-            if (const auto self = weak.lock()) self->handleCapturedFrame(frame, captureTime);
-        },
-        [weak](std::exception_ptr error, bool atTheMac) {
-            if (const auto self = weak.lock()) self->captureStopped(std::move(error), atTheMac);
-        });
-    captureControl_.start(displayID, size, frameRate, capturesAudio_, fullColor);
+    capture_->setFrameHandler([weak](const PixelBuffer& frame, std::uint64_t captureTime) {
+        if (const auto self = weak.lock()) self->handleCapturedFrame(frame, captureTime);
+    });
+    capture_->setStopHandler([weak](std::exception_ptr error, bool atTheMac) {
+        if (const auto self = weak.lock()) self->captureStopped(std::move(error), atTheMac);
+    });
+    capture_->start(displayID, size, frameRate, capturesAudio_, fullColor);
 
     if (kind_ == StreamKind::primary) {
         Log::capture().info("Streaming display {} at {}×{}, {} fps{}", displayID, size.width, size.height, frameRate,
@@ -92,7 +92,7 @@ void StreamPipeline::apply(const Profile& profile, const DisplayInfo& display) {
     }
 
     try {
-        captureControl_.switchDisplay(display.id, size, profile.frameRate, encoder->isFullColor());
+        capture_->switchDisplay(display.id, size, profile.frameRate, encoder->isFullColor());
     } catch (...) {
         abandon();
         throw;
@@ -103,7 +103,7 @@ void StreamPipeline::apply(const Profile& profile, const DisplayInfo& display) {
     queue_->sync([&] {
         if (!(profile == profile_)) {
             bitrateController_ = BitrateController(profile.bitRate);
-            encoder->set(CompressionProperty::averageBitRate, std::int64_t{profile.bitRate});
+            setBitRate(*encoder, profile.bitRate);
         }
         display_ = display;
         profile_ = profile;
@@ -166,16 +166,15 @@ void StreamPipeline::applyStep(int step) {
 }
 
 void StreamPipeline::setCapturesAudio(bool capturesAudio) {
-    if (!captureControl_.setCapturesAudio) throw ScreenCapture::CaptureError(ScreenCapture::CaptureError::Kind::notRunning);
-    captureControl_.setCapturesAudio(capturesAudio);
+    capture_->setCapturesAudio(capturesAudio);
 }
 
 void StreamPipeline::setExcludedWindows(const std::set<std::uint32_t>& windowIDs) {
-    if (captureControl_.setExcludedWindows) captureControl_.setExcludedWindows(windowIDs);
+    capture_->setExcludedWindows(windowIDs);
 }
 
 void StreamPipeline::stopCapture() {
-    if (captureControl_.stop) captureControl_.stop();
+    capture_->stop();
 }
 
 void StreamPipeline::captureStopped(std::exception_ptr error, bool atTheMac) {

@@ -1,37 +1,10 @@
 #include "amberglade/session/StreamPipeline.h"
 
-#include "amberglade/transport/MessageSession.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 namespace amberglade {
-
-StreamPipeline::Outlet StreamPipeline::Outlet::of(std::shared_ptr<MessageSession> connection) {
-    return Outlet{
-        [connection](const Message& message) { connection->send(message); },
-        [connection](StreamKind kind) { return connection->pendingVideoCount(kind); },
-    };
-}
-
-StreamPipeline::CaptureControl StreamPipeline::CaptureControl::of(std::shared_ptr<ScreenCapture> capture) {
-    return CaptureControl{
-        [capture](ScreenCapture::FrameHandler onFrame, ScreenCapture::StopHandler onStop) {
-            capture->setFrameHandler(std::move(onFrame));
-            capture->setStopHandler(std::move(onStop));
-        },
-        [capture](std::uint32_t displayID, StreamSize size, int frameRate, bool capturesAudio, bool fullColor) {
-            capture->start(displayID, size, frameRate, capturesAudio, fullColor);
-        },
-        [capture](std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor) {
-            capture->switchDisplay(displayID, size, frameRate, fullColor);
-        },
-        [capture](bool capturesAudio) { capture->setCapturesAudio(capturesAudio); },
-        [capture](const std::set<std::uint32_t>& windowIDs) { capture->setExcludedWindows(windowIDs); },
-        [capture] { capture->stop(); },
-    };
-}
 
 VideoEncoder::Settings StreamPipeline::encoderSettings(StreamSize size, const Profile& profile) {
     return VideoEncoder::Settings{size, profile.frameRate, profile.bitRate, profile.keyframeInterval, profile.fullColor};
@@ -42,21 +15,19 @@ std::uint64_t StreamPipeline::unacknowledgedLimit(int frameRate) {
     return static_cast<std::uint64_t>(frameRate / 10);
 }
 
-std::shared_ptr<StreamPipeline> StreamPipeline::make(Setup setup, std::shared_ptr<MessageSession> connection,
+std::shared_ptr<StreamPipeline> StreamPipeline::make(Setup setup, std::shared_ptr<MessageOutlet> outlet,
                                                      Runtime& runtime) {
     Parts parts;
-    parts.outlet = Outlet::of(std::move(connection));
+    parts.outlet = std::move(outlet);
     parts.queue = std::make_shared<SerialQueue>(queueLabel, runtime);
     // The pointer travels on its own beside the primary stream; previews show it in the picture.
-    parts.capture = ScreenCapture::make(*parts.queue, setup.profile.kind == StreamKind::thumbnail);
-    if (setup.onAudio) parts.capture->setAudioHandler(setup.onAudio);
+    parts.capture = makeScreenCapturer(*parts.queue, setup.profile.kind == StreamKind::thumbnail, setup.onAudio);
     return make(std::move(setup), std::move(parts));
 }
 
 std::shared_ptr<StreamPipeline> StreamPipeline::make(Setup setup, Parts parts) {
-    if (!parts.captureControl.start) parts.captureControl = CaptureControl::of(parts.capture);
     if (!parts.makeEncoder) {
-        parts.makeEncoder = [](const VideoEncoder::Settings& settings) { return std::make_shared<VideoEncoder>(settings); };
+        parts.makeEncoder = [](const VideoEncoder::Settings& settings) { return VideoEncoder::make(settings); };
     }
     if (!parts.frameRateLimit) {
         parts.frameRateLimit = [](int viewerFrameRate, std::uint32_t displayID) {
@@ -79,7 +50,6 @@ StreamPipeline::StreamPipeline(Setup setup, Parts parts, std::shared_ptr<VideoEn
       viewerFrameRate_(setup.viewerFrameRate),
       queue_(std::move(parts.queue)),
       capture_(std::move(parts.capture)),
-      captureControl_(std::move(parts.captureControl)),
       makeEncoder_(std::move(parts.makeEncoder)),
       frameRateLimit_(std::move(parts.frameRateLimit)),
       profile_(setup.profile),

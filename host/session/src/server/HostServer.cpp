@@ -19,6 +19,13 @@ std::string listenFailure(const std::string& description) { return "Couldn't lis
 
 }  // namespace
 
+std::shared_ptr<HostServer> HostServer::make(HelloAck identity, DeviceIdentity tlsIdentity,
+                                             std::shared_ptr<TrustStore> trust, Handler onEvent, Runtime& runtime,
+                                             SessionServices services) {
+    return std::shared_ptr<HostServer>(new HostServer(std::move(identity), std::move(tlsIdentity), std::move(trust),
+                                                      std::move(onEvent), runtime, std::move(services)));
+}
+
 HostServer::HostServer(HelloAck identity, DeviceIdentity tlsIdentity, std::shared_ptr<TrustStore> trust,
                        Handler onEvent, Runtime& runtime, SessionServices services)
     : queue_("com.brel.amberglade.host.server", runtime),
@@ -67,8 +74,8 @@ MessageListener::Service HostServer::service() const {
 void HostServer::listen(std::optional<std::uint16_t> port) {
     std::shared_ptr<MessageListener> listener;
     try {
-        listener = std::make_shared<MessageListener>(port, tlsIdentity_, service(), MessageSession::defaultServiceClass,
-                                                     queue_);
+        listener =
+            MessageListener::make(port, tlsIdentity_, service(), MessageSession::defaultServiceClass, queue_);
     } catch (const std::exception& error) {
         emit(Failed{listenFailure(error.what())});
         return;

@@ -51,7 +51,7 @@ void HostServer::admit(std::shared_ptr<MessageSession> connection) {
             if (const auto server = weak.lock()) server->sessionEvent(event, token);
         });
     };
-    auto session = std::make_shared<ViewerSession>(connection, identity_, gate_, displays_, std::move(onEvent), services_);
+    auto session = ViewerSession::make(connection, identity_, gate_, displays_, std::move(onEvent), services_);
     session->setExcludedWindowIDs(excludedWindowIDs_);
     auto helloDue = queue_.asyncAfter(seconds(helloDeadline), [weak, token] {
         if (const auto self = weak.lock()) self->helloOverdue(token);

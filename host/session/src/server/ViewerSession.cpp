@@ -22,6 +22,13 @@ ErrorMessage errorMessage(ErrorMessage::Code code, std::string detail,
 
 }  // namespace
 
+std::shared_ptr<ViewerSession> ViewerSession::make(std::shared_ptr<MessageSession> connection, HelloAck identity,
+                                                   std::shared_ptr<PairingGate> gate, std::vector<DisplayInfo> displays,
+                                                   Handler onEvent, const SessionServices& services) {
+    return std::shared_ptr<ViewerSession>(new ViewerSession(std::move(connection), std::move(identity), std::move(gate),
+                                                            std::move(displays), std::move(onEvent), services));
+}
+
 ViewerSession::ViewerSession(std::shared_ptr<MessageSession> connection, HelloAck identity,
                              std::shared_ptr<PairingGate> gate, std::vector<DisplayInfo> displays, Handler onEvent,
                              const SessionServices& services)
@@ -35,8 +42,7 @@ ViewerSession::ViewerSession(std::shared_ptr<MessageSession> connection, HelloAc
       displays_(std::move(displays)),
       audio_(AudioSender::make(connection_)) {
     Clock* clock = &connection_->queue().clock();
-    input_ = std::make_shared<InputController>(displays_, services_.makeInputDevice(),
-                                               [clock] { return clock->uptimeSeconds(); });
+    input_ = InputController::make(displays_, services_.makeInputDevice(), [clock] { return clock->uptimeSeconds(); });
 }
 
 ViewerSession::~ViewerSession() {

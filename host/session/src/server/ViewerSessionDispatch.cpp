@@ -17,10 +17,13 @@ constexpr double shortcutKeySpacing = 0.04;
 constexpr double shortcutFirstLook = 0.35;
 constexpr double shortcutSecondLook = 1.0;
 
+template <class T, class Variant>
+constexpr bool isAlternativeOf = false;
+template <class T, class... Alternatives>
+constexpr bool isAlternativeOf<T, std::variant<Alternatives...>> = (std::is_same_v<T, Alternatives> || ...);
+
 template <class T>
-constexpr bool isInput = std::is_same_v<T, MouseMove> || std::is_same_v<T, MouseDown> || std::is_same_v<T, MouseUp> ||
-                         std::is_same_v<T, Scroll> || std::is_same_v<T, KeyDown> || std::is_same_v<T, KeyUp> ||
-                         std::is_same_v<T, TextInput>;
+constexpr bool isInput = isAlternativeOf<T, InputEvent>;
 
 template <class T>
 constexpr bool isFileFollowUp = std::is_same_v<T, FileAccept> || std::is_same_v<T, FileChunk> ||
@@ -125,9 +128,9 @@ bool ViewerSession::hasInputAccess() {
     return allowed;
 }
 
-void ViewerSession::injectInput(const Message& message) {
+void ViewerSession::injectInput(const InputEvent& event) {
     if (hasInputAccess()) {
-        input_->handle(message);
+        input_->handle(event);
         return;
     }
     if (toldViewerInputIsOff_) return;
@@ -142,7 +145,7 @@ void ViewerSession::injectInput(const Message& message) {
 void ViewerSession::pressShortcut(KeyCode key, KeyModifiers modifiers) {
     Log::input().info("Pressing a shortcut from the Viewer");
     const ShortcutFocus::Snapshot before = ShortcutFocus::snapshot(onScreenWindows());
-    const std::vector<Message> presses = keyPresses(key, modifiers);
+    const std::vector<InputEvent> presses = keyPresses(key, modifiers);
     for (std::size_t i = 0; i < presses.size(); ++i) {
         connection_->queue().asyncAfter(seconds(shortcutKeySpacing * static_cast<double>(i)),
                                         [weak = weak_from_this(), press = presses[i]] {

@@ -1,7 +1,7 @@
 #include "amberglade/session/ViewerStreamControl.h"
 
 #include "amberglade/core/Log.h"
-#include "streams/ErrorDescription.h"
+#include "pipeline/ErrorDescription.h"
 
 #include <algorithm>
 #include <string>

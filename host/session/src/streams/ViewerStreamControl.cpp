@@ -3,7 +3,7 @@
 #include "amberglade/core/Log.h"
 #include "amberglade/session/AudioSender.h"
 #include "amberglade/transport/MessageSession.h"
-#include "streams/ErrorDescription.h"
+#include "pipeline/ErrorDescription.h"
 
 #include <system_error>
 #include <utility>

@@ -96,8 +96,8 @@ public:
     using Handler = std::function<void(const Event&)>;
 
     // Browses for `type` (a Viewer passes WireProtocol::serviceType) in the default domain.
-    // Starts nothing. Must be owned by a shared_ptr.
-    HostBrowser(std::string type, SerialQueue& queue);
+    // Starts nothing.
+    static std::shared_ptr<HostBrowser> make(std::string type, SerialQueue& queue);
     ~HostBrowser();
     HostBrowser(const HostBrowser&) = delete;
     HostBrowser& operator=(const HostBrowser&) = delete;
@@ -115,6 +115,8 @@ public:
     static bool isLocalNetworkDenied(const TransportError& error);
 
 private:
+    HostBrowser(std::string type, SerialQueue& queue);
+
     void onQueue(std::function<void()> work);
     void begin(Handler handler);
     void deliver(const Event& event);

@@ -21,7 +21,6 @@ namespace amberglade {
 // Protocol messages over one QUIC stream: each message leaves as one frame, received bytes are cut
 // into messages, and the sends still in flight are counted so senders can see back-pressure.
 // Only `MessageSession` makes these. Everything but the send counts runs on `queue`, the session's.
-// Must be owned by a shared_ptr.
 //
 // A peer that stops taking what it is sent cannot make this end hold more for it: while the
 // stream's backlog (bytes sent and not yet acknowledged) is at `backlogHighMark` or above, the
@@ -51,8 +50,9 @@ public:
 
     // Wraps a stream not yet started. `maximumFrameSize` bounds what one frame, and so the framer's
     // buffer, may hold.
-    MessageConnection(std::shared_ptr<quic::Stream> stream, SerialQueue& queue,
-                      std::size_t maximumFrameSize = WireProtocol::maximumPayloadSize + MessageCodec::headerSize);
+    static std::shared_ptr<MessageConnection> make(
+        std::shared_ptr<quic::Stream> stream, SerialQueue& queue,
+        std::size_t maximumFrameSize = WireProtocol::maximumPayloadSize + MessageCodec::headerSize);
     MessageConnection(const MessageConnection&) = delete;
     MessageConnection& operator=(const MessageConnection&) = delete;
 
@@ -78,6 +78,8 @@ public:
     SerialQueue& queue() const { return queue_; }
 
 private:
+    MessageConnection(std::shared_ptr<quic::Stream> stream, SerialQueue& queue, std::size_t maximumFrameSize);
+
     void begin(Handler handler);
     void handleStreamEvent(const quic::Stream::Event& event);
     void receiveNext();

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "amberglade/core/SerialQueue.h"
-#include "amberglade/transport/DeviceIdentity.h"
+#include "amberglade/identity/DeviceIdentity.h"
 #include "amberglade/transport/MessageSession.h"
 #include "amberglade/transport/TransportError.h"
 #include "amberglade/transport/quic/Listener.h"
@@ -61,9 +61,10 @@ public:
     using Handler = std::function<void(const Event&)>;
 
     // Listens on `port`, or on any free port when none or 0. Starts nothing. `serviceClass` is kept
-    // for parity with the Viewer's platform and not otherwise used. Must be owned by a shared_ptr.
-    MessageListener(std::optional<std::uint16_t> port, const DeviceIdentity& identity, std::optional<Service> service,
-                    ServiceClass serviceClass, SerialQueue& queue);
+    // for parity with the Viewer's platform and not otherwise used.
+    static std::shared_ptr<MessageListener> make(std::optional<std::uint16_t> port, const DeviceIdentity& identity,
+                                                 std::optional<Service> service, ServiceClass serviceClass,
+                                                 SerialQueue& queue);
     ~MessageListener();
     MessageListener(const MessageListener&) = delete;
     MessageListener& operator=(const MessageListener&) = delete;
@@ -78,6 +79,9 @@ public:
     SerialQueue& queue() const { return queue_; }
 
 private:
+    MessageListener(std::optional<std::uint16_t> port, const DeviceIdentity& identity, std::optional<Service> service,
+                    ServiceClass serviceClass, SerialQueue& queue);
+
     void onQueue(std::function<void()> work);
     void begin(Handler handler);
     void handleListenerEvent(const quic::Listener::Event& event);

@@ -3,8 +3,9 @@
 #include "amberglade/core/Bytes.h"
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/protocol/Message.h"
-#include "amberglade/transport/DeviceIdentity.h"
+#include "amberglade/identity/DeviceIdentity.h"
 #include "amberglade/transport/MessageConnection.h"
+#include "amberglade/transport/MessageOutlet.h"
 #include "amberglade/transport/TransportError.h"
 #include "amberglade/transport/quic/Connection.h"
 #include "amberglade/transport/quic/Endpoint.h"
@@ -40,7 +41,7 @@ std::optional<ServiceClass> serviceClassNamed(std::string_view name);
 //
 // Sends (but `fileChunk`), the pending counts, the peer's key hash and the loopback port may be used
 // from any thread; everything else runs on `queue`, where every event is delivered.
-class MessageSession : public std::enable_shared_from_this<MessageSession> {
+class MessageSession final : public MessageOutlet, public std::enable_shared_from_this<MessageSession> {
 public:
     struct SessionError : std::exception {
         enum class Kind {
@@ -79,8 +80,8 @@ public:
     static constexpr std::size_t untrustedFrameSize = FileChunk::size + 1024;
 
     // The host's side: a connection the listener accepted, not yet started. Runs on the
-    // connection's queue. Must be owned by a shared_ptr.
-    explicit MessageSession(std::shared_ptr<quic::Connection> connection);
+    // connection's queue.
+    static std::shared_ptr<MessageSession> make(std::shared_ptr<quic::Connection> connection);
     MessageSession(const MessageSession&) = delete;
     MessageSession& operator=(const MessageSession&) = delete;
 
@@ -103,7 +104,8 @@ public:
     // once the message went to its stream; a message whose stream does not exist is dropped and
     // its completion runs at once on the caller's thread, with no error, except for a dropped
     // `fileChunk`, which reports `fileStreamUnavailable` so a transfer never counts it as sent.
-    void send(const amberglade::Message& message, SendCompletion completion = {});
+    void send(const amberglade::Message& message, SendCompletion completion);
+    void send(const amberglade::Message& message) override { send(message, {}); }
     // Any thread: queues a close with no error. Whatever was sent before goes out first (bounded
     // wait), so a closing error message reaches the peer.
     void cancel();
@@ -111,8 +113,8 @@ public:
     void setTrusted();
 
     // Any thread. Sends in flight on the video stream (primary) or thumbnails stream; 0 without it.
-    std::int64_t pendingVideoCount(StreamKind kind) const;
-    std::int64_t pendingAudioCount() const;
+    std::int64_t pendingVideoCount(StreamKind kind) const override;
+    std::int64_t pendingAudioCount() const override;
     std::int64_t pendingFileChunkCount() const;
     // Any thread. The bytes this end holds for the peer on all its streams: sent and not yet
     // acknowledged. Each stream keeps its own share bounded (`MessageConnection`).

@@ -4,14 +4,13 @@
 #include "amberglade/audio/PcmBuffer.h"
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/protocol/Message.h"
+#include "amberglade/transport/MessageOutlet.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace amberglade {
-
-class MessageSession;
 
 // Carries the computer's sound to one Viewer: captured PCM is encoded to Opus and sent as
 // `audioFrame` messages, each encoder's `audioConfiguration` first. Packets are dropped, never
@@ -22,16 +21,11 @@ public:
     static constexpr std::int64_t mostAudioSendsInFlight = 24;
     static constexpr std::int32_t bitRate = 128'000;
 
-    // Where the messages go: the session's send and its audio stream's count of sends in flight.
-    struct Outlet {
-        std::function<void(const Message&)> send;
-        std::function<std::int64_t()> pendingAudioCount;
-    };
     using EncoderFactory = std::function<std::unique_ptr<AudioEncoder>()>;
 
-    static std::shared_ptr<AudioSender> make(std::shared_ptr<MessageSession> connection);
-    static std::shared_ptr<AudioSender> make(Outlet outlet, Runtime& runtime = Runtime::shared(),
-                                             EncoderFactory makeEncoder = {});
+    // Sends to `outlet` from a queue of its own; `makeEncoder` empty: Opus at `bitRate`.
+    static std::shared_ptr<AudioSender> make(std::shared_ptr<MessageOutlet> outlet,
+                                             Runtime& runtime = Runtime::shared(), EncoderFactory makeEncoder = {});
 
     // Any queue.
     void setEnabled(bool enabled);
@@ -41,10 +35,10 @@ public:
     SerialQueue& queue() { return queue_; }
 
 private:
-    AudioSender(Outlet outlet, Runtime& runtime, EncoderFactory makeEncoder);
+    AudioSender(std::shared_ptr<MessageOutlet> outlet, Runtime& runtime, EncoderFactory makeEncoder);
     void encodeAndSend(const PcmBuffer& buffer, std::uint64_t captureTime);
 
-    Outlet outlet_;
+    const std::shared_ptr<MessageOutlet> outlet_;
     EncoderFactory makeEncoder_;
     SerialQueue queue_;
     // Touched only on `queue_`.

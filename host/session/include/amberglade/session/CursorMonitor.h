@@ -1,6 +1,7 @@
 #pragma once
 
 #include "amberglade/core/SerialQueue.h"
+#include "amberglade/desktop/PointerSampler.h"
 #include "amberglade/protocol/DisplayGeometry.h"
 #include "amberglade/protocol/Message.h"
 
@@ -11,9 +12,7 @@
 
 namespace amberglade {
 
-class X11PointerSampler;
-
-// Follows the pointer of the host's X display for the Viewer, which draws it itself because the
+// Follows the pointer of the host's display for the Viewer, which draws it itself because the
 // video is captured without it: every move and every new shape goes to the owner through two
 // closures. The pointer is sampled 60 times a second on the main queue; everything of the monitor
 // (start, stop, the closures, its end) happens on that queue.
@@ -27,8 +26,9 @@ public:
     using MoveHandler = std::function<void(Point)>;
     using ShapeHandler = std::function<void(CursorImage)>;
 
-    // Starts stopped. The timer runs on `mainQueue`'s clock.
-    static std::shared_ptr<CursorMonitor> make(MoveHandler onMove, ShapeHandler onShape, SerialQueue& mainQueue);
+    // Starts stopped. The timer runs on `mainQueue`'s clock; `sampler` is read on that queue only.
+    static std::shared_ptr<CursorMonitor> make(MoveHandler onMove, ShapeHandler onShape, SerialQueue& mainQueue,
+                                               std::unique_ptr<PointerSampler> sampler = makeX11PointerSampler());
     ~CursorMonitor();
     CursorMonitor(const CursorMonitor&) = delete;
     CursorMonitor& operator=(const CursorMonitor&) = delete;
@@ -39,7 +39,8 @@ public:
     void stop();
 
 private:
-    CursorMonitor(MoveHandler onMove, ShapeHandler onShape, SerialQueue& mainQueue);
+    CursorMonitor(MoveHandler onMove, ShapeHandler onShape, SerialQueue& mainQueue,
+                  std::unique_ptr<PointerSampler> sampler);
     void scheduleNextFire();
     void tick();
     void checkShape();
@@ -47,7 +48,7 @@ private:
     MoveHandler onMove_;
     ShapeHandler onShape_;
     SerialQueue& queue_;
-    std::unique_ptr<X11PointerSampler> sampler_;
+    std::unique_ptr<PointerSampler> sampler_;
 
     std::shared_ptr<WorkItem> timer_;
     Duration timerStartedAt_{};

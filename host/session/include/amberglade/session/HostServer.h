@@ -7,10 +7,10 @@
 #include "amberglade/session/SessionServices.h"
 #include "amberglade/session/StreamAdaptation.h"
 #include "amberglade/session/ViewerSession.h"
-#include "amberglade/transport/DeviceIdentity.h"
+#include "amberglade/identity/DeviceIdentity.h"
 #include "amberglade/transport/MessageListener.h"
-#include "amberglade/transport/PairingInvitation.h"
-#include "amberglade/transport/TrustStore.h"
+#include "amberglade/identity/PairingInvitation.h"
+#include "amberglade/identity/TrustStore.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -85,9 +85,11 @@ public:
     // How long a new Viewer has to ask for the curtain or the mute itself before they are undone.
     static constexpr double takeoverGrace = 5;
 
-    // Starts nothing. Must be owned by a shared_ptr.
-    HostServer(HelloAck identity, DeviceIdentity tlsIdentity, std::shared_ptr<TrustStore> trust, Handler onEvent,
-               Runtime& runtime = Runtime::shared(), SessionServices services = SessionServices::system());
+    // Starts nothing.
+    static std::shared_ptr<HostServer> make(HelloAck identity, DeviceIdentity tlsIdentity,
+                                            std::shared_ptr<TrustStore> trust, Handler onEvent,
+                                            Runtime& runtime = Runtime::shared(),
+                                            SessionServices services = SessionServices::system());
     ~HostServer();
     HostServer(const HostServer&) = delete;
     HostServer& operator=(const HostServer&) = delete;
@@ -114,6 +116,9 @@ public:
     void pasteOnMac();
 
 private:
+    HostServer(HelloAck identity, DeviceIdentity tlsIdentity, std::shared_ptr<TrustStore> trust, Handler onEvent,
+               Runtime& runtime, SessionServices services);
+
     struct PendingSession {
         std::shared_ptr<ViewerSession> session;
         // As the handshake gave them, before the peer said anything.

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "amberglade/core/SerialQueue.h"
-#include "amberglade/protocol/Message.h"
-#include "amberglade/session/InputDevice.h"
+#include "amberglade/protocol/InputEvent.h"
+#include "amberglade/desktop/InputDevice.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,18 +50,18 @@ public:
     static constexpr std::size_t mostTypedCharactersPerMessage = 4096;
 
     // Posts through XTest on the host's X display, counting clicks on the monotonic uptime clock.
-    explicit InputController(const std::vector<DisplayInfo>& displays);
-    InputController(const std::vector<DisplayInfo>& displays, std::shared_ptr<InputDevice> device,
-                    std::function<double()> clock);
+    static std::shared_ptr<InputController> make(const std::vector<DisplayInfo>& displays);
+    static std::shared_ptr<InputController> make(const std::vector<DisplayInfo>& displays,
+                                                 std::shared_ptr<InputDevice> device, std::function<double()> clock);
 
     // Replaces the displays that pointer input refers to; of two with one id the first wins.
     void update(const std::vector<DisplayInfo>& displays);
-    // Plays the seven input messages; every other message is ignored.
-    void handle(const Message& message);
+    // Plays one of the seven input messages.
+    void handle(const InputEvent& event);
     // Lets go of every button and key the controller holds down.
     void releaseAll();
-    // Plays the chord as key messages 40 ms apart on `queue`. The controller must be owned by a
-    // shared_ptr: the scheduled work keeps it alive until the last message has run.
+    // Plays the chord as key events 40 ms apart on `queue`; the scheduled work keeps the controller
+    // alive until the last event has run.
     void pressShortcut(KeyCode key, KeyModifiers modifiers, SerialQueue& queue);
 
     double doubleClickInterval() const { return doubleClickInterval_; }
@@ -72,6 +72,9 @@ private:
         double x = 0;
         double y = 0;
     };
+
+    InputController(const std::vector<DisplayInfo>& displays, std::shared_ptr<InputDevice> device,
+                    std::function<double()> clock);
 
     std::optional<Point> globalPoint(const DisplayPoint& point) const;
     void move(Point global);

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "amberglade/core/Bytes.h"
-#include "amberglade/transport/PairingInvitation.h"
-#include "amberglade/transport/TrustStore.h"
+#include "amberglade/identity/PairingInvitation.h"
+#include "amberglade/identity/TrustStore.h"
 
 #include <functional>
 #include <memory>

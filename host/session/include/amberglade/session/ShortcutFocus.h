@@ -1,5 +1,6 @@
 #pragma once
 
+#include "amberglade/desktop/OnScreenWindows.h"
 #include "amberglade/protocol/DisplayGeometry.h"
 
 #include <cstdint>
@@ -13,19 +14,7 @@
 namespace amberglade::ShortcutFocus {
 
 // One window of the on-screen list.
-struct Window {
-    std::uint32_t id = 0;
-    // The owning application's name; empty when the window names none.
-    std::string owner;
-    // The owner's process id; 0 when unknown.
-    std::int32_t pid = 0;
-    // 0 for ordinary application windows, greater for windows floating above them.
-    int layer = 0;
-    // The window's frame in global coordinates.
-    Rect bounds;
-
-    bool operator==(const Window&) const = default;
-};
+using Window = OnScreenWindow;
 
 // Owners whose windows are part of the desktop's furniture rather than something a chord opened.
 inline const std::set<std::string> ignoredOwners = {"Window Server", "Dock", "Control Center", "SystemUIServer",
@@ -39,10 +28,6 @@ struct Snapshot {
 
     bool operator==(const Snapshot&) const = default;
 };
-
-// The windows on screen now, front to back, desktop elements left out. Empty when the X server
-// cannot be reached or its window list cannot be read. Never throws.
-std::vector<Window> onScreenWindows();
 
 Snapshot snapshot(const std::vector<Window>& windows);
 

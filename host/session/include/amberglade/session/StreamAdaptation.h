@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "amberglade/protocol/Message.h"
-#include "amberglade/session/StreamSize.h"
+#include "amberglade/video/StreamSize.h"
 
 // The rules by which a stream chooses and adapts what it sends: the profiles, the automatic
 // ladder, the bit-rate controller, the fitting of a display into a profile and the one-second

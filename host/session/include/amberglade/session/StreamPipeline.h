@@ -2,10 +2,11 @@
 
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/protocol/Message.h"
-#include "amberglade/session/ScreenCapture.h"
+#include "amberglade/desktop/ScreenCapturer.h"
 #include "amberglade/session/StreamAdaptation.h"
-#include "amberglade/session/StreamSize.h"
-#include "amberglade/session/VideoEncoder.h"
+#include "amberglade/transport/MessageOutlet.h"
+#include "amberglade/video/StreamSize.h"
+#include "amberglade/video/encoder/VideoEncoder.h"
 #include "amberglade/video/PixelBuffer.h"
 
 #include <cstdint>
@@ -17,8 +18,6 @@
 #include <set>
 
 namespace amberglade {
-
-class MessageSession;
 
 // Carries one captured display to the Viewer as one video stream: frames from the capture, the
 // drop rules, the encoder, and every encoded frame as a `videoFrame` on the session's video
@@ -48,29 +47,6 @@ public:
     // The automatic ladder wants the rung with this index, on the pipeline's queue.
     using StepHandler = std::function<void(int step)>;
 
-    // Where the messages go: the session's send and the count of sends in flight on the stream of
-    // a kind. Both are called on the pipeline's queue.
-    struct Outlet {
-        std::function<void(const Message& message)> send;
-        std::function<std::int64_t(StreamKind kind)> pendingVideoCount;
-
-        static Outlet of(std::shared_ptr<MessageSession> connection);
-    };
-
-    // The capture as the pipeline and its owner drive it; `of` drives a `ScreenCapture`.
-    struct CaptureControl {
-        std::function<void(ScreenCapture::FrameHandler, ScreenCapture::StopHandler)> setHandlers;
-        std::function<void(std::uint32_t displayID, StreamSize size, int frameRate, bool capturesAudio, bool fullColor)>
-            start;
-        std::function<void(std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor)> switchDisplay;
-        // Empty: the capture has no sound, no window filter or nothing to stop.
-        std::function<void(bool capturesAudio)> setCapturesAudio;
-        std::function<void(const std::set<std::uint32_t>& windowIDs)> setExcludedWindows;
-        std::function<void()> stop;
-
-        static CaptureControl of(std::shared_ptr<ScreenCapture> capture);
-    };
-
     // Throws VideoEncoderError.
     using EncoderFactory = std::function<std::shared_ptr<VideoEncoder>(const VideoEncoder::Settings& settings)>;
     using FrameRateLimiter = std::function<int(int viewerFrameRate, std::uint32_t displayID)>;
@@ -85,7 +61,7 @@ public:
         bool decodesFullColor = false;
         bool capturesAudio = false;
         // The capture's sound goes here, on the sound capture's queue; none: no sound at all.
-        ScreenCapture::AudioHandler onAudio;
+        ScreenCapturer::AudioHandler onAudio;
         StatusHandler onStatus;
         StopHandler onStop;
         StepHandler onStep;
@@ -93,14 +69,14 @@ public:
 
     // Everything the pipeline works with, for owners (and tests) that bring their own.
     struct Parts {
-        Outlet outlet;
+        // Where the messages go, used on the pipeline's queue.
+        std::shared_ptr<MessageOutlet> outlet;
         std::shared_ptr<SerialQueue> queue;
-        // Made on `queue`. Optional when `captureControl` stands in for it.
-        std::shared_ptr<ScreenCapture> capture;
-        CaptureControl captureControl;  // empty: drives `capture`
+        // Delivers on `queue`.
+        std::shared_ptr<ScreenCapturer> capture;
         // The first encoder; none: made with `makeEncoder` for the fitted size.
         std::shared_ptr<VideoEncoder> encoder;
-        EncoderFactory makeEncoder;       // empty: a `VideoEncoder` of the platform's codecs
+        EncoderFactory makeEncoder;       // empty: `VideoEncoder::make`
         FrameRateLimiter frameRateLimit;  // empty: `amberglade::frameRateLimit`
     };
 
@@ -119,7 +95,7 @@ public:
 
     // A pipeline on a queue of its own in `runtime`, with its capture (the pointer drawn in for
     // thumbnails only) and its first encoder. Throws VideoEncoderError when no encoder can be made.
-    static std::shared_ptr<StreamPipeline> make(Setup setup, std::shared_ptr<MessageSession> connection,
+    static std::shared_ptr<StreamPipeline> make(Setup setup, std::shared_ptr<MessageOutlet> outlet,
                                                 Runtime& runtime = Runtime::shared());
     static std::shared_ptr<StreamPipeline> make(Setup setup, Parts parts);
 
@@ -134,8 +110,8 @@ public:
 
     StreamKind kind() const { return kind_; }
     SerialQueue& queue() const { return *queue_; }
-    // For stopping it and changing its excluded windows; none when a `CaptureControl` stands in.
-    const std::shared_ptr<ScreenCapture>& capture() const { return capture_; }
+    // For stopping it and changing its excluded windows.
+    const std::shared_ptr<ScreenCapturer>& capture() const { return capture_; }
 
     // Starts the capture. Throws what the capture throws.
     void start();
@@ -151,7 +127,7 @@ public:
     // VideoEncoderError or what the capture throws; the pipeline then streams what it streamed.
     void apply(const Profile& profile, const DisplayInfo& display);
 
-    // The capture's sound on or off. Throws `ScreenCapture::CaptureError` (`notRunning`) for a
+    // The capture's sound on or off. Throws `ScreenCapturer::CaptureError` (`notRunning`) for a
     // pipeline without sound or a capture that does not run.
     void setCapturesAudio(bool capturesAudio);
     // Throws what the capture throws.
@@ -188,7 +164,7 @@ private:
 
     // Set at creation, never changed.
     const StreamKind kind_;
-    const Outlet outlet_;
+    const std::shared_ptr<MessageOutlet> outlet_;
     const StatusHandler onStatus_;
     const StopHandler onStop_;
     const StepHandler onStep_;
@@ -196,8 +172,7 @@ private:
     const bool capturesAudio_;
     const int viewerFrameRate_;
     const std::shared_ptr<SerialQueue> queue_;
-    const std::shared_ptr<ScreenCapture> capture_;
-    const CaptureControl captureControl_;
+    const std::shared_ptr<ScreenCapturer> capture_;
     const EncoderFactory makeEncoder_;
     const FrameRateLimiter frameRateLimit_;
 

@@ -2,8 +2,9 @@
 
 #include "amberglade/core/Bytes.h"
 #include "amberglade/core/SerialQueue.h"
+#include "amberglade/protocol/InputEvent.h"
 #include "amberglade/protocol/Message.h"
-#include "amberglade/session/DisplayPower.h"
+#include "amberglade/desktop/DisplayPower.h"
 #include "amberglade/session/SessionServices.h"
 #include "amberglade/session/StreamAdaptation.h"
 #include "amberglade/session/StreamControl.h"
@@ -73,9 +74,9 @@ public:
     static constexpr double inputAccessRetry = 2;
 
     // Starts nothing; the owner then starts the connection and passes its events to `handle`.
-    // Must be owned by a shared_ptr.
-    ViewerSession(std::shared_ptr<MessageSession> connection, HelloAck identity, std::shared_ptr<PairingGate> gate,
-                  std::vector<DisplayInfo> displays, Handler onEvent, const SessionServices& services);
+    static std::shared_ptr<ViewerSession> make(std::shared_ptr<MessageSession> connection, HelloAck identity,
+                                               std::shared_ptr<PairingGate> gate, std::vector<DisplayInfo> displays,
+                                               Handler onEvent, const SessionServices& services);
     ~ViewerSession();
     ViewerSession(const ViewerSession&) = delete;
     ViewerSession& operator=(const ViewerSession&) = delete;
@@ -86,8 +87,8 @@ public:
     void close(std::optional<ErrorMessage> message = std::nullopt);
     // Queued: 30 s of allowed silence until the Viewer's next message.
     void allowLongSilence();
-    // One input message through the input-access check.
-    void injectInput(const Message& message);
+    // One input event through the input-access check.
+    void injectInput(const InputEvent& event);
     // Plays a chord through the input path, its keys 40 ms apart, then twice looks where it drew
     // attention and moves the stream to that display.
     void pressShortcut(KeyCode key, KeyModifiers modifiers);
@@ -118,6 +119,9 @@ private:
         bool allowed = false;
         double checkedAt = 0;
     };
+
+    ViewerSession(std::shared_ptr<MessageSession> connection, HelloAck identity, std::shared_ptr<PairingGate> gate,
+                  std::vector<DisplayInfo> displays, Handler onEvent, const SessionServices& services);
 
     double uptime() const;
     void dispatch(const Message& message);

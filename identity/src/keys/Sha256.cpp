@@ -1,0 +1,13 @@
+#include "keys/Sha256.h"
+
+#include <openssl/sha.h>
+
+namespace amberglade {
+
+Bytes sha256(ByteView bytes) {
+    Bytes digest(SHA256_DIGEST_LENGTH);
+    SHA256(bytes.data(), bytes.size(), digest.data());
+    return digest;
+}
+
+}  // namespace amberglade
