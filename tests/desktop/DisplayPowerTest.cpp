@@ -56,13 +56,13 @@ TEST(SystemDisplayPower, AHoldKeepsTheScreenSaverOffAndActivityEndsIt) {
 
     const auto platform = makeSystemDisplayPower();
     {
-        const auto hold = platform->preventDisplaySleep("An Amberglade viewer is watching this Mac");
+        const auto hold = platform->preventDisplaySleep("An Amberglade viewer is watching this computer");
         ASSERT_TRUE(hold);
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         EXPECT_FALSE(probe.isOn());
     }
     ASSERT_TRUE(eventually([&] { return probe.isOn(); }, std::chrono::seconds(5)));
-    platform->declareUserActivity("An Amberglade viewer is watching this Mac");
+    platform->declareUserActivity("An Amberglade viewer is watching this computer");
     EXPECT_TRUE(eventually([&] { return !probe.isOn(); }, std::chrono::seconds(2)));
 }
 

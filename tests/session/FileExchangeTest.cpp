@@ -194,7 +194,7 @@ TEST_F(FileExchangeTest, FilesTravelWholeInBothDirections) {
     }
     ASSERT_TRUE(eventually([] {
         for (const auto& record : Log::recorded()) {
-            if (record.message == "The Viewer saved the files the Mac sent") return true;
+            if (record.message == "The Viewer saved the files this computer sent") return true;
         }
         return false;
     }));
@@ -314,7 +314,7 @@ TEST_F(FileExchangeTest, AnOfferNeedsItsSizeAndAGibibyteFree) {
             EXPECT_THAT(replies, ElementsAre(Message(FileAccept{transferID})));
         } else {
             EXPECT_THAT(replies, ElementsAre(Message(FileCancel{transferID}),
-                                             Message(transferFailed("The Mac doesn't have room for these files."))));
+                                             Message(transferFailed("This computer doesn't have room for these files."))));
         }
     }
     EXPECT_TRUE(folderEntries(downloads).empty());
@@ -328,7 +328,7 @@ TEST_F(FileExchangeTest, RoomIsKeptForWhatAcceptedTransfersAreStillToWrite) {
     const auto accepted = [](std::uint32_t transferID) { return ElementsAre(Message(FileAccept{transferID})); };
     const auto refused = [](std::uint32_t transferID) {
         return ElementsAre(Message(FileCancel{transferID}),
-                           Message(transferFailed("The Mac doesn't have room for these files.")));
+                           Message(transferFailed("This computer doesn't have room for these files.")));
     };
     const std::uint32_t first = FileOffer::viewerBit | 20;
 
@@ -356,7 +356,7 @@ TEST_F(FileExchangeTest, OnlyALimitedNumberOfIncomingTransfersRunAtOnce) {
     const std::uint32_t beyond = first + FileExchange::mostIncomingTransfers;
     EXPECT_THAT(answerToOffer(offerOf(beyond)),
                 ElementsAre(Message(FileCancel{beyond}),
-                            Message(transferFailed("The Mac couldn't save files in its Downloads folder."))));
+                            Message(transferFailed("This computer couldn't save files in its Downloads folder."))));
     viewer.session->send(FileCancel{first});
     EXPECT_THAT(answerToOffer(offerOf(beyond + 1)), ElementsAre(Message(FileAccept{beyond + 1})));
 }
@@ -392,7 +392,7 @@ TEST_F(FileExchangeTest, ABrokenIncomingTransferIsCancelledAndOnlyItsFinishedFil
     ASSERT_TRUE(waitFromHost<ErrorMessage>());
     EXPECT_THAT(hostReplies(),
                 ElementsAre(Message(FileAccept{transferID}), Message(FileCancel{transferID}),
-                            Message(transferFailed("A file from this device didn't arrive whole, so the Mac discarded it."))));
+                            Message(transferFailed("A file from this device didn't arrive whole, so this computer discarded it."))));
     EXPECT_THAT(folderEntries(downloads), ElementsAre("done.txt"));
     EXPECT_TRUE(received().empty());
 }
@@ -456,7 +456,7 @@ TEST_F(FileExchangeTest, AnOutgoingTransferThatCannotReadItsFileFailsItForTheVie
     viewer.session->send(FileAccept{1});
     ASSERT_TRUE(waitFromHost<ErrorMessage>());
     EXPECT_THAT(hostReplies(), ElementsAre(Message(FileOffer{1, {{"vanishing.txt", 100}}}), Message(FileCancel{1}),
-                                           Message(transferFailed("The Mac couldn't read the files it was sending."))));
+                                           Message(transferFailed("This computer couldn't read the files it was sending."))));
 }
 
 TEST(FileExchangeIDsTest, OutgoingTransferIDsWrapBeforeTheViewersBit) {

@@ -139,7 +139,7 @@ TEST_F(Deadlines, TheSameDeviceComingBackKeepsItsLockAndGetsFiveSecondsForItsOwn
     loseToSilence(lost);
 
     const Viewer back = connectTrusted(0);
-    // Its own mute request within the grace keeps the Mac muted; the curtain it does not ask for.
+    // Its own mute request within the grace keeps this computer muted; the curtain it does not ask for.
     back.send(amberglade::MuteMac{true});
     ASSERT_TRUE(back.roundTrip(1));
     advance(5.5);
@@ -183,7 +183,7 @@ TEST_F(Deadlines, EndingTheSessionAtTheMacUndoesAtOnceButDoesNotLock) {
     const auto error = viewer.waitFor<ErrorMessage>();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, ErrorMessage::Code::endedAtMac);
-    EXPECT_EQ(error->detail, "Someone at the Mac ended the session.");
+    EXPECT_EQ(error->detail, "Someone at this computer ended the session.");
     ASSERT_TRUE(viewer.waitClosed());
     ASSERT_TRUE(eventually([&] { return curtainLifts() == 1 && unmutes() == 1; }));
     EXPECT_EQ(serverEvents->all<HostServer::ViewerDisconnected>().size(), 1u);
@@ -202,7 +202,7 @@ TEST_F(Deadlines, ForgettingADeviceClosesOnlyItsOwnSession) {
     const auto error = viewer.waitFor<ErrorMessage>();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, ErrorMessage::Code::notPaired);
-    EXPECT_EQ(error->detail, "This device was removed from the Mac's trusted devices. Pair it again to connect.");
+    EXPECT_EQ(error->detail, "This device was removed from this computer's trusted devices. Pair it again to connect.");
     EXPECT_TRUE(viewer.waitClosed());
 }
 

@@ -174,7 +174,7 @@ TEST_F(Greeting, ADeviceRemovedWhileItGreetsDoesNotTakeControl) {
     const auto error = viewer.closingError();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, ErrorMessage::Code::notPaired);
-    EXPECT_EQ(error->detail, "This device was removed from the Mac's trusted devices. Pair it again to connect.");
+    EXPECT_EQ(error->detail, "This device was removed from this computer's trusted devices. Pair it again to connect.");
     settle();
     EXPECT_TRUE(serverEvents->all<HostServer::ViewerConnected>().empty());
     EXPECT_EQ(power->holdsHeld(), 0);
@@ -190,7 +190,7 @@ TEST_F(Greeting, ASecondDeviceReplacesTheCurrentOne) {
     const auto error = first.closingError();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, ErrorMessage::Code::replaced);
-    EXPECT_EQ(error->detail, "Another device connected to this Mac.");
+    EXPECT_EQ(error->detail, "Another device connected to this computer.");
     ASSERT_TRUE(second.roundTrip(1));
     settle();
     const auto connected = serverEvents->all<HostServer::ViewerConnected>();

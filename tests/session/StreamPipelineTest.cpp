@@ -666,7 +666,7 @@ TEST_P(CaptureStop, IsLoggedAndHandedToTheOwner) {
 INSTANTIATE_TEST_SUITE_P(
     Causes, CaptureStop,
     ::testing::Values(StopCase{"BySystem", false, "Capture stopped: The display to capture was not found"},
-                      StopCase{"AtTheMac", true, "Capture stopped at the Mac: The display to capture was not found"}),
+                      StopCase{"AtTheMac", true, "Capture stopped at this computer: The display to capture was not found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StreamPipelineTest, APipelineReleasedWhileAFrameIsInTheEncoderSendsNothingMore) {

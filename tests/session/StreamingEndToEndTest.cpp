@@ -280,7 +280,7 @@ TEST_F(StreamingEndToEnd, ACaptureThatStopsIsRestartedOnceThenTheSessionPauses) 
     ASSERT_TRUE(watch([&] { return !received<ErrorMessage>().empty(); }));
     const ErrorMessage paused = received<ErrorMessage>().front();
     EXPECT_EQ(paused.code, ErrorMessage::Code::sharingStopped);
-    EXPECT_EQ(paused.detail, "The Mac stopped sharing its screen.");
+    EXPECT_EQ(paused.detail, "This computer stopped sharing its screen.");
 
     // Choosing the display again resumes the stream.
     ASSERT_TRUE(client->setMonitor("RIGHT", true, 1280, 0, 2560, 1080, std::nullopt));

@@ -77,9 +77,9 @@ TEST_F(Session, InputWithoutAccessIsRefusedOnceAndCheckedAgainAfterTwoSeconds) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, ErrorMessage::Code::inputNotAllowed);
     EXPECT_EQ(errors[0].detail,
-              "This Mac doesn't let Amberglade Host control it yet. On the Mac, turn on Amberglade Host in System "
-              "Settings > Privacy & Security > Accessibility.");
-    EXPECT_EQ(logCount("Input ignored: Amberglade Host doesn't have Accessibility access"), 1u);
+              "This computer doesn't let Amberglade Host control it yet. On this computer, open Amberglade Host "
+              "from the tray and follow its setup checklist.");
+    EXPECT_EQ(logCount("Input ignored: Amberglade Host can't post input events through XTest"), 1u);
 
     // Granted now, but the refusal is remembered for a moment.
     *mayPostEvents = true;
@@ -107,13 +107,13 @@ TEST_F(Session, AskingForTheLockWithoutAccessWarnsButKeepsTheWish) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, ErrorMessage::Code::inputNotAllowed);
     EXPECT_EQ(errors[0].detail,
-              "This Mac can't lock itself for Amberglade yet. On the Mac, turn on Amberglade Host in System Settings "
-              "> Privacy & Security > Accessibility.");
+              "This computer can't lock itself for Amberglade yet. On this computer, open Amberglade Host from the "
+              "tray and follow its setup checklist.");
     EXPECT_FALSE(viewer.isClosed());
 
     // When the lock comes due the permission is looked at again, and locking is not tried without it.
     viewer.send(Goodbye{});
-    ASSERT_TRUE(waitLog("Couldn't lock the Mac: Amberglade Host doesn't have Accessibility access"));
+    ASSERT_TRUE(waitLog("Couldn't lock this computer: Amberglade Host can't post input events through XTest"));
     EXPECT_EQ(screenLock->locks.load(), 0);
 }
 
@@ -132,12 +132,12 @@ TEST_F(Session, ClipboardWithinTheLimitGoesToTheMac) {
 TEST_F(Session, APausedSessionIgnoresInputAndResumesOnSelectDisplay) {
     startServer();
     const Viewer viewer = connectTrusted(0);
-    server->queue().sync([&] { streams().pause("The Mac stopped sharing its screen."); });
+    server->queue().sync([&] { streams().pause("This computer stopped sharing its screen."); });
 
     const auto error = viewer.waitFor<ErrorMessage>();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, ErrorMessage::Code::sharingStopped);
-    EXPECT_EQ(error->detail, "The Mac stopped sharing its screen.");
+    EXPECT_EQ(error->detail, "This computer stopped sharing its screen.");
     ASSERT_TRUE(serverEvents->waitFor<HostServer::Paused>());
 
     viewer.send(MouseMove{middleOfRight});
@@ -167,7 +167,7 @@ TEST_F(Session, APausedSessionDoesNotLockWhenItEnds) {
     const Viewer viewer = connectTrusted(0);
     viewer.send(LockWhenDone{true});
     ASSERT_TRUE(viewer.roundTrip(1));
-    server->queue().sync([&] { streams().pause("Sharing was stopped on the Mac."); });
+    server->queue().sync([&] { streams().pause("Sharing was stopped on this computer."); });
     viewer.send(Goodbye{});
     ASSERT_TRUE(serverEvents->waitFor<HostServer::ViewerDisconnected>());
     settle();
@@ -189,10 +189,10 @@ TEST_F(Session, TheMacsPasteAndPointerReachTheCurrentViewer) {
     const Viewer viewer = connectTrusted(0);
     server->pasteOnMac();
     server->cursorMoved(Point{-5, -5});  // on no display: nothing is sent
-    server->clipboardChanged(ClipboardContent{"from the Mac", std::nullopt, false});
+    server->clipboardChanged(ClipboardContent{"from this computer", std::nullopt, false});
     const auto clipboard = viewer.waitFor<ClipboardContent>();
     ASSERT_TRUE(clipboard);
-    EXPECT_EQ(clipboard->text, "from the Mac");
+    EXPECT_EQ(clipboard->text, "from this computer");
     EXPECT_TRUE(all<CursorPosition>(viewer).empty());
 
     const auto keys = input->keys();

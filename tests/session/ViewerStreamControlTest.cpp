@@ -200,7 +200,7 @@ TEST_F(StreamControlTest, SelectingStartsOnePrimaryStreamAndOnlyAnotherDisplayMo
     const auto errors = received<ErrorMessage>();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, ErrorMessage::Code::displayUnavailable);
-    EXPECT_EQ(errors[0].detail, "That display is no longer connected to the Mac.");
+    EXPECT_EQ(errors[0].detail, "That display is no longer connected to this computer.");
     EXPECT_EQ(streaming(), 1u);
     EXPECT_EQ(primary(), first.pipeline.lock());
 }
@@ -286,7 +286,7 @@ TEST_F(StreamControlTest, AnEncoderThatCannotStartLeavesTheDisplayChosenAndTheNe
     auto errors = received<ErrorMessage>();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, ErrorMessage::Code::captureFailed);
-    EXPECT_EQ(errors[0].detail, "This Mac couldn't start its video encoder.");
+    EXPECT_EQ(errors[0].detail, "This computer couldn't start its video encoder.");
     EXPECT_TRUE(workshop.made().empty());
     EXPECT_EQ(streaming(), 2u);
     EXPECT_EQ(primary(), nullptr);
@@ -305,7 +305,7 @@ TEST_F(StreamControlTest, ACaptureThatCannotStartIsReportedAndSelectingItsDispla
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, ErrorMessage::Code::captureFailed);
     EXPECT_EQ(errors[0].detail,
-              "This Mac couldn't capture its screen. Check that Amberglade Host has Screen Recording access.");
+              "This computer couldn't capture its screen. Check that Amberglade Host runs in an X11 session that allows screen capture.");
     EXPECT_EQ(logCount("Capture failed to start: no X server"), 1u);
     const auto failed = workshop.lastPrimary();
     EXPECT_EQ(primary(), failed.pipeline.lock());
@@ -363,7 +363,7 @@ TEST_P(CaptureStops, AStopRestartsAfterOneSecondAndASecondWithinThirtySecondsPau
     const auto error = viewer->waitFor<ErrorMessage>();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, ErrorMessage::Code::sharingStopped);
-    EXPECT_EQ(error->detail, "The Mac stopped sharing its screen.");
+    EXPECT_EQ(error->detail, "This computer stopped sharing its screen.");
     ASSERT_TRUE(serverEvents->waitFor<HostServer::Paused>());
     EXPECT_EQ(primary(), nullptr);
     EXPECT_EQ(workshop.lastPrimary().operations(), (std::vector<std::string>{"start", "stop"}));
@@ -386,7 +386,7 @@ TEST_F(StreamControlTest, SharingStoppedAtTheMacPausesAtOnceAndThumbnailsWaitFor
     stopPrimaryCapture(true);
     const auto error = viewer->waitFor<ErrorMessage>();
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->detail, "Sharing was stopped on the Mac.");
+    EXPECT_EQ(error->detail, "Sharing was stopped on this computer.");
     drain();
     for (const auto& thumbnail : workshop.made(StreamKind::thumbnail)) {
         EXPECT_EQ(thumbnail.operations().back(), "stop");
@@ -620,7 +620,7 @@ protected:
 TEST_F(StreamControlWithoutThreads, WorkThatGetsNoThreadFailsLikeItsCaptureAndTheSessionGoesOn) {
     const std::string noThread = std::system_error(EAGAIN, std::generic_category()).what();
     const std::string noCapture =
-        "This Mac couldn't capture its screen. Check that Amberglade Host has Screen Recording access.";
+        "This computer couldn't capture its screen. Check that Amberglade Host runs in an X11 session that allows screen capture.";
     request(SelectDisplay{1});
     auto errors = received<ErrorMessage>();
     ASSERT_EQ(errors.size(), 1u);

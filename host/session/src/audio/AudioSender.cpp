@@ -36,7 +36,7 @@ void AudioSender::encodeAndSend(const PcmBuffer& buffer, std::uint64_t captureTi
             return;
         }
         outlet_->send(encoder_->configuration());
-        Log::capture().info("Sending the Mac's sound");
+        Log::capture().info("Sending this computer's sound");
     }
     for (auto& packet : encoder_->encode(buffer, captureTime)) {
         if (outlet_->pendingAudioCount() > mostAudioSendsInFlight) continue;

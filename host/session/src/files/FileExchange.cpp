@@ -8,10 +8,10 @@
 namespace amberglade {
 namespace {
 
-constexpr std::string_view noRoomText = "The Mac doesn't have room for these files.";
-constexpr std::string_view cannotSaveText = "The Mac couldn't save files in its Downloads folder.";
-constexpr std::string_view brokenIncomingText = "A file from this device didn't arrive whole, so the Mac discarded it.";
-constexpr std::string_view cannotReadText = "The Mac couldn't read the files it was sending.";
+constexpr std::string_view noRoomText = "This computer doesn't have room for these files.";
+constexpr std::string_view cannotSaveText = "This computer couldn't save files in its Downloads folder.";
+constexpr std::string_view brokenIncomingText = "A file from this device didn't arrive whole, so this computer discarded it.";
+constexpr std::string_view cannotReadText = "This computer couldn't read the files it was sending.";
 
 }  // namespace
 
@@ -162,7 +162,7 @@ void FileExchange::sendingFailed(std::uint32_t transferID, const TransportError&
 void FileExchange::settled(std::uint32_t transferID) {
     if (const auto sender = senders_.extract(transferID); !sender.empty()) sender.mapped()->cancel();
     offered_.erase(transferID);
-    Log::connection().info("The Viewer saved the files the Mac sent");
+    Log::connection().info("The Viewer saved the files this computer sent");
 }
 
 void FileExchange::offerCopiedFiles(std::vector<std::filesystem::path> files) {

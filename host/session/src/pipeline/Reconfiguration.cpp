@@ -178,7 +178,7 @@ void StreamPipeline::stopCapture() {
 }
 
 void StreamPipeline::captureStopped(std::exception_ptr error, bool atTheMac) {
-    Log::capture().error("Capture stopped{}: {}", atTheMac ? " at the Mac" : "", describeError(error));
+    Log::capture().error("Capture stopped{}: {}", atTheMac ? " at this computer" : "", describeError(error));
     if (onStop_) onStop_(shared_from_this(), atTheMac);
 }
 

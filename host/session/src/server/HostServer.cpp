@@ -202,7 +202,7 @@ void HostServer::promote(const Uuid& token, const std::string& deviceName) {
     if (!keyHash || !gate_->isTrusted(*keyHash)) {
         Log::security().info("Refused a device that was removed while it connected");
         next->close(ErrorMessage{ErrorMessage::Code::notPaired,
-                                 "This device was removed from the Mac's trusted devices. Pair it again to connect.",
+                                 "This device was removed from this computer's trusted devices. Pair it again to connect.",
                                  std::nullopt});
         return;
     }
@@ -215,7 +215,7 @@ void HostServer::promote(const Uuid& token, const std::string& deviceName) {
     }
     if (session_) {
         if (session_->locksWhenDone() && session_->peerKeyHash() == keyHash) next->setLocksWhenDone(true);
-        session_->close(ErrorMessage{ErrorMessage::Code::replaced, "Another device connected to this Mac.", std::nullopt});
+        session_->close(ErrorMessage{ErrorMessage::Code::replaced, "Another device connected to this computer.", std::nullopt});
     }
     session_ = next;
     sessionToken_ = token;
@@ -274,15 +274,15 @@ void HostServer::scheduleLock(std::optional<Bytes> keyHash, double after) {
 void HostServer::lockMac() {
     pendingLock_.reset();
     if (!services_.mayPostEvents()) {
-        Log::security().error("Couldn't lock the Mac: Amberglade Host doesn't have Accessibility access");
+        Log::security().error("Couldn't lock this computer: Amberglade Host can't post input events through XTest");
         return;
     }
-    Log::security().info("Locking the Mac, as the Viewer asked when it was done");
+    Log::security().info("Locking this computer, as the Viewer asked when it was done");
     lockQueue_.async([lock = services_.screenLock] {
         try {
             lock->lock();
         } catch (const LockError& error) {
-            Log::security().error("Couldn't lock the Mac: {}", error.what());
+            Log::security().error("Couldn't lock this computer: {}", error.what());
         }
     });
 }

@@ -10,7 +10,7 @@ namespace {
 
 ErrorMessage pairingFailed() {
     return ErrorMessage{ErrorMessage::Code::pairingFailed,
-                        "Pairing didn't work. Show a new code on the Mac with Pair New Device, and scan it again.",
+                        "Pairing didn't work. Show a new code on this computer with Pair New Device, and scan it again.",
                         std::nullopt};
 }
 

@@ -55,7 +55,7 @@ void HostServer::forgetDevice(Bytes keyHash) {
         if (!server.session_ || server.session_->peerKeyHash() != keyHash) return;
         server.session_->close(ErrorMessage{
             ErrorMessage::Code::notPaired,
-            "This device was removed from the Mac's trusted devices. Pair it again to connect.", std::nullopt});
+            "This device was removed from this computer's trusted devices. Pair it again to connect.", std::nullopt});
     });
 }
 
@@ -71,7 +71,7 @@ void HostServer::endSession() {
     onQueue([](HostServer& server) {
         if (!server.session_) return;
         server.session_->close(
-            ErrorMessage{ErrorMessage::Code::endedAtMac, "Someone at the Mac ended the session.", std::nullopt});
+            ErrorMessage{ErrorMessage::Code::endedAtMac, "Someone at this computer ended the session.", std::nullopt});
     });
 }
 

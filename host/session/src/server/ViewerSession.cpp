@@ -11,7 +11,7 @@
 namespace amberglade {
 namespace {
 
-constexpr std::string_view powerReason = "An Amberglade viewer is watching this Mac";
+constexpr std::string_view powerReason = "An Amberglade viewer is watching this computer";
 // File chunks wait while this many messages are in flight on the video stream.
 constexpr std::int64_t mostVideoSendsBeforeFiles = 2;
 
@@ -83,8 +83,8 @@ void ViewerSession::greet(std::uint16_t protocolVersion, const std::string& devi
     } else {
         Log::security().info("Refused a device that isn't paired");
         close(errorMessage(ErrorMessage::Code::notPaired,
-                           "This device isn't paired with the Mac. On the Mac, choose Pair New Device in Amberglade "
-                           "Host's menu, then scan the code."));
+                           "This device isn't paired with this computer. On this computer, choose Pair New Device in "
+                           "Amberglade Host's tray menu, then scan the code."));
     }
 }
 
@@ -98,7 +98,7 @@ void ViewerSession::pair(const Bytes& proof) {
     }
     send(PairResult{false, {}});
     close(errorMessage(ErrorMessage::Code::pairingFailed,
-                       "Pairing didn't work. Show a new code on the Mac with Pair New Device, and scan it again."));
+                       "Pairing didn't work. Show a new code on this computer with Pair New Device, and scan it again."));
 }
 
 void ViewerSession::becomeTrusted() {

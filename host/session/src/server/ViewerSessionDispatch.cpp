@@ -63,11 +63,11 @@ void ViewerSession::dispatchTrusted(const Message& message) {
                 setLockWhenDone(payload.enabled);
             } else if constexpr (std::is_same_v<T, amberglade::Privacy>) {
                 blacksOut_ = payload.enabled;
-                Log::security().info("The Viewer asks to black out the Mac's screens: {}", payload.enabled);
+                Log::security().info("The Viewer asks to black out this computer's screens: {}", payload.enabled);
                 emit(Privacy{payload.enabled});
             } else if constexpr (std::is_same_v<T, amberglade::MuteMac>) {
                 mutesMac_ = payload.enabled;
-                Log::security().info("The Viewer asks to mute the Mac: {}", payload.enabled);
+                Log::security().info("The Viewer asks to mute this computer: {}", payload.enabled);
                 emit(MuteMac{payload.enabled});
             } else if constexpr (std::is_same_v<T, FullColor>) {
                 streams_->setDecodesFullColor(payload.enabled);
@@ -104,11 +104,11 @@ void ViewerSession::dispatchTrusted(const Message& message) {
 
 void ViewerSession::setLockWhenDone(bool locks) {
     locksWhenDone_ = locks;
-    Log::security().info("The Viewer asks to lock the Mac when it's done: {}", locks);
+    Log::security().info("The Viewer asks to lock this computer when it's done: {}", locks);
     if (locks && !hasInputAccess()) {
         send(ErrorMessage{ErrorMessage::Code::inputNotAllowed,
-                          "This Mac can't lock itself for Amberglade yet. On the Mac, turn on Amberglade Host in "
-                          "System Settings > Privacy & Security > Accessibility.",
+                          "This computer can't lock itself for Amberglade yet. On this computer, open Amberglade Host from the "
+                          "tray and follow its setup checklist.",
                           std::nullopt});
     }
 }
@@ -135,10 +135,10 @@ void ViewerSession::injectInput(const InputEvent& event) {
     }
     if (toldViewerInputIsOff_) return;
     toldViewerInputIsOff_ = true;
-    Log::input().error("Input ignored: Amberglade Host doesn't have Accessibility access");
+    Log::input().error("Input ignored: Amberglade Host can't post input events through XTest");
     send(ErrorMessage{ErrorMessage::Code::inputNotAllowed,
-                      "This Mac doesn't let Amberglade Host control it yet. On the Mac, turn on Amberglade Host in "
-                      "System Settings > Privacy & Security > Accessibility.",
+                      "This computer doesn't let Amberglade Host control it yet. On this computer, open Amberglade Host "
+                      "from the tray and follow its setup checklist.",
                       std::nullopt});
 }
 

@@ -22,8 +22,8 @@ const std::string stepKey = "step";
 void reportCaptureStartFailure(MessageSession& connection, const std::exception_ptr& error) {
     Log::capture().error("Capture failed to start: {}", describeError(error));
     connection.send(ErrorMessage{ErrorMessage::Code::captureFailed,
-                                 "This Mac couldn't capture its screen. Check that Amberglade Host has "
-                                 "Screen Recording access.",
+                                 "This computer couldn't capture its screen. Check that Amberglade Host runs in an X11 session "
+                                 "that allows screen capture.",
                                  std::nullopt});
 }
 
@@ -81,7 +81,7 @@ void ViewerStreamControl::selectDisplay(std::uint32_t displayID) {
     const DisplayInfo* display = findDisplay(displayID);
     if (!display) {
         session_.connection->send(ErrorMessage{ErrorMessage::Code::displayUnavailable,
-                                               "That display is no longer connected to the Mac.", std::nullopt});
+                                               "That display is no longer connected to this computer.", std::nullopt});
         return;
     }
     if (!pipeline_) {
@@ -164,7 +164,7 @@ void ViewerStreamControl::startPrimary(const DisplayInfo& display) {
     } catch (const std::exception& error) {
         Log::encoding().error("Encoder failed to start: {}", error.what());
         session_.connection->send(
-            ErrorMessage{ErrorMessage::Code::captureFailed, "This Mac couldn't start its video encoder.", std::nullopt});
+            ErrorMessage{ErrorMessage::Code::captureFailed, "This computer couldn't start its video encoder.", std::nullopt});
         return;
     }
     pipeline_ = pipeline;
@@ -303,7 +303,7 @@ void ViewerStreamControl::pipelineStopped(const std::shared_ptr<StreamPipeline>&
     isPaused_ = true;
     stopPrimary();
     updateThumbnails();
-    session_.pause(atTheMac ? "Sharing was stopped on the Mac." : "The Mac stopped sharing its screen.");
+    session_.pause(atTheMac ? "Sharing was stopped on this computer." : "This computer stopped sharing its screen.");
 }
 
 void ViewerStreamControl::restartAfterStop(const std::shared_ptr<StreamPipeline>& stopped, std::uint32_t displayID) {

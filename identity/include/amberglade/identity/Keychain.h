@@ -13,7 +13,7 @@
 
 namespace amberglade {
 
-// Which keychain an item lives in. The two kinds are separate stores, as they are on the Mac;
+// Which keychain an item lives in. The two kinds are separate stores, as they are on this computer;
 // on Linux both are files readable only by the user, so they differ only in where they are kept.
 enum class KeychainKind { dataProtection, login };
 

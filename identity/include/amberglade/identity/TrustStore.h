@@ -25,7 +25,7 @@ public:
     struct Peer {
         Bytes keyHash;
         std::string name;
-        std::optional<Uuid> hostID;  // set only by a Viewer, for the Macs it pairs with
+        std::optional<Uuid> hostID;  // set only by a Viewer, for the hosts it pairs with
         Date pairedAt;
 
         bool operator==(const Peer&) const = default;

@@ -309,7 +309,7 @@ struct ClipboardContent {
     bool operator==(const ClipboardContent&) const = default;
 };
 
-// How to wake the Mac on its LAN through one of its interfaces.
+// How to wake the host on its LAN through one of its interfaces.
 struct WakeTarget {
     // 6 bytes.
     Bytes hardwareAddress;

@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-// The Viewer's way to wake a sleeping Mac on its LAN: the standard magic packet over UDP.
+// The Viewer's way to wake a sleeping host on its LAN: the standard magic packet over UDP.
 namespace amberglade::WakeOnLAN {
 
 // The discard port, then the echo port.

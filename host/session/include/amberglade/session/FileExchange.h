@@ -21,7 +21,7 @@ class FileSender;
 class MessageSession;
 
 // The host's side of one trusted Viewer's file messages: saves the files the Viewer sends in the
-// Downloads folder, offers the Viewer the files copied or shared on the Mac and sends them once
+// Downloads folder, offers the Viewer the files copied or shared on this computer and sends them once
 // accepted, and tells the Viewer when a transfer fails (a `fileCancel` and an error; the session
 // stays open). Everything runs on the session's queue, the server queue.
 class FileExchange : public std::enable_shared_from_this<FileExchange> {
