@@ -17,6 +17,9 @@
 #include "x11/X11Connection.h"
 
 namespace amberglade::bench {
+
+using namespace amberglade::desktop;
+
 namespace {
 
 // One Xvfb per screen size, started on first use and kept for the whole run.

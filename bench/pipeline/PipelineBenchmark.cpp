@@ -25,6 +25,11 @@
 #include <thread>
 
 namespace amberglade::bench {
+
+using namespace amberglade::desktop;
+using namespace amberglade::session;
+using namespace amberglade::transport;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -21,6 +21,9 @@
 #include <unistd.h>
 
 namespace amberglade {
+
+using namespace amberglade::transport;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -17,6 +17,9 @@
 #include <thread>
 
 namespace amberglade {
+
+using namespace amberglade::transport;
+
 namespace {
 
 using namespace std::chrono_literals;

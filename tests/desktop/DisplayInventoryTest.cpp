@@ -8,6 +8,9 @@
 #include <numeric>
 
 namespace amberglade::testing {
+
+using namespace amberglade::desktop;
+
 namespace {
 
 using DisplayInventoryTest = X11Fixture;

@@ -14,6 +14,9 @@
 #include <thread>
 
 namespace amberglade::testing {
+
+using namespace amberglade::desktop;
+
 namespace {
 
 // The screen saver as the X server reports it, through a client of the test's own.

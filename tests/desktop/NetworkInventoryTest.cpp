@@ -7,6 +7,9 @@
 #include <algorithm>
 
 namespace amberglade {
+
+using namespace amberglade::desktop;
+
 namespace {
 
 constexpr unsigned int up = IFF_UP;

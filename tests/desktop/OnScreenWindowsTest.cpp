@@ -8,6 +8,9 @@
 #include <cstdlib>
 
 namespace amberglade::testing {
+
+using namespace amberglade::desktop;
+
 namespace {
 
 using Window = OnScreenWindow;

@@ -18,6 +18,10 @@
 #include "x11/X11Connection.h"
 
 namespace amberglade::testing {
+
+using namespace amberglade::desktop;
+using namespace amberglade::session;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -21,6 +21,9 @@
 extern char** environ;
 
 namespace amberglade {
+
+using namespace amberglade::desktop;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -14,6 +14,9 @@
 #include <thread>
 
 namespace amberglade {
+
+using namespace amberglade::desktop;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -9,6 +9,10 @@
 #include <thread>
 
 namespace amberglade::testing {
+
+using namespace amberglade::desktop;
+using namespace amberglade::session;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -10,6 +10,9 @@
 #include <openssl/ssl.h>
 
 namespace amberglade {
+
+using namespace amberglade::identity;
+
 namespace {
 
 using testing::fromHex;

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 namespace amberglade {
+
+using namespace amberglade::identity;
+
 namespace {
 
 using testing::FaultSwitch;

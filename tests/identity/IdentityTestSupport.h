@@ -95,18 +95,18 @@ inline Bytes concat(std::initializer_list<ByteView> parts) {
 // Fails one keychain step with an errno while armed; shared between a test and its keychain.
 class FaultSwitch {
 public:
-    void arm(Keychain::Step step, int error) {
+    void arm(identity::Keychain::Step step, int error) {
         step_ = step;
         error_ = error;
     }
     void disarm() { error_ = 0; }
 
-    Keychain::FaultHook hook() {
-        return [this](Keychain::Step step) { return step == step_.load() ? error_.load() : 0; };
+    identity::Keychain::FaultHook hook() {
+        return [this](identity::Keychain::Step step) { return step == step_.load() ? error_.load() : 0; };
     }
 
 private:
-    std::atomic<Keychain::Step> step_{Keychain::Step::openFolder};
+    std::atomic<identity::Keychain::Step> step_{identity::Keychain::Step::openFolder};
     std::atomic<int> error_{0};
 };
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 namespace amberglade {
+
+using namespace amberglade::identity;
+
 namespace {
 
 using testing::hex;

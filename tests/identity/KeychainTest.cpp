@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 namespace amberglade {
+
+using namespace amberglade::identity;
+
 namespace {
 
 using testing::FaultSwitch;

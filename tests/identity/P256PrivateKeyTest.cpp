@@ -10,6 +10,9 @@
 #include <openssl/pem.h>
 
 namespace amberglade {
+
+using namespace amberglade::identity;
+
 namespace {
 
 using testing::fromHex;

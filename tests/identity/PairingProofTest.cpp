@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 namespace amberglade {
+
+using namespace amberglade::identity;
+
 namespace {
 
 using testing::concat;

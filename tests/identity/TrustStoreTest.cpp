@@ -8,6 +8,9 @@
 #include <limits>
 
 namespace amberglade {
+
+using namespace amberglade::identity;
+
 namespace {
 
 using testing::FaultSwitch;

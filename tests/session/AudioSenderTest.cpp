@@ -11,6 +11,9 @@
 #include <cmath>
 
 namespace amberglade {
+
+using namespace amberglade::session;
+
 namespace {
 
 PcmBuffer tone(std::uint32_t frames) {

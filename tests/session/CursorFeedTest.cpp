@@ -10,6 +10,10 @@
 #include <vector>
 
 namespace amberglade::testing {
+
+using namespace amberglade::desktop;
+using namespace amberglade::session;
+
 namespace {
 
 // What the pointer does, as the test sets it; the monitor reads it on its queue.

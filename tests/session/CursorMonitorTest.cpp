@@ -19,6 +19,10 @@
 #include <vector>
 
 namespace amberglade {
+
+using namespace amberglade::desktop;
+using namespace amberglade::session;
+
 namespace {
 
 using testing::X11Fixture;

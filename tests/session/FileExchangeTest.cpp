@@ -15,6 +15,10 @@
 #include <limits>
 
 namespace amberglade::testing {
+
+using namespace amberglade::session;
+using namespace amberglade::transport;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -4,6 +4,10 @@
 #include "amberglade/identity/PairingProof.h"
 
 namespace amberglade::testing {
+
+using namespace amberglade::identity;
+using namespace amberglade::session;
+
 namespace {
 
 // Two loopback addresses, so the host sees peers from two different places.

@@ -3,6 +3,9 @@
 #include <future>
 
 namespace amberglade::testing {
+
+using namespace amberglade::session;
+
 namespace {
 
 class Deadlines : public HostServerTest {

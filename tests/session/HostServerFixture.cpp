@@ -13,6 +13,11 @@
 
 namespace amberglade::testing {
 
+using namespace amberglade::desktop;
+using namespace amberglade::identity;
+using namespace amberglade::session;
+using namespace amberglade::transport;
+
 FlowingClock::FlowingClock(VirtualClock& clock) : clock_(clock) {
     ticker_ = std::thread([this] {
         auto last = std::chrono::steady_clock::now();

@@ -29,7 +29,7 @@ namespace amberglade::testing {
 
 // One Viewer on its own real-time queue.
 struct Viewer {
-    std::shared_ptr<MessageSession> session;
+    std::shared_ptr<transport::MessageSession> session;
     std::shared_ptr<SessionEvents> events;
 
     void send(const Message& message) const { session->send(message); }
@@ -49,15 +49,15 @@ struct Viewer {
         });
         return found;
     }
-    bool waitClosed() const { return events->waitFor<MessageSession::Closed>(); }
-    bool isClosed() const { return !events->all<MessageSession::Closed>().empty(); }
+    bool waitClosed() const { return events->waitFor<transport::MessageSession::Closed>(); }
+    bool isClosed() const { return !events->all<transport::MessageSession::Closed>().empty(); }
     // Waits for the close; the reason the host gave before it closed the connection, if any.
     std::optional<ErrorMessage> closingError() const;
     // Sends a ping and waits for its pong: everything sent before has been handled by the host.
     bool roundTrip(std::uint32_t id) const;
 };
 
-using ServerEvents = EventRecorder<HostServer::Event>;
+using ServerEvents = EventRecorder<session::HostServer::Event>;
 
 // Moves a virtual clock along with real time, so the host's QUIC timers (acknowledgement delays,
 // pacing) run as they would, and lets the test jump it forward by whole seconds at once.
@@ -88,9 +88,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    static const DeviceIdentity& hostIdentity();
+    static const identity::DeviceIdentity& hostIdentity();
     // Distinct Viewer devices, made once per process.
-    static const DeviceIdentity& viewerIdentity(int device);
+    static const identity::DeviceIdentity& viewerIdentity(int device);
 
     // Runs the host and waits until it listens.
     void startServer();
@@ -99,7 +99,7 @@ protected:
     // Greets with version 1 and waits for the host's answer.
     Viewer connectTrusted(int device = 0);
     void trust(int device);
-    PairingInvitation showInvitation();
+    identity::PairingInvitation showInvitation();
 
     // Moves the host's time forward in steps, letting the server queue catch up after each.
     void advance(double seconds);
@@ -117,7 +117,8 @@ protected:
     Runtime viewerRuntime{Runtime::Options{2, nullptr}};
     SerialQueue viewerQueue{"com.brel.amberglade.test.viewer", viewerRuntime};
 
-    std::shared_ptr<TrustStore> trustStore = std::make_shared<TrustStore>(TrustStore::Storage::memory());
+    std::shared_ptr<identity::TrustStore> trustStore =
+        std::make_shared<identity::TrustStore>(identity::TrustStore::Storage::memory());
     std::shared_ptr<FakeDisplayPower> power = std::make_shared<FakeDisplayPower>();
     std::shared_ptr<RecordingInputDevice> input = std::make_shared<RecordingInputDevice>(0.4);
     std::shared_ptr<CountingScreenLock> screenLock = std::make_shared<CountingScreenLock>();
@@ -125,8 +126,8 @@ protected:
     std::shared_ptr<std::vector<std::string>> streamLog = std::make_shared<std::vector<std::string>>();
     std::shared_ptr<std::mutex> streamMutex = std::make_shared<std::mutex>();
     // The last stream control a session made, with what it was given.
-    std::shared_ptr<std::optional<StreamControl::Session>> lastStreams =
-        std::make_shared<std::optional<StreamControl::Session>>();
+    std::shared_ptr<std::optional<session::StreamControl::Session>> lastStreams =
+        std::make_shared<std::optional<session::StreamControl::Session>>();
     std::vector<WakeTarget> wakeTargets;
     std::shared_ptr<WindowList> windows = std::make_shared<WindowList>();
 
@@ -137,13 +138,13 @@ protected:
     };
     std::shared_ptr<ServerEvents> serverEvents = std::make_shared<ServerEvents>();
     // Lets a test hand the server real platform pieces in place of the fakes.
-    virtual void adjust(SessionServices&) {}
+    virtual void adjust(session::SessionServices&) {}
 
     // Stands in for the recording stream control when set before `startServer`.
-    StreamControl::Factory streamControlFactory;
+    session::StreamControl::Factory streamControlFactory;
     // Runs on the server queue for each event, before it is recorded.
-    std::function<void(const HostServer::Event&)> onServerEvent;
-    std::shared_ptr<HostServer> server;
+    std::function<void(const session::HostServer::Event&)> onServerEvent;
+    std::shared_ptr<session::HostServer> server;
     std::uint16_t port = 0;
 };
 

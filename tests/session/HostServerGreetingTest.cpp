@@ -9,6 +9,11 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 namespace amberglade::testing {
+
+using namespace amberglade::desktop;
+using namespace amberglade::identity;
+using namespace amberglade::session;
+
 namespace {
 
 class Greeting : public HostServerTest {

@@ -15,6 +15,10 @@
 #include <vector>
 
 namespace amberglade {
+
+using namespace amberglade::desktop;
+using namespace amberglade::session;
+
 namespace {
 
 using testing::RecordingInputDevice;

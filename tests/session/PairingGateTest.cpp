@@ -7,6 +7,10 @@
 #include <filesystem>
 
 namespace amberglade {
+
+using namespace amberglade::identity;
+using namespace amberglade::session;
+
 namespace {
 
 const Bytes hostKey(32, 0x11);

@@ -5,6 +5,8 @@
 
 namespace amberglade::testing {
 
+using namespace amberglade::session;
+
 class EncoderGate::GatedEncoder final : public VideoEncoder {
 public:
     GatedEncoder(std::shared_ptr<VideoEncoder> inner, std::shared_ptr<EncoderGate> gate)

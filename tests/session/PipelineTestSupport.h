@@ -63,7 +63,7 @@ class EncoderRecorder {
 public:
     explicit EncoderRecorder(std::shared_ptr<EncoderGate> gate) : gate_(std::move(gate)) {}
 
-    StreamPipeline::EncoderFactory factory();
+    session::StreamPipeline::EncoderFactory factory();
     std::vector<VideoEncoder::Settings> made() const;
     void failNext() { failNext_ = true; }
 
@@ -75,7 +75,7 @@ private:
 };
 
 // The capture as the pipeline drives it, with frames and stops handed in by the test.
-class FakeCapture final : public ScreenCapturer {
+class FakeCapture final : public desktop::ScreenCapturer {
 public:
     struct Call {
         std::string operation;  // "start", "switchDisplay", "setCapturesAudio", "setExcludedWindows" or "stop"
@@ -88,7 +88,9 @@ public:
     };
 
     // The capture for the pipeline's parts; it does not own the fake, which must outlive the pipeline.
-    std::shared_ptr<ScreenCapturer> capturer() { return std::shared_ptr<ScreenCapturer>(std::shared_ptr<void>(), this); }
+    std::shared_ptr<desktop::ScreenCapturer> capturer() {
+        return std::shared_ptr<desktop::ScreenCapturer>(std::shared_ptr<void>(), this);
+    }
 
     void setFrameHandler(FrameHandler handler) override;
     void setStopHandler(StopHandler handler) override;

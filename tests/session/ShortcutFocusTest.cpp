@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 namespace amberglade {
+
+using namespace amberglade::session;
+
 namespace {
 
 using ShortcutFocus::Window;

@@ -11,6 +11,10 @@
 #include "amberglade/session/ShortcutFocus.h"
 
 namespace amberglade::testing {
+
+using namespace amberglade::desktop;
+using namespace amberglade::session;
+
 namespace {
 
 constexpr std::uint32_t spaceKeysym = 0x20;
@@ -31,7 +35,7 @@ protected:
 
     void adjust(SessionServices& services) override {
         services.makeInputDevice = &makeXTestInputDevice;
-        services.onScreenWindows = &amberglade::onScreenWindows;
+        services.onScreenWindows = &desktop::onScreenWindows;
     }
 
     std::uint8_t spaceKeycode() const {

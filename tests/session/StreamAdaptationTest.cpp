@@ -8,6 +8,9 @@
 #include "amberglade/session/StreamAdaptation.h"
 
 namespace amberglade {
+
+using namespace amberglade::session;
+
 namespace {
 
 constexpr std::uint64_t ms = 1'000'000;

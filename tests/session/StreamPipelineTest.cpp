@@ -14,6 +14,10 @@
 #include <ostream>
 
 namespace amberglade::testing {
+
+using namespace amberglade::desktop;
+using namespace amberglade::session;
+
 namespace {
 
 using namespace std::chrono_literals;

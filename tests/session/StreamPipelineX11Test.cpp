@@ -13,6 +13,10 @@
 #include <cstdlib>
 
 namespace amberglade::testing {
+
+using namespace amberglade::desktop;
+using namespace amberglade::session;
+
 namespace {
 
 using namespace std::chrono_literals;

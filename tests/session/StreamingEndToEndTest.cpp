@@ -28,6 +28,11 @@
 #include <thread>
 
 namespace amberglade::testing {
+
+using namespace amberglade::identity;
+using namespace amberglade::session;
+using namespace amberglade::transport;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -30,6 +30,9 @@
 namespace {
 
 using namespace amberglade;
+using namespace amberglade::desktop;
+using namespace amberglade::identity;
+using namespace amberglade::session;
 
 constexpr std::string_view keychainService = "com.brel.amberglade.host";
 constexpr std::string_view hostName = "Amberglade Test Host";

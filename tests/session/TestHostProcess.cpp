@@ -11,6 +11,8 @@ extern char** environ;
 
 namespace amberglade::testing {
 
+using namespace amberglade::identity;
+
 HostProcess::HostProcess(const std::filesystem::path& folder) {
     int pipe[2];
     if (::pipe(pipe) != 0) return;

@@ -24,7 +24,7 @@ public:
     int stop();
 
     std::uint16_t port = 0;
-    std::optional<PairingInvitation> invitation;
+    std::optional<identity::PairingInvitation> invitation;
 
 private:
     void readAnnouncement();

@@ -11,6 +11,10 @@
 #include <filesystem>
 
 namespace amberglade::testing {
+
+using namespace amberglade::identity;
+using namespace amberglade::transport;
+
 namespace {
 
 class TestHostTool : public HostServerTest {

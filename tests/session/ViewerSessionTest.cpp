@@ -3,6 +3,9 @@
 #include <linux/input-event-codes.h>
 
 namespace amberglade::testing {
+
+using namespace amberglade::session;
+
 namespace {
 
 class Session : public HostServerTest {

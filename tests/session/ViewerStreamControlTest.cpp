@@ -18,6 +18,11 @@
 #include <thread>
 
 namespace amberglade::testing {
+
+using namespace amberglade::desktop;
+using namespace amberglade::session;
+using namespace amberglade::transport;
+
 namespace {
 
 // Every pipeline the session asks for, each with a capture of its own that the test drives and

@@ -12,6 +12,9 @@
 #include <thread>
 
 namespace amberglade::testing {
+
+using namespace amberglade::transport;
+
 namespace {
 
 using namespace std::chrono_literals;

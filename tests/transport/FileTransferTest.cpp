@@ -17,6 +17,9 @@
 #include <limits>
 
 namespace amberglade::testing {
+
+using namespace amberglade::transport;
+
 namespace {
 
 using namespace std::chrono_literals;

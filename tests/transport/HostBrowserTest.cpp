@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 void PrintTo(const HostBrowser::Host& host, std::ostream* out) {
     *out << '"' << host.name << "\" (" << host.endpoint.name << ", " << host.endpoint.type << ", "
@@ -24,9 +24,12 @@ void PrintTo(const HostBrowser::Host& host, std::ostream* out) {
          << (host.displayCount ? std::to_string(*host.displayCount) : "none");
 }
 
-namespace testing {
+}  // namespace amberglade::transport
+
+namespace amberglade::testing {
 namespace {
 
+using namespace amberglade::transport;
 using namespace std::chrono_literals;
 using Host = HostBrowser::Host;
 using DNSServiceError = HostBrowser::DNSServiceError;
@@ -348,5 +351,4 @@ TEST_F(HostBrowserRefusedTest, ABusThatRefusesAvahiToThisUserIsALocalNetworkDeni
 }
 
 }  // namespace
-}  // namespace testing
-}  // namespace amberglade
+}  // namespace amberglade::testing

@@ -6,6 +6,9 @@
 #include <chrono>
 
 namespace amberglade::testing {
+
+using namespace amberglade::transport;
+
 namespace {
 
 using quic::QuicError;

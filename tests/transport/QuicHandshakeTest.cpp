@@ -3,6 +3,9 @@
 #include <boost/asio/ip/udp.hpp>
 
 namespace amberglade::testing {
+
+using namespace amberglade::transport;
+
 namespace {
 
 using quic::QuicError;

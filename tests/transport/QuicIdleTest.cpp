@@ -7,6 +7,9 @@
 #include <thread>
 
 namespace amberglade::testing {
+
+using namespace amberglade::transport;
+
 namespace {
 
 using quic::QuicError;

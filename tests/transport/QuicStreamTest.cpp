@@ -4,6 +4,9 @@
 #include <thread>
 
 namespace amberglade::testing {
+
+using namespace amberglade::transport;
+
 namespace {
 
 using quic::QuicError;

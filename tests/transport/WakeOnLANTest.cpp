@@ -14,6 +14,9 @@
 #include <future>
 
 namespace amberglade {
+
+using namespace amberglade::transport;
+
 namespace {
 
 const Bytes macAddress{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace amberglade {
+namespace amberglade::identity {
 
 std::optional<Certificate> Certificate::fromDer(ByteView der) {
     const unsigned char* cursor = der.data();
@@ -28,4 +28,4 @@ std::string Certificate::pem() const {
     return openssl::contents(bio.get());
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

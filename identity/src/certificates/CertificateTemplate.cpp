@@ -3,7 +3,7 @@
 
 #include "keys/Sha256.h"
 
-namespace amberglade {
+namespace amberglade::identity {
 namespace {
 
 Bytes join(std::initializer_list<ByteView> parts) {
@@ -56,4 +56,4 @@ Bytes DeviceIdentity::makeCertificate(const P256PrivateKey& privateKey, std::str
     return sequence({tbs, signatureAlgorithm, DER::bitString(signature)});
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace amberglade::DER {
+namespace amberglade::identity::DER {
 
 Bytes tlv(std::uint8_t tag, ByteView content) {
     Bytes out{tag};
@@ -46,4 +46,4 @@ Bytes integer(ByteView bytes) {
     return tlv(integerTag, content);
 }
 
-}  // namespace amberglade::DER
+}  // namespace amberglade::identity::DER

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace amberglade {
+namespace amberglade::identity {
 
 // 2001-01-01 00:00:00 UTC in Unix time.
 constexpr double referenceDateInUnixSeconds = 978307200.0;
@@ -12,4 +12,4 @@ Date Date::now() {
     return Date{std::chrono::duration<double>(sinceUnixEpoch).count() - referenceDateInUnixSeconds};
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

@@ -4,7 +4,7 @@
 #include "keys/OpenSsl.h"
 #include "keys/Sha256.h"
 
-namespace amberglade {
+namespace amberglade::identity {
 namespace {
 
 using IdentityError = DeviceIdentity::IdentityError;
@@ -61,4 +61,4 @@ DeviceIdentity::DeviceIdentity(P256PrivateKey privateKey, std::string_view commo
 
 Bytes DeviceIdentity::publicKeyHash() const { return sha256(privateKey_.publicKeyX963()); }
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-namespace amberglade::IdentityStore {
+namespace amberglade::identity::IdentityStore {
 namespace {
 
 // Keeps a secret buffer wiped whichever way the scope is left.
@@ -52,4 +52,4 @@ DeviceIdentity loadOrCreate(std::string_view service, std::string_view commonNam
     return DeviceIdentity(storedOrNewKey(keychain, service), commonName);
 }
 
-}  // namespace amberglade::IdentityStore
+}  // namespace amberglade::identity::IdentityStore

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace amberglade {
+namespace amberglade::identity {
 namespace {
 
 using Step = Keychain::Step;
@@ -219,4 +219,4 @@ void Keychain::store(std::string_view service, std::string_view account, ByteVie
         failSystem(errno, "flush a service folder to disk");
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

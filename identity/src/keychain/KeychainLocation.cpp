@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::identity {
 namespace {
 
 std::string environment(const char* name) {
@@ -51,4 +51,4 @@ Keychain::Keychain(KeychainKind kind) : root_(defaultRoot(kind)) {}
 Keychain::Keychain(std::filesystem::path root, FaultHook faults)
     : root_(std::move(root)), faults_(std::move(faults)) {}
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

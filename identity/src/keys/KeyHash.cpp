@@ -7,7 +7,7 @@
 #include <openssl/core_names.h>
 #include <openssl/objects.h>
 
-namespace amberglade {
+namespace amberglade::identity {
 namespace {
 
 // Any EC point, compressed or not, comes out in the uncompressed form the hash is defined on.
@@ -61,4 +61,4 @@ std::optional<Bytes> KeyHash::ofLeaf(std::span<const ByteView> chain) {
     return of(*leaf);
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

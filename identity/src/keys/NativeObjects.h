@@ -4,7 +4,7 @@
 #include "amberglade/identity/P256PrivateKey.h"
 #include "keys/OpenSsl.h"
 
-namespace amberglade {
+namespace amberglade::identity {
 
 // What the public key and certificate types hold, kept here so their headers name no OpenSSL type.
 
@@ -16,4 +16,4 @@ struct Certificate::Native {
     openssl::Certificate x509;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

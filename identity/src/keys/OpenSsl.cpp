@@ -1,6 +1,6 @@
 #include "keys/OpenSsl.h"
 
-namespace amberglade::openssl {
+namespace amberglade::identity::openssl {
 
 std::string takeError() {
     const unsigned long code = ERR_get_error();
@@ -17,4 +17,4 @@ std::string contents(BIO* bio) {
     return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
-}  // namespace amberglade::openssl
+}  // namespace amberglade::identity::openssl

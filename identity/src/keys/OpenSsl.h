@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace amberglade::openssl {
+namespace amberglade::identity::openssl {
 
 template <auto Free>
 struct Deleter {
@@ -40,4 +40,4 @@ std::string takeError();
 // The text collected in a memory BIO.
 std::string contents(BIO* bio);
 
-}  // namespace amberglade::openssl
+}  // namespace amberglade::identity::openssl

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace amberglade {
+namespace amberglade::identity {
 namespace {
 
 constexpr std::size_t scalarSize = 32;
@@ -139,4 +139,4 @@ Bytes P256PrivateKey::signature(ByteView message) const {
     return signature;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

@@ -2,7 +2,7 @@
 
 #include <openssl/sha.h>
 
-namespace amberglade {
+namespace amberglade::identity {
 
 Bytes sha256(ByteView bytes) {
     Bytes digest(SHA256_DIGEST_LENGTH);
@@ -10,4 +10,4 @@ Bytes sha256(ByteView bytes) {
     return digest;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

@@ -2,8 +2,8 @@
 
 #include "amberglade/core/Bytes.h"
 
-namespace amberglade {
+namespace amberglade::identity {
 
 Bytes sha256(ByteView bytes);
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

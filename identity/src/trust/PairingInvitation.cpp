@@ -9,7 +9,7 @@
 #include <map>
 #include <stdexcept>
 
-namespace amberglade {
+namespace amberglade::identity {
 namespace {
 
 constexpr std::size_t secretSize = 32;
@@ -76,4 +76,4 @@ std::optional<PairingInvitation> PairingInvitation::parse(std::string_view url) 
     return PairingInvitation(*hostID, *name, std::move(*hostKeyHash), std::move(*secret));
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

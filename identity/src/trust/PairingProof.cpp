@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-namespace amberglade::PairingProof {
+namespace amberglade::identity::PairingProof {
 namespace {
 
 Bytes proof(std::string_view label, ByteView secret, ByteView hostKey, ByteView viewerKey) {
@@ -39,4 +39,4 @@ bool isValid(ByteView proof, ByteView expected) {
     return proof.empty() || CRYPTO_memcmp(proof.data(), expected.data(), proof.size()) == 0;
 }
 
-}  // namespace amberglade::PairingProof
+}  // namespace amberglade::identity::PairingProof

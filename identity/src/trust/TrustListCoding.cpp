@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace amberglade {
+namespace amberglade::identity {
 namespace {
 
 using Json = nlohmann::json;
@@ -67,4 +67,4 @@ std::optional<std::vector<TrustStore::Peer>> decodeTrustList(ByteView data) {
     return peers;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::identity {
 
 // The stored form of the trusted devices: a compact JSON array of objects with "keyHash" (standard
 // base64), "name", "pairedAt" (seconds since 2001) and, only when present, "hostID".
@@ -16,4 +16,4 @@ std::string encodeTrustList(const std::vector<TrustStore::Peer>& peers);
 // Nothing unless every element decodes; unknown keys are ignored, a null "hostID" is absent.
 std::optional<std::vector<TrustStore::Peer>> decodeTrustList(ByteView data);
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace amberglade {
+namespace amberglade::identity {
 
 TrustStore::StoreError::StoreError(Kind kind, std::int32_t status, std::string detail)
     : kind(kind), status(status), description("Trusted devices: " + std::move(detail)) {}
@@ -99,4 +99,4 @@ void TrustStore::save(const std::vector<Peer>& peers) const {
     }
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

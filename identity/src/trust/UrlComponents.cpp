@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string_view>
 
-namespace amberglade {
+namespace amberglade::identity {
 namespace {
 
 bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -174,4 +174,4 @@ std::string percentEncoded(std::string_view text) {
     return out;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::identity {
 
 // The parts of an absolute URL that pairing codes use, split without resolving against a base.
 struct UrlComponents {
@@ -26,4 +26,4 @@ struct UrlComponents {
 // so the text survives any URL and query parser unchanged.
 std::string percentEncoded(std::string_view text);
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

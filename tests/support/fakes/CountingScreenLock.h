@@ -7,7 +7,7 @@
 namespace amberglade::testing {
 
 // Counts the locks asked for, in place of locking this computer's screen.
-class CountingScreenLock final : public ScreenLock {
+class CountingScreenLock final : public desktop::ScreenLock {
 public:
     void lock() override { ++locks; }
     std::atomic<int> locks{0};

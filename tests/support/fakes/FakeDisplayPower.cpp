@@ -1,6 +1,9 @@
 #include "FakeDisplayPower.h"
 
 namespace amberglade::testing {
+
+using namespace amberglade::desktop;
+
 namespace {
 
 class HoldCounter final : public DisplayPower::Assertion {

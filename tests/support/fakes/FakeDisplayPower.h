@@ -9,10 +9,10 @@
 namespace amberglade::testing {
 
 // Counts what a session asked of the display's power and how many holds are still taken.
-class FakeDisplayPower final : public DisplayPower::Platform {
+class FakeDisplayPower final : public desktop::DisplayPower::Platform {
 public:
     void declareUserActivity(const std::string& reason) override;
-    std::unique_ptr<DisplayPower::Assertion> preventDisplaySleep(const std::string& reason) override;
+    std::unique_ptr<desktop::DisplayPower::Assertion> preventDisplaySleep(const std::string& reason) override;
 
     int activity() const { return activity_; }
     int holdsTaken() const { return taken_; }

@@ -15,7 +15,7 @@ namespace amberglade::testing {
 // Writes down what reaches the input device, one line per operation ("move 100,50", "left down",
 // "wheel -1,0", "key 30 down", "type é"), and keeps every pointer move and key apart for tests
 // that look at only those. Any thread.
-class RecordingInputDevice final : public InputDevice {
+class RecordingInputDevice final : public desktop::InputDevice {
 public:
     explicit RecordingInputDevice(double doubleClickInterval = 0.5) : doubleClickInterval_(doubleClickInterval) {}
 

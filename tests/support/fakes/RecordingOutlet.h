@@ -19,7 +19,7 @@ namespace amberglade::testing {
 class RecordingOutlet {
 public:
     // The outlet to hand the code under test.
-    std::shared_ptr<MessageOutlet> outlet() const { return recorder_; }
+    std::shared_ptr<transport::MessageOutlet> outlet() const { return recorder_; }
 
     void setPending(StreamKind kind, std::int64_t count);
     void setPendingAudio(std::int64_t count);
@@ -40,7 +40,7 @@ public:
     }
 
 private:
-    class Recorder final : public MessageOutlet {
+    class Recorder final : public transport::MessageOutlet {
     public:
         void send(const Message& message) override;
         std::int64_t pendingVideoCount(StreamKind kind) const override;

@@ -12,7 +12,7 @@
 namespace amberglade::testing {
 
 // Records the Viewer's stream requests as text, one line per call, and keeps what it was given.
-class RecordingStreams final : public StreamControl {
+class RecordingStreams final : public session::StreamControl {
 public:
     explicit RecordingStreams(std::shared_ptr<std::vector<std::string>> calls, std::shared_ptr<std::mutex> mutex)
         : calls_(std::move(calls)), mutex_(std::move(mutex)) {}

@@ -10,18 +10,18 @@ namespace amberglade::testing {
 // The windows on the host's screen as the test arranges them. Any thread.
 class WindowList {
 public:
-    void set(std::vector<OnScreenWindow> windows) {
+    void set(std::vector<desktop::OnScreenWindow> windows) {
         std::lock_guard lock(mutex_);
         windows_ = std::move(windows);
     }
-    std::vector<OnScreenWindow> get() const {
+    std::vector<desktop::OnScreenWindow> get() const {
         std::lock_guard lock(mutex_);
         return windows_;
     }
 
 private:
     mutable std::mutex mutex_;
-    std::vector<OnScreenWindow> windows_;
+    std::vector<desktop::OnScreenWindow> windows_;
 };
 
 }  // namespace amberglade::testing

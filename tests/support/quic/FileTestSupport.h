@@ -87,13 +87,13 @@ private:
 // What a sender reported, for the test thread to wait on.
 class SenderReport : public std::enable_shared_from_this<SenderReport> {
 public:
-    FileSender::Finish onFinish() {
-        return [self = shared_from_this()](const std::optional<TransportError>& error) {
+    transport::FileSender::Finish onFinish() {
+        return [self = shared_from_this()](const std::optional<transport::TransportError>& error) {
             std::lock_guard lock(self->mutex_);
             self->finishes_.push_back(error);
         };
     }
-    FileSender::Progress onProgress() {
+    transport::FileSender::Progress onProgress() {
         return [self = shared_from_this()](std::uint64_t sent) {
             std::lock_guard lock(self->mutex_);
             self->progress_.push_back(sent);
@@ -102,7 +102,7 @@ public:
     bool waitFinished() {
         return eventually([&] { return !finishes().empty(); });
     }
-    std::vector<std::optional<TransportError>> finishes() const {
+    std::vector<std::optional<transport::TransportError>> finishes() const {
         std::lock_guard lock(mutex_);
         return finishes_;
     }
@@ -113,7 +113,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<std::optional<TransportError>> finishes_;
+    std::vector<std::optional<transport::TransportError>> finishes_;
     std::vector<std::uint64_t> progress_;
 };
 

@@ -10,6 +10,9 @@
 #include <thread>
 
 namespace amberglade::testing {
+
+using namespace amberglade::transport;
+
 namespace {
 
 namespace ip = boost::asio::ip;

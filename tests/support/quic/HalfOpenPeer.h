@@ -23,7 +23,7 @@ struct CapturedInitial {
 
 // Dials a UDP socket of its own on 127.0.0.1 `count` times, each time with fresh connection ids,
 // and keeps each dialer's first datagram; the dialers are cancelled.
-std::vector<CapturedInitial> captureInitials(std::size_t count, const quic::TlsCredentials& credentials,
+std::vector<CapturedInitial> captureInitials(std::size_t count, const transport::quic::TlsCredentials& credentials,
                                              SerialQueue& queue);
 
 // How a listener answered one Initial.

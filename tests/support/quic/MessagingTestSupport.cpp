@@ -11,6 +11,10 @@
 
 namespace amberglade::testing {
 
+using identity::DeviceIdentity;
+using identity::P256PrivateKey;
+using namespace amberglade::transport;
+
 std::vector<Message> messagesOf(const SessionEvents& events) {
     std::vector<Message> messages;
     for (const auto& arrived : events.all<MessageSession::Message>()) messages.push_back(arrived.message);

@@ -69,8 +69,8 @@ private:
     std::vector<Event> events_;
 };
 
-using SessionEvents = EventRecorder<MessageSession::Event>;
-using ListenerEvents = EventRecorder<MessageListener::Event>;
+using SessionEvents = EventRecorder<transport::MessageSession::Event>;
+using ListenerEvents = EventRecorder<transport::MessageListener::Event>;
 
 // The messages among a session's events, in arrival order.
 std::vector<Message> messagesOf(const SessionEvents& events);
@@ -79,7 +79,7 @@ bool waitMessages(const SessionEvents& events, std::size_t count);
 
 // A session with what it reported.
 struct RecordedSession {
-    std::shared_ptr<MessageSession> session;
+    std::shared_ptr<transport::MessageSession> session;
     std::shared_ptr<SessionEvents> events;
 };
 
@@ -91,8 +91,8 @@ protected:
     // Lets closes and their packets settle, then stops the runtime so no work outlives the queues.
     void TearDown() override;
 
-    static const DeviceIdentity& hostIdentity();
-    static const DeviceIdentity& viewerIdentity();
+    static const identity::DeviceIdentity& hostIdentity();
+    static const identity::DeviceIdentity& viewerIdentity();
 
     // Starts a listener on any port and waits until it is ready.
     void startListener();
@@ -102,14 +102,14 @@ protected:
     RecordedSession dialViewer();
 
     // A raw QUIC connection to the listener presenting the Viewer's certificate, ready.
-    std::pair<std::shared_ptr<quic::Connection>, std::shared_ptr<ConnectionProbe>> dialRaw();
+    std::pair<std::shared_ptr<transport::quic::Connection>, std::shared_ptr<ConnectionProbe>> dialRaw();
     // Opens a stream on a raw connection and reads it.
-    std::shared_ptr<StreamReader> openRawStream(const std::shared_ptr<quic::Connection>& connection);
+    std::shared_ptr<StreamReader> openRawStream(const std::shared_ptr<transport::quic::Connection>& connection);
 
     Runtime runtime{Runtime::Options{2, nullptr}};
     SerialQueue serverQueue{"com.brel.amberglade.test.server", runtime};
     SerialQueue clientQueue{"com.brel.amberglade.test.client", runtime};
-    std::shared_ptr<MessageListener> listener;
+    std::shared_ptr<transport::MessageListener> listener;
     std::shared_ptr<ListenerEvents> listenerEvents = std::make_shared<ListenerEvents>();
     std::uint16_t port = 0;
 

@@ -7,6 +7,8 @@
 
 namespace amberglade::testing {
 
+using namespace amberglade::transport;
+
 Bytes patternBytes(std::size_t length, std::uint32_t seed) {
     Bytes bytes(length);
     std::uint32_t state = seed * 2654435761u + 1;

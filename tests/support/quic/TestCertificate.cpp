@@ -9,6 +9,9 @@
 #include <stdexcept>
 
 namespace amberglade::testing {
+
+using namespace amberglade::transport;
+
 namespace {
 
 std::string bioText(BIO* bio) {

@@ -9,7 +9,7 @@ namespace amberglade::testing {
 
 // A P-256 key with a self-signed certificate that carries no extensions, like the devices' own.
 struct TestIdentity {
-    quic::TlsCredentials credentials;
+    transport::quic::TlsCredentials credentials;
     Bytes certificateDer;
 };
 

@@ -6,6 +6,8 @@
 
 namespace amberglade::testing {
 
+using namespace amberglade::desktop;
+
 PrivateXServer* X11Fixture::server = nullptr;
 std::string X11Fixture::whyNot;
 

@@ -11,7 +11,7 @@
 
 #include <fstream>
 
-namespace amberglade::discovery {
+namespace amberglade::transport::discovery {
 namespace {
 
 // The name people gave the computer (PRETTY_HOSTNAME of /etc/machine-info), else its host name.
@@ -193,4 +193,4 @@ void BonjourAdvertiser::logUnavailableOnce(const char* reason) {
     Log::discovery().log("Bonjour advertising waits: {}", reason);
 }
 
-}  // namespace amberglade::discovery
+}  // namespace amberglade::transport::discovery

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace amberglade::discovery {
+namespace amberglade::transport::discovery {
 
 // One DNS-SD service registered with the Avahi daemon. Without a daemon nothing fails: the
 // registration waits for one to appear, and the wait is logged once. A name another device holds
@@ -60,4 +60,4 @@ private:
     bool loggedUnavailable_ = false;
 };
 
-}  // namespace amberglade::discovery
+}  // namespace amberglade::transport::discovery

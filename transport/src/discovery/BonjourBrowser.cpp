@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace amberglade::discovery {
+namespace amberglade::transport::discovery {
 namespace {
 
 using DNSServiceError = HostBrowser::DNSServiceError;
@@ -210,4 +210,4 @@ void BonjourBrowser::reportResults() {
     queue_.async([handler = resultsChanged_, results = std::move(results)] { handler(results); });
 }
 
-}  // namespace amberglade::discovery
+}  // namespace amberglade::transport::discovery

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace amberglade::discovery {
+namespace amberglade::transport::discovery {
 
 // Browses one DNS-SD service type in the default domain through the Avahi daemon, keeping a
 // resolver open on every service found so that changes of its TXT record are seen too. Without a
@@ -83,4 +83,4 @@ private:
     std::list<Entry> entries_;
 };
 
-}  // namespace amberglade::discovery
+}  // namespace amberglade::transport::discovery

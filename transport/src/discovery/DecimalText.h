@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace amberglade::discovery {
+namespace amberglade::transport::discovery {
 
 // The standard text-to-integer reading: an optional sign, then one or more decimal digits and
 // nothing else, with a value that fits in T. No spaces, no other radix.
@@ -40,4 +40,4 @@ std::optional<T> decimalValue(std::string_view text) {
     }
 }
 
-}  // namespace amberglade::discovery
+}  // namespace amberglade::transport::discovery

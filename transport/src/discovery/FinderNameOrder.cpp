@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace amberglade::discovery {
+namespace amberglade::transport::discovery {
 namespace {
 
 // The C and POSIX locales collate in code point order, where every capital comes before every small
@@ -45,4 +45,4 @@ bool FinderNameOrder::operator()(std::string_view a, std::string_view b) const {
     return a < b;
 }
 
-}  // namespace amberglade::discovery
+}  // namespace amberglade::transport::discovery

@@ -4,7 +4,7 @@
 
 struct UCollator;
 
-namespace amberglade::discovery {
+namespace amberglade::transport::discovery {
 
 // Orders names the way a file manager lists them: by the current locale's collation, ignoring
 // case and comparing runs of digits by their value, so "Mac 2" comes before "mac 10". Names that
@@ -23,4 +23,4 @@ private:
     UCollator* collator_ = nullptr;
 };
 
-}  // namespace amberglade::discovery
+}  // namespace amberglade::transport::discovery

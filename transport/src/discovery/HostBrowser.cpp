@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <set>
 
-namespace amberglade {
+namespace amberglade::transport {
 namespace {
 
 std::optional<std::string_view> valueOf(const HostBrowser::TXTRecord& txtRecord, std::string_view key) {
@@ -115,4 +115,4 @@ void HostBrowser::cancel() {
     });
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

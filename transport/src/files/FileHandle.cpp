@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 void throwFileError(const char* operation, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(std::string("Couldn't ") + operation, path,
@@ -81,4 +81,4 @@ void FileHandle::close() {
 
 void FileHandle::fail(const char* operation) const { throwFileError(operation, path_, errno); }
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

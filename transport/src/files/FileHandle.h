@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 // One open file of a transfer: read from when sending, appended to when receiving. Failures are
 // thrown as std::filesystem::filesystem_error naming the file.
@@ -49,4 +49,4 @@ private:
 // The failure of a file-system call, with its errno, naming the file it concerns.
 [[noreturn]] void throwFileError(const char* operation, const std::filesystem::path& path, int error);
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

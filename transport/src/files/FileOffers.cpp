@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <limits>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 FileOffer fileOffer(std::uint32_t transferID, const std::vector<std::filesystem::path>& files) {
     FileOffer offer;
@@ -37,4 +37,4 @@ std::uint64_t freeSpace(const std::filesystem::path& folder) {
     return bytes;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

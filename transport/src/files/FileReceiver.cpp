@@ -7,7 +7,7 @@
 
 #include <system_error>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 const char* FileReceiver::ReceiveError::what() const noexcept {
     switch (kind) {
@@ -114,4 +114,4 @@ void FileReceiver::finishItem(std::size_t index) {
     savedURLs_[index] = folder_->path() / savedName;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 const char* FileSender::SendError::what() const noexcept {
     switch (kind) {
@@ -158,4 +158,4 @@ void FileSender::stop() {
     onFinish_ = nullptr;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 SaveFolder::SaveFolder(std::filesystem::path folder) : path_(std::move(folder)) {
     std::filesystem::create_directories(path_);
@@ -71,4 +71,4 @@ std::string SaveFolder::candidateName(std::string_view name, std::uint64_t numbe
     return std::string(stem) + " " + std::to_string(number) + std::string(extension);
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

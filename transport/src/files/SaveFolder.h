@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 // The folder received files are saved in, held open so every name a peer influences is resolved
 // inside it alone: nothing is created through a symbolic link, and no existing file is replaced.
@@ -43,4 +43,4 @@ private:
     FileDescriptor descriptor_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

@@ -9,7 +9,7 @@
 #include <limits>
 #include <memory>
 
-namespace amberglade {
+namespace amberglade::transport {
 namespace {
 
 constexpr std::string_view partialPrefix = ".amberglade-";
@@ -54,4 +54,4 @@ std::size_t FileReceiver::removeStalePartialFiles(const std::filesystem::path& f
     return removed;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 std::uint64_t unusedNumber(const std::function<bool(std::uint64_t number)>& isTaken) {
     if (!isTaken(1)) return 1;
@@ -27,4 +27,4 @@ std::uint64_t unusedNumber(const std::function<bool(std::uint64_t number)>& isTa
     return free;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

@@ -4,7 +4,7 @@
 #include "amberglade/protocol/MessageCodec.h"
 #include "amberglade/protocol/MessageError.h"
 
-namespace amberglade {
+namespace amberglade::transport {
 namespace {
 
 // Large reads let a burst of small messages be framed from one buffer.
@@ -179,4 +179,4 @@ void MessageConnection::adjustPending(std::int64_t delta) {
     pending_ += delta;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

@@ -6,13 +6,17 @@
 #include "amberglade/identity/Certificate.h"
 #include "amberglade/identity/KeyHash.h"
 
-namespace amberglade {
+namespace amberglade::transport {
+
+using identity::Certificate;
+using identity::DeviceIdentity;
+
 namespace {
 
 // Trust is decided after the greeting; the handshake only needs a key to hash.
 bool hasReadableKey(ByteView leafCertificate) {
     const auto certificate = Certificate::fromDer(leafCertificate);
-    return certificate && KeyHash::of(*certificate).has_value();
+    return certificate && identity::KeyHash::of(*certificate).has_value();
 }
 
 }  // namespace
@@ -111,4 +115,4 @@ void MessageListener::cancel() {
     });
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <system_error>
 
-namespace amberglade {
+namespace amberglade::transport {
+
+using identity::Certificate;
+using identity::DeviceIdentity;
+
 namespace {
 
 // Over its whole life a session takes at most this many streams from its peer: control, files and
@@ -86,7 +90,7 @@ std::shared_ptr<MessageSession> MessageSession::dial(std::optional<quic::Endpoin
     if (hostKeys) {
         options.verifyPeer = [rejection, pinned = std::move(*hostKeys)](ByteView leaf) {
             const ByteView chain[] = {leaf};
-            const auto hash = KeyHash::ofLeaf(chain);
+            const auto hash = identity::KeyHash::ofLeaf(chain);
             if (hash && pinned.count(*hash) > 0) return true;
             rejection->fire();
             return false;
@@ -319,7 +323,7 @@ std::optional<Bytes> MessageSession::peerKeyHash() const {
     if (!der) return std::nullopt;
     const auto certificate = Certificate::fromDer(*der);
     if (!certificate) return std::nullopt;
-    return KeyHash::of(*certificate);
+    return identity::KeyHash::of(*certificate);
 }
 
 std::optional<quic::Endpoint> MessageSession::peerEndpoint() const { return connection_->remoteEndpoint(); }
@@ -379,4 +383,4 @@ std::optional<ServiceClass> serviceClassNamed(std::string_view name) {
     return std::nullopt;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 
 // A dialed connection's own socket: every packet on it belongs to that one connection.
 class ClientPort final : public PacketPort {
@@ -24,4 +24,4 @@ private:
     std::shared_ptr<UdpSocket> socket_;
 };
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

@@ -3,7 +3,7 @@
 #include "ConnectionCore.h"
 #include "NativeCallbacks.h"
 
-namespace amberglade::quic {
+namespace amberglade::transport::quic {
 namespace {
 
 std::shared_ptr<detail::ConnectionCore> dialingCore(Connection::DialOptions& options, SerialQueue& queue) {
@@ -66,4 +66,4 @@ std::optional<Bytes> Connection::peerCertificate() const { return core_->peerCer
 
 SerialQueue& Connection::queue() const { return core_->queue(); }
 
-}  // namespace amberglade::quic
+}  // namespace amberglade::transport::quic

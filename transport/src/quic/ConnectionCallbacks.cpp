@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 namespace {
 
 constexpr std::uint8_t alertNoApplicationProtocol = 120;
@@ -100,4 +100,4 @@ int ConnectionCore::onStreamClose(std::int64_t id, std::optional<std::uint64_t> 
     return 0;
 }
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 namespace {
 
 constexpr std::size_t connectionIdLength = 16;
@@ -519,4 +519,4 @@ void ConnectionCore::emit(Connection::Event event) {
     handler(std::move(event));
 }
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

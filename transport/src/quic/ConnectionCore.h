@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 
 // One QUIC connection over ngtcp2 and GnuTLS. Every ngtcp2 and GnuTLS call happens on `queue`;
 // the public `Connection` and `Stream` only queue work here. Callbacks from ngtcp2 only record
@@ -166,4 +166,4 @@ private:
     std::optional<Bytes> sharedPeerCertificate_;
 };
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 namespace {
 
 // Messages gathered into one write call, so that small ones share a packet.
@@ -147,4 +147,4 @@ void ConnectionCore::onTimer() {
     flush();
 }
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

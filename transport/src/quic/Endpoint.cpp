@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace amberglade::quic {
+namespace amberglade::transport::quic {
 
 bool Endpoint::isLoopback() const {
     if (address.is_v4()) return address.to_v4().is_loopback();
@@ -16,4 +16,4 @@ std::string Endpoint::toString() const {
     return fmt::format("{}:{}", address.to_string(), port);
 }
 
-}  // namespace amberglade::quic
+}  // namespace amberglade::transport::quic

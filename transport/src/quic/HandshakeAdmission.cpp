@@ -2,7 +2,7 @@
 
 #include "amberglade/transport/quic/Endpoint.h"
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 
 HandshakeAdmission::Verdict HandshakeAdmission::judge(const udp::endpoint& from, bool validated) const {
     if (startedThisRead_ >= limits_.mostStartedPerRead || inProgress() >= limits_.mostInProgress) return Verdict::drop;
@@ -32,4 +32,4 @@ std::string HandshakeAdmission::sourceOf(const udp::endpoint& from) {
     return peer.isLoopback() ? peer.toString() : peer.address.to_string();
 }
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 
 using boost::asio::ip::udp;
 
@@ -44,4 +44,4 @@ private:
     std::size_t startedThisRead_ = 0;
 };
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

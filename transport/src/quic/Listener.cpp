@@ -3,7 +3,7 @@
 #include "NativeCallbacks.h"
 #include "ServerDemux.h"
 
-namespace amberglade::quic {
+namespace amberglade::transport::quic {
 
 Listener::Listener(Options options, SerialQueue& queue) : queue_(queue) {
     // Every connection of a listener keeps the proxied payload limit: peers from away reach it
@@ -30,4 +30,4 @@ void Listener::cancel() {
     queue_.async([demux = demux_] { demux->stopAccepting(); });
 }
 
-}  // namespace amberglade::quic
+}  // namespace amberglade::transport::quic

@@ -5,7 +5,7 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 namespace {
 
 ConnectionCore& coreOf(void* userData) { return *static_cast<ConnectionCore*>(userData); }
@@ -94,4 +94,4 @@ ngtcp2_conn* connectionOfReference(ngtcp2_crypto_conn_ref* reference) {
     return coreOf(reference->user_data).nativeConnection();
 }
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

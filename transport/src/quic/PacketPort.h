@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 
 class ConnectionCore;
 using boost::asio::ip::udp;
@@ -29,4 +29,4 @@ public:
     virtual void ended(ConnectionCore& connection) = 0;
 };
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

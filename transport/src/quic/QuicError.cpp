@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace amberglade::quic {
+namespace amberglade::transport::quic {
 
 QuicError::QuicError(Kind kind, std::string detail, std::uint64_t code)
     : kind(kind), code(code), detail(std::move(detail)) {
@@ -26,4 +26,4 @@ std::string_view toString(QuicError::Kind kind) {
     return "unknown";
 }
 
-}  // namespace amberglade::quic
+}  // namespace amberglade::transport::quic

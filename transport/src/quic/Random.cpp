@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 
 void fillRandom(std::uint8_t* bytes, std::size_t length) {
     // A connection without unpredictable ids is open to injection; there is no safe way on.
     if (gnutls_rnd(GNUTLS_RND_RANDOM, bytes, length) != 0) std::abort();
 }
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

@@ -6,7 +6,7 @@
 
 #include <gnutls/gnutls.h>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 namespace {
 
 // Long enough for a Viewer on a slow path to answer the Retry, short enough that a captured
@@ -56,4 +56,4 @@ std::optional<ngtcp2_cid> RetryTokens::originalDestination(const ngtcp2_pkt_hd& 
     return original;
 }
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

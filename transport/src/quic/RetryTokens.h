@@ -8,7 +8,7 @@
 #include <array>
 #include <optional>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 
 using boost::asio::ip::udp;
 
@@ -38,4 +38,4 @@ private:
     std::array<std::uint8_t, 32> secret_{};
 };
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

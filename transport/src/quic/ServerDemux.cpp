@@ -4,7 +4,7 @@
 
 #include <boost/asio/error.hpp>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 namespace {
 
 // The length of the connection ids this server issues, which short-header packets carry unmarked.
@@ -143,4 +143,4 @@ void ServerDemux::report(Listener::Event event) {
     handler(std::move(event));
 }
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

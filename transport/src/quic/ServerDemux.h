@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 
 // The listener's socket and its routing table from connection id to connection. It outlives the
 // listener while connections it accepted still run, and closes the socket after the last of them.
@@ -63,4 +63,4 @@ private:
     std::unordered_set<ConnectionCore*> live_;
 };
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

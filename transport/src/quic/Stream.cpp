@@ -2,7 +2,7 @@
 
 #include "StreamCore.h"
 
-namespace amberglade::quic {
+namespace amberglade::transport::quic {
 
 Stream::Stream(std::shared_ptr<detail::StreamCore> core) : core_(std::move(core)) {}
 
@@ -51,4 +51,4 @@ Endpoint Stream::remoteEndpoint() const { return core_->remoteEndpoint(); }
 
 SerialQueue& Stream::queue() const { return core_->queue(); }
 
-}  // namespace amberglade::quic
+}  // namespace amberglade::transport::quic

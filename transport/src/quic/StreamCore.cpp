@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 namespace {
 
 QuicError cancelledError() { return QuicError(QuicError::Kind::cancelled, "The stream was cancelled"); }
@@ -294,4 +294,4 @@ std::size_t StreamCore::discardReceived() {
     return length;
 }
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 
 class ConnectionCore;
 
@@ -129,4 +129,4 @@ private:
     std::optional<PendingReceive> pendingReceive_;
 };
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

@@ -4,7 +4,7 @@
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 namespace {
 
 // TLS 1.3 alone, with the ciphers and groups the QUIC crypto helper supports; QUIC forbids the
@@ -60,4 +60,4 @@ gnutls_session_t TlsContext::newSession(ngtcp2_crypto_conn_ref* ref) const {
     return session;
 }
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 
 enum class Role { client, server };
 
@@ -35,4 +35,4 @@ private:
     gnutls_certificate_credentials_t credentials_ = nullptr;
 };
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 namespace {
 
 // Room for a few round trips of a fast stream, so bursts between two reads are not dropped.
@@ -108,4 +108,4 @@ void UdpSocket::close() {
     socket_.close(ignored);
 }
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-namespace amberglade::quic::detail {
+namespace amberglade::transport::quic::detail {
 
 using boost::asio::ip::udp;
 
@@ -53,4 +53,4 @@ private:
     ReadEndHandler onReadEnd_;
 };
 
-}  // namespace amberglade::quic::detail
+}  // namespace amberglade::transport::quic::detail

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace amberglade::WakeOnLAN {
+namespace amberglade::transport::WakeOnLAN {
 namespace {
 
 using boost::asio::ip::udp;
@@ -57,4 +57,4 @@ void send(Bytes packet, std::string host, std::uint16_t port, SerialQueue& queue
     });
 }
 
-}  // namespace amberglade::WakeOnLAN
+}  // namespace amberglade::transport::WakeOnLAN

@@ -1,6 +1,6 @@
 #include "amberglade/desktop/ScreenCapturer.h"
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 const char* ScreenCapturer::CaptureError::what() const noexcept {
     switch (kind) {
@@ -12,4 +12,4 @@ const char* ScreenCapturer::CaptureError::what() const noexcept {
     return "Screen capture failed";
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

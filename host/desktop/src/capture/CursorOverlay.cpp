@@ -1,6 +1,6 @@
 #include "capture/CursorOverlay.h"
 
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 std::uint8_t blend(std::uint32_t cursorChannel, std::uint8_t screen, std::uint32_t alpha) {
@@ -53,4 +53,4 @@ void drawCursor(const CapturedCursor& cursor, const CaptureArea& area, std::uint
     }
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -10,7 +10,7 @@
 #include "capture/MonitorArea.h"
 #include "x11/X11Connection.h"
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // The pointer's picture where it is now: premultiplied ARGB pixels, one 32-bit value each.
 struct CapturedCursor {
@@ -33,4 +33,4 @@ std::optional<CapturedCursor> cursorImage(const X11Connection& connection, xcb_x
 // outside the area is left out.
 void drawCursor(const CapturedCursor& cursor, const CaptureArea& area, std::uint8_t* pixels, std::size_t bytesPerRow);
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -1,6 +1,6 @@
 #include "capture/DamageTracker.h"
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 void requireDamage(const X11Connection& connection) {
     connection.requireExtension(&xcb_damage_id, "DAMAGE");
@@ -56,4 +56,4 @@ bool DamageTracker::touches(xcb_xfixes_fetch_region_cookie_t cookie, const Captu
     return false;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -8,7 +8,7 @@
 #include "capture/MonitorArea.h"
 #include "x11/X11Connection.h"
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // Tells whether anything was drawn on the screen since the damage was last taken. The server
 // sends one event when the damage goes from nothing to something; taking it empties the
@@ -41,4 +41,4 @@ private:
 // Throws `X11Error` (`missingExtension`) unless the server has DAMAGE 1.1.
 void requireDamage(const X11Connection& connection);
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

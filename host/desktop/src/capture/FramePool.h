@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // A few blocks of frame memory that go back to the pool when the last frame using them is gone,
 // so that grabbing does not map and fault in megabytes for every frame. At most `capacity` blocks
@@ -55,4 +55,4 @@ private:
     std::function<std::unique_ptr<Block>()> make_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

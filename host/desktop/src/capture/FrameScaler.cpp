@@ -11,7 +11,7 @@ extern "C" {
 #include <memory>
 #include <thread>
 
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 // Beyond four threads the work waits on memory more than on arithmetic.
@@ -100,4 +100,4 @@ bool FrameScaler::scale(const std::uint8_t* source, int width, int height, std::
            sws_scale_frame(packing_, output.get(), planar.get()) >= 0;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

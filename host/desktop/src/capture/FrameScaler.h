@@ -9,7 +9,7 @@
 
 struct SwsContext;
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // Scales grabbed pictures (BGRX, the fourth byte undefined) to a frame's size with libswscale,
 // averaging areas so that small text stays legible; the frame's fourth byte comes out opaque.
@@ -38,4 +38,4 @@ private:
     StreamSize to_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

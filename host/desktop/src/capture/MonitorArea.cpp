@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 CaptureArea CaptureArea::intersection(const CaptureArea& other) const {
     const int left = std::max(x, other.x);
@@ -44,4 +44,4 @@ void requireRandrMonitors(const X11Connection& connection) {
     }
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -8,7 +8,7 @@
 #include "x11/RandrMonitors.h"
 #include "x11/X11Connection.h"
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // A rectangle of the root window, in root pixels.
 struct CaptureArea {
@@ -35,4 +35,4 @@ std::optional<CaptureArea> monitorArea(const X11Connection& connection, xcb_rand
 // Throws `X11Error` (`missingExtension`) unless the server has RandR 1.5 monitors.
 void requireRandrMonitors(const X11Connection& connection);
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 constexpr std::size_t rowAlignment = 64;
@@ -113,4 +113,4 @@ std::optional<PixelBuffer> MonitorGrabber::grab(const CaptureArea& area, StreamS
     return frame;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -12,7 +12,7 @@
 #include "capture/ShmSegment.h"
 #include "x11/X11Connection.h"
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // Grabs a rectangle of the root window into frames of a chosen size. A frame of the rectangle's
 // own size is the shared memory the server wrote into, handed on without a copy; any other size
@@ -46,4 +46,4 @@ private:
     FrameScaler scaler_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "amberglade/core/Log.h"
+#include "amberglade/core/WhileAlive.h"
 
 #include "capture/MonitorArea.h"
 #include "capture/X11CaptureStream.h"
 #include "x11/X11Connection.h"
 
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 // The ids in the set that name a window now, in ascending order.
@@ -74,14 +75,10 @@ std::shared_ptr<X11CaptureStream> ScreenCapture::makeStream(std::uint32_t displa
         X11CaptureStream::Filter{displayID, std::move(excluded)},
         X11CaptureStream::Configuration{settings.size, settings.frameRate, showsCursor_, settings.fullColor},
         [weak, &queue](const PixelBuffer& frame, std::uint64_t captureTime) {
-            queue.async([weak, frame, captureTime] {
-                if (const auto self = weak.lock()) self->didOutput(frame, captureTime);
-            });
+            queue.async(whileAlive(weak, &ScreenCapture::didOutput, frame, captureTime));
         },
         [weak, &queue](std::exception_ptr error) {
-            queue.async([weak, error] {
-                if (const auto self = weak.lock()) self->didStop(error);
-            });
+            queue.async(whileAlive(weak, &ScreenCapture::didStop, error));
         });
 }
 
@@ -196,4 +193,4 @@ void ScreenCapture::didStop(std::exception_ptr error) {
     onStop_(std::move(error), false);
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 ShmSegment::ShmSegment(std::shared_ptr<X11Connection> connection, std::size_t size)
     : connection_(std::move(connection)), size_(size) {
@@ -51,4 +51,4 @@ void requireShmWithFileDescriptors(const X11Connection& connection) {
     }
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -8,7 +8,7 @@
 
 #include "x11/X11Connection.h"
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // Memory that the X server and this process share (MIT-SHM 1.2, passed as a file descriptor), so
 // a grabbed picture lands in our memory without passing through the socket.
@@ -36,4 +36,4 @@ private:
 // Throws `X11Error` (`missingExtension`) unless the server shares memory through file descriptors.
 void requireShmWithFileDescriptors(const X11Connection& connection);
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

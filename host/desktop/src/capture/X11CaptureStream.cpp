@@ -17,7 +17,7 @@
 #include "capture/MonitorArea.h"
 #include "capture/MonitorGrabber.h"
 
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 // RandR sends no event when a monitor is added, moved or removed, so while the screen is still
@@ -250,4 +250,4 @@ void X11CaptureStream::wake() const {
     [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -13,7 +13,7 @@
 #include "amberglade/video/PixelBuffer.h"
 #include "x11/X11Connection.h"
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // One running capture of one display on a thread of its own: it follows the screen's damage and
 // grabs the display's monitor when something on it changed, at most once per frame interval. The
@@ -79,4 +79,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

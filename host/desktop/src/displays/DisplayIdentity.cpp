@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 constexpr std::size_t edidBlockSize = 128;
@@ -70,4 +70,4 @@ std::optional<Uuid> displayUuid(ByteView edid, std::string_view monitorName) {
     return std::nullopt;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

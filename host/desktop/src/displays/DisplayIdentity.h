@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // The product name a monitor reports in its EDID (the 0xFC descriptor); absent when it gives none.
 std::optional<std::string> edidMonitorName(ByteView edid);
@@ -16,4 +16,4 @@ std::optional<std::string> edidMonitorName(ByteView edid);
 // (version 5) over the EDID when the monitor has one, else over the monitor's name. Absent with neither.
 std::optional<Uuid> displayUuid(ByteView edid, std::string_view monitorName);
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

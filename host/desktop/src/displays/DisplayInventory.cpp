@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 std::uint32_t displayID(const RandrMonitor& monitor) {
@@ -62,4 +62,4 @@ std::vector<DisplayInfo> currentDisplays() {
     return currentDisplays(*connection);
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

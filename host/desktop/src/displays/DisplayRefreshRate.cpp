@@ -6,7 +6,7 @@
 
 #include "capture/MonitorArea.h"
 
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 double refreshRate(const xcb_randr_mode_info_t& mode) {
@@ -47,4 +47,4 @@ std::optional<double> displayRefreshRate(std::uint32_t displayID) {
     return displayRefreshRate(*connection, displayID);
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -5,9 +5,9 @@
 
 #include "x11/X11Connection.h"
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // `displayRefreshRate` (see DisplayInventory.h) over a connection of the caller's.
 std::optional<double> displayRefreshRate(const X11Connection& connection, std::uint32_t displayID);
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -13,7 +13,7 @@
 #include <map>
 #include <memory>
 
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 using IPv4 = std::array<std::uint8_t, 4>;
@@ -122,4 +122,4 @@ std::vector<WakeTarget> wakeTargets(const std::vector<InterfaceAddress>& interfa
     return targets;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 // The server answers cursor requests only once the client has told it which XFIXES version it
@@ -88,4 +88,4 @@ std::optional<PointerShape> X11PointerSampler::shape() {
 
 std::unique_ptr<PointerSampler> makeX11PointerSampler() { return std::make_unique<X11PointerSampler>(); }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // Reads the pointer of the host's X display over the process's shared connection (only requests
 // with replies), connecting again after the server went away. Without an X server it reads
@@ -33,4 +33,4 @@ private:
 // Whether an X cursor name (as the cursor theme names it) is one of the text pointers.
 bool isTextCursorName(std::string_view name);
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -1,6 +1,6 @@
 #include "amberglade/desktop/DisplayPower.h"
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 DisplayPower::DisplayPower(std::string reason, std::shared_ptr<Platform> platform)
     : reason_(std::move(reason)), platform_(std::move(platform)) {}
@@ -11,4 +11,4 @@ void DisplayPower::keepDisplayAwake() {
     assertion_ = platform_->preventDisplaySleep(reason_);
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 // logind's name for the caller's session, or the user's graphical one when the caller runs outside
@@ -52,4 +52,4 @@ LockError::LockError(Kind kind, std::string detail) : kind(kind), detail_(std::m
 
 std::shared_ptr<ScreenLock> makeLogindScreenLock() { return std::make_shared<LogindScreenLock>(); }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 constexpr std::uint64_t logindTimeoutMicroseconds = 1'000'000;
@@ -87,4 +87,4 @@ public:
 
 std::shared_ptr<DisplayPower::Platform> makeSystemDisplayPower() { return std::make_shared<SystemDisplayPower>(); }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

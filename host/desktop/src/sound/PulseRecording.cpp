@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 namespace {
 
@@ -229,4 +229,4 @@ void PulseRecording::fail(Kind kind, const char* detail) {
     listener_.failed(SystemSoundCapture::CaptureError(kind, detail != nullptr ? detail : ""));
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

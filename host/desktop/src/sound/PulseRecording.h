@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // One recording of the default output's monitor over the PulseAudio client API, run by a threaded
 // mainloop of its own. The listener is called on the mainloop's thread and must only hand work on.
@@ -55,4 +55,4 @@ private:
     bool failed_ = false;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 std::string describe(SoundCapturer::CaptureError::Kind kind, const std::string& detail) {
@@ -16,4 +16,4 @@ std::string describe(SoundCapturer::CaptureError::Kind kind, const std::string& 
 SoundCapturer::CaptureError::CaptureError(Kind kind, std::string detail)
     : kind(kind), detail(std::move(detail)), message_(describe(kind, this->detail)) {}
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

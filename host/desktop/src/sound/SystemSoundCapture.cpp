@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // What one recording tells its owner, shared by the mainloop's thread, the queue and `stop()`.
 struct SystemSoundCapture::Delivery {
@@ -94,4 +94,4 @@ void SystemSoundCapture::stopLocked() {
     delivery_.reset();
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -19,7 +19,7 @@
 // - Desktop elements (windows of the desktop type) are left out; the root is no child of its own.
 // Everything is asked for in batches, so a reading costs a handful of round trips whatever the
 // number of windows. A window that vanishes meanwhile is left out.
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 // Window managers put the application window one or two levels below its frame; searching
@@ -199,4 +199,4 @@ std::vector<OnScreenWindow> onScreenWindows() {
     return readWindows(*connection);
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

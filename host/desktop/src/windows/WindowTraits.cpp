@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 // Layers in the spirit of the usual stacking of floating things; the shortcut logic only asks
@@ -163,4 +163,4 @@ std::optional<WindowTraits> readWindowTraits(const X11Connection& connection, co
     return traits;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

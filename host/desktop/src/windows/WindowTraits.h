@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // The atoms the window list reads. An atom the server has never seen stays XCB_ATOM_NONE: no
 // window can carry it, and looking it up must not create it.
@@ -54,4 +54,4 @@ WindowPropertyCookies requestWindowProperties(const X11Connection& connection, c
 std::optional<WindowTraits> readWindowTraits(const X11Connection& connection, const WindowAtoms& atoms,
                                              const WindowPropertyCookies& cookies, bool overrideRedirect);
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

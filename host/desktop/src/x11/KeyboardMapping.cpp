@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 Keysym keysymForCharacter(char32_t scalar) {
     if ((scalar >= 0x20 && scalar <= 0x7E) || (scalar >= 0xA0 && scalar <= 0xFF)) return scalar;
@@ -65,4 +65,4 @@ void KeyboardMapping::assign(std::uint8_t keycode, Keysym keysym) {
     }
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 using Keysym = std::uint32_t;
 inline constexpr Keysym noSymbol = 0;
@@ -43,4 +43,4 @@ private:
     std::vector<Keysym> keysyms_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 const RandrMonitor* mainMonitor(const std::vector<RandrMonitor>& monitors) {
     if (monitors.empty()) return nullptr;
@@ -22,4 +22,4 @@ std::optional<Point> globalOriginInRoot(const X11Connection& connection) {
     }
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

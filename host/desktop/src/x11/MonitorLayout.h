@@ -8,8 +8,10 @@
 #include <vector>
 
 namespace amberglade {
-
 struct DisplayInfo;
+}  // namespace amberglade
+
+namespace amberglade::desktop {
 
 // The monitor whose top left is the origin of global coordinates: the primary one, or the first
 // when none is marked primary. Null for an empty list.
@@ -20,4 +22,4 @@ std::optional<Point> globalOriginInRoot(const X11Connection& connection);
 
 std::vector<DisplayInfo> currentDisplays(const X11Connection& connection);
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // Shared by the queued operations, so the device and its queue outlive the front that fed them
 // until the last operation has run.
@@ -72,4 +72,4 @@ void QueuedInputDevice::type(std::u32string_view characters) {
             [text = std::u32string(characters)](InputDevice& device) { device.type(text); });
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

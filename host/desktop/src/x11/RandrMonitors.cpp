@@ -1,6 +1,6 @@
 #include "x11/RandrMonitors.h"
 
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 void requireMonitorSupport(const X11Connection& connection) {
@@ -52,4 +52,4 @@ Bytes outputEdid(const X11Connection& connection, xcb_randr_output_t output) {
     return Bytes(data, data + xcb_randr_get_output_property_data_length(reply.get()));
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

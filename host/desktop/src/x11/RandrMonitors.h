@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // One RandR 1.5 monitor: a rectangle of the root window that the desktop treats as one screen.
 // Outputs that show the same picture (mirrors) belong to one monitor.
@@ -40,4 +40,4 @@ std::vector<RandrMonitor> readMonitors(const X11Connection& connection);
 // The output's EDID blob; empty when the output has none.
 Bytes outputEdid(const X11Connection& connection, xcb_randr_output_t output);
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

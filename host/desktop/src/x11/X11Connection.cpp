@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 X11Error::X11Error(Kind kind, std::string detail) : kind(kind), message_(std::move(detail)) {}
 
@@ -82,4 +82,4 @@ void X11Connection::check(xcb_void_cookie_t cookie, std::string_view what) const
     }
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // Owns one xcb reply (or error) and frees it.
 template <class T>
@@ -91,4 +91,4 @@ private:
 };
 
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

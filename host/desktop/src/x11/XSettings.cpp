@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 enum SettingType : std::uint8_t { integer = 0, string = 1, color = 2 };
@@ -99,4 +99,4 @@ std::optional<std::int32_t> xsettingsInteger(const X11Connection& connection, st
     return findInteger(ByteView(bytes, static_cast<std::size_t>(xcb_get_property_value_length(property.get()))), name);
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

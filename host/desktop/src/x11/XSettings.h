@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // An integer setting that the desktop publishes through its XSETTINGS manager (such as
 // "Net/DoubleClickTime"); absent when no manager runs or it does not publish that setting.
 std::optional<std::int32_t> xsettingsInteger(const X11Connection& connection, std::string_view name);
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-namespace amberglade {
+namespace amberglade::desktop {
 namespace {
 
 // GTK's and Qt's double-click time when the desktop publishes none.
@@ -201,4 +201,4 @@ void XTestInputDevice::restoreTemporaryKeys() {
     temporaryKeys_.clear();
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // Posts input through XTest on a connection of its own (its requests have no replies, so their
 // errors and the keymap notices they cause stay off connections that others read).
@@ -52,4 +52,4 @@ private:
     std::vector<TemporaryKey> temporaryKeys_;  // least recently used first
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -2,7 +2,7 @@
 
 #include "amberglade/session/StreamAdaptation.h"
 
-namespace amberglade {
+namespace amberglade::session {
 namespace {
 
 constexpr int congestedSecondsBeforeStepDown = 5;
@@ -39,4 +39,4 @@ std::optional<int> AutoLadder::update(bool congested, bool atFloor) {
     return std::nullopt;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

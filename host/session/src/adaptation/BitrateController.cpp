@@ -2,7 +2,7 @@
 
 #include "amberglade/session/StreamAdaptation.h"
 
-namespace amberglade {
+namespace amberglade::session {
 namespace {
 
 constexpr std::int64_t highestFloor = 1'500'000;
@@ -39,4 +39,4 @@ std::optional<int> BitrateController::update(int dropsForNetwork, std::uint64_t 
     return std::nullopt;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -4,7 +4,7 @@
 #include "amberglade/session/StreamAdaptation.h"
 #include "amberglade/desktop/DisplayInventory.h"
 
-namespace amberglade {
+namespace amberglade::session {
 namespace {
 
 constexpr long fastestFrameRate = 120;
@@ -20,7 +20,7 @@ int frameRateLimitForRefreshRate(int viewerFrameRate, std::optional<double> refr
 }
 
 int frameRateLimit(int viewerFrameRate, std::uint32_t displayID) {
-    return frameRateLimitForRefreshRate(viewerFrameRate, displayRefreshRate(displayID));
+    return frameRateLimitForRefreshRate(viewerFrameRate, desktop::displayRefreshRate(displayID));
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

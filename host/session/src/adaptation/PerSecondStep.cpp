@@ -5,7 +5,7 @@
 #include "amberglade/core/Log.h"
 #include "amberglade/session/StreamAdaptation.h"
 
-namespace amberglade {
+namespace amberglade::session {
 namespace {
 
 // The element at count ÷ 2 of the sorted list (the upper middle one for an even count); 0 when empty.
@@ -67,4 +67,4 @@ PerSecondOutcome runPerSecondStep(const StreamMeter::Window& window, StreamCount
     return outcome;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -2,7 +2,7 @@
 
 #include "amberglade/session/StreamAdaptation.h"
 
-namespace amberglade {
+namespace amberglade::session {
 namespace {
 
 // Displays that refresh faster than this get the high-frame-rate profiles.
@@ -51,4 +51,4 @@ StreamProfile AutoLadder::rung(int topFrameRate, int step) {
     return all[static_cast<std::size_t>(std::clamp(step, 0, static_cast<int>(all.size()) - 1))];
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -2,7 +2,7 @@
 
 #include "amberglade/session/StreamAdaptation.h"
 
-namespace amberglade {
+namespace amberglade::session {
 namespace {
 
 // Encoders want even sides; 2 is the least they take.
@@ -33,4 +33,4 @@ StreamSize streamSizeFitting(const DisplayInfo& display, const StreamProfile& pr
     return StreamSize{evenSide(width), evenSide(height)};
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -1,6 +1,6 @@
 #include "amberglade/session/StreamAdaptation.h"
 
-namespace amberglade {
+namespace amberglade::session {
 namespace {
 
 constexpr double windowSeconds = 1.0;
@@ -27,4 +27,4 @@ std::optional<StreamMeter::Window> StreamMeter::record(std::int64_t frameBytes, 
     return window;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

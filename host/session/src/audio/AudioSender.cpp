@@ -2,7 +2,9 @@
 
 #include "amberglade/core/Log.h"
 
-namespace amberglade {
+namespace amberglade::session {
+
+using transport::MessageOutlet;
 
 std::shared_ptr<AudioSender> AudioSender::make(std::shared_ptr<MessageOutlet> outlet, Runtime& runtime,
                                                EncoderFactory makeEncoder) {
@@ -45,4 +47,4 @@ void AudioSender::encodeAndSend(const PcmBuffer& buffer, std::uint64_t captureTi
     }
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 
-namespace amberglade {
+namespace amberglade::session {
+
+using desktop::PointerSampler;
+using desktop::PointerShape;
+
 namespace {
 
 constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
@@ -101,4 +105,4 @@ void CursorMonitor::checkShape() {
                          static_cast<double>(shape->hotspotY), std::move(*png), shape->isText});
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace amberglade {
+namespace amberglade::session {
+
+using desktop::PointerShape;
+
 namespace {
 
 // FNV-1a over 64 bits: fast enough for a small picture 15 times a second, and spreads well enough
@@ -76,4 +79,4 @@ std::uint64_t fingerprint(const RgbaBitmap& picture, const PointerShape& shape) 
     return hasher.result();
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::session {
 
 // Pixels of four bytes, red, green, blue and straight (not premultiplied) alpha, rows top down
 // without padding.
@@ -21,10 +21,10 @@ inline constexpr int cursorRenderScale = 2;
 
 // Each pixel becomes a square of 2 x 2, so the edges stay as sharp as on the screen. Absent for a
 // shape without area or with fewer pixels than its size needs.
-std::optional<RgbaBitmap> renderAtDoubleSize(const PointerShape& shape);
+std::optional<RgbaBitmap> renderAtDoubleSize(const desktop::PointerShape& shape);
 
 // Tells shapes apart within one run of the process: the rendered picture, its size, the hot spot
 // and the text flag, everything the Viewer is sent. Not stable across runs or builds.
-std::uint64_t fingerprint(const RgbaBitmap& picture, const PointerShape& shape);
+std::uint64_t fingerprint(const RgbaBitmap& picture, const desktop::PointerShape& shape);
 
-}  // namespace amberglade
+}  // namespace amberglade::session

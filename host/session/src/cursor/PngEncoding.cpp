@@ -7,7 +7,7 @@
 #include <limits>
 #include <string_view>
 
-namespace amberglade {
+namespace amberglade::session {
 namespace {
 
 constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -75,4 +75,4 @@ std::optional<Bytes> encodePng(const RgbaBitmap& bitmap) {
     return png;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -5,10 +5,10 @@
 
 #include <optional>
 
-namespace amberglade {
+namespace amberglade::session {
 
 // A PNG file of the bitmap: 8-bit RGBA, not interlaced. Absent for an empty or inconsistent
 // bitmap, or when compression fails.
 std::optional<Bytes> encodePng(const RgbaBitmap& bitmap);
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace amberglade {
+namespace amberglade::session {
 namespace {
 
 std::optional<std::filesystem::path> homeFolder() {
@@ -76,4 +76,4 @@ std::optional<std::filesystem::path> downloadsFolder() {
     return resolved;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

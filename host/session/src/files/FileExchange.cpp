@@ -5,7 +5,13 @@
 #include "amberglade/transport/FileTransfer.h"
 #include "amberglade/transport/MessageSession.h"
 
-namespace amberglade {
+namespace amberglade::session {
+
+using transport::FileReceiver;
+using transport::FileSender;
+using transport::MessageSession;
+using transport::TransportError;
+
 namespace {
 
 constexpr std::string_view noRoomText = "This computer doesn't have room for these files.";
@@ -19,7 +25,7 @@ std::shared_ptr<FileExchange> FileExchange::make(std::shared_ptr<MessageSession>
                                                  std::filesystem::path downloads, std::function<bool()> mayContinue,
                                                  std::function<void(const Event&)> onEvent) {
     return make(std::move(connection), std::move(downloads), std::move(mayContinue), std::move(onEvent),
-                [](const std::filesystem::path& folder) { return freeSpace(folder); });
+                [](const std::filesystem::path& folder) { return transport::freeSpace(folder); });
 }
 
 std::shared_ptr<FileExchange> FileExchange::make(std::shared_ptr<MessageSession> connection,
@@ -182,7 +188,7 @@ void FileExchange::offerCopiedFiles(std::vector<std::filesystem::path> files) {
     nextTransferID_ = transferIDAfter(nextTransferID_);
     FileOffer offer;
     try {
-        offer = fileOffer(transferID, files);
+        offer = transport::fileOffer(transferID, files);
     } catch (const std::exception& error) {
         Log::connection().error("Couldn't read the copied files: {}", error.what());
         return;
@@ -221,4 +227,4 @@ void FileExchange::refuse(std::uint32_t transferID, std::string_view detail) {
 
 void FileExchange::send(const Message& message) { connection_->send(message); }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

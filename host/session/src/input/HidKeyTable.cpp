@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-namespace amberglade {
+namespace amberglade::session {
 namespace {
 
 // USB HID usage (page 7) -> Linux KEY_* code, as the kernel's HID keyboard driver pairs them.
@@ -56,4 +56,4 @@ std::optional<std::uint16_t> evdevCode(KeyCode key) {
     return entry->second;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -9,7 +9,10 @@
 #include <array>
 #include <cmath>
 
-namespace amberglade {
+namespace amberglade::session {
+
+using desktop::InputDevice;
+
 namespace {
 
 constexpr std::uint16_t evdevEnter = 28;
@@ -53,7 +56,7 @@ double uptimeSeconds() { return static_cast<double>(uptimeNanoseconds()) / 1e9; 
 }  // namespace
 
 std::shared_ptr<InputController> InputController::make(const std::vector<DisplayInfo>& displays) {
-    return make(displays, makeXTestInputDevice(), &uptimeSeconds);
+    return make(displays, desktop::makeXTestInputDevice(), &uptimeSeconds);
 }
 
 std::shared_ptr<InputController> InputController::make(const std::vector<DisplayInfo>& displays,
@@ -245,4 +248,4 @@ void InputController::pressShortcut(KeyCode key, KeyModifiers modifiers, SerialQ
     }
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

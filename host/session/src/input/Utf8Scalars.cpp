@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace amberglade {
+namespace amberglade::session {
 namespace {
 
 // Bytes in the sequence a lead byte starts; 0 for bytes that start none.
@@ -42,4 +42,4 @@ std::u32string utf8Scalars(std::string_view text) {
     return scalars;
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

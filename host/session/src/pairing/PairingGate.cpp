@@ -4,7 +4,11 @@
 #include "amberglade/protocol/Message.h"
 #include "amberglade/identity/PairingProof.h"
 
-namespace amberglade {
+namespace amberglade::session {
+
+using identity::Date;
+using identity::PairingInvitation;
+using identity::TrustStore;
 
 PairingGate::PairingGate(std::shared_ptr<TrustStore> trust, Bytes hostKeyHash)
     : trust_(std::move(trust)), hostKeyHash_(std::move(hostKeyHash)) {}
@@ -23,8 +27,8 @@ void PairingGate::setInvitation(std::optional<PairingInvitation> invitation) {
 std::optional<Bytes> PairingGate::verify(ByteView peerKeyHash, const std::string& deviceName, ByteView proof) {
     if (!invitation_) return std::nullopt;
 
-    Bytes expected = PairingProof::viewer(invitation_->secret, hostKeyHash_, peerKeyHash);
-    const bool matches = PairingProof::isValid(proof, expected);
+    Bytes expected = identity::PairingProof::viewer(invitation_->secret, hostKeyHash_, peerKeyHash);
+    const bool matches = identity::PairingProof::isValid(proof, expected);
     wipe(expected);
 
     if (!matches) {
@@ -52,7 +56,7 @@ std::optional<Bytes> PairingGate::verify(ByteView peerKeyHash, const std::string
     invitation_.reset();
     Log::security().info("Paired a new device");
     if (onPaired) onPaired(peer);
-    return PairingProof::host(used.secret, hostKeyHash_, peerKeyHash);
+    return identity::PairingProof::host(used.secret, hostKeyHash_, peerKeyHash);
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -2,7 +2,7 @@
 
 #include "amberglade/core/Log.h"
 
-namespace amberglade {
+namespace amberglade::session {
 
 void setBitRate(VideoEncoder& encoder, std::int64_t bitsPerSecond) {
     try {
@@ -12,4 +12,4 @@ void setBitRate(VideoEncoder& encoder, std::int64_t bitsPerSecond) {
     }
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

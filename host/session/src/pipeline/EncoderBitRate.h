@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-namespace amberglade {
+namespace amberglade::session {
 
 // Hands the encoder a new bit rate; a refusal is logged, and the encoder keeps the rate it has.
 void setBitRate(VideoEncoder& encoder, std::int64_t bitsPerSecond);
 
-}  // namespace amberglade
+}  // namespace amberglade::session

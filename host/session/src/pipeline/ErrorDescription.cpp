@@ -1,6 +1,6 @@
 #include "pipeline/ErrorDescription.h"
 
-namespace amberglade {
+namespace amberglade::session {
 
 std::string describeError(const std::exception_ptr& error) {
     if (!error) return "no reason given";
@@ -13,4 +13,4 @@ std::string describeError(const std::exception_ptr& error) {
     }
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

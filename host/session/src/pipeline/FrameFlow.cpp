@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-namespace amberglade {
+namespace amberglade::session {
 
 namespace {
 
@@ -128,7 +128,7 @@ void StreamPipeline::send(EncodedFrame frame) {
 
 void StreamPipeline::runPerSecondStep(const StreamMeter::Window& window) {
     AutoLadder* ladder = quality_ == QualityMode::automatic ? &ladder_ : nullptr;
-    const PerSecondOutcome outcome = amberglade::runPerSecondStep(window, counters_, bitrateController_, ladder,
+    const PerSecondOutcome outcome = session::runPerSecondStep(window, counters_, bitrateController_, ladder,
                                                                   topFrameRate_, display_.id, size_);
     if (outcome.bitRate) setBitRate(*encoder_, *outcome.bitRate);
     if (outcome.step && onStep_) onStep_(*outcome.step);
@@ -158,4 +158,4 @@ void StreamPipeline::requestKeyframe() {
     });
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

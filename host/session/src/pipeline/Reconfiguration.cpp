@@ -1,4 +1,5 @@
 #include "amberglade/core/Log.h"
+#include "amberglade/core/WhileAlive.h"
 #include "amberglade/session/StreamPipeline.h"
 #include "pipeline/EncoderBitRate.h"
 #include "pipeline/ErrorDescription.h"
@@ -6,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace amberglade {
+namespace amberglade::session {
 namespace {
 
 const char* colourNote(bool fullColor) { return fullColor ? ", full color" : ""; }
@@ -42,12 +43,8 @@ void StreamPipeline::start() {
     });
 
     const std::weak_ptr<StreamPipeline> weak = weak_from_this();
-    capture_->setFrameHandler([weak](const PixelBuffer& frame, std::uint64_t captureTime) {
-        if (const auto self = weak.lock()) self->handleCapturedFrame(frame, captureTime);
-    });
-    capture_->setStopHandler([weak](std::exception_ptr error, bool atTheMac) {
-        if (const auto self = weak.lock()) self->captureStopped(std::move(error), atTheMac);
-    });
+    capture_->setFrameHandler(whileAlive(weak, &StreamPipeline::handleCapturedFrame));
+    capture_->setStopHandler(whileAlive(weak, &StreamPipeline::captureStopped));
     capture_->start(displayID, size, frameRate, capturesAudio_, fullColor);
 
     if (kind_ == StreamKind::primary) {
@@ -182,4 +179,4 @@ void StreamPipeline::captureStopped(std::exception_ptr error, bool atTheMac) {
     if (onStop_) onStop_(shared_from_this(), atTheMac);
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <utility>
 
-namespace amberglade {
+namespace amberglade::session {
+
+using transport::MessageOutlet;
 
 VideoEncoder::Settings StreamPipeline::encoderSettings(StreamSize size, const Profile& profile) {
     return VideoEncoder::Settings{size, profile.frameRate, profile.bitRate, profile.keyframeInterval, profile.fullColor};
@@ -21,7 +23,8 @@ std::shared_ptr<StreamPipeline> StreamPipeline::make(Setup setup, std::shared_pt
     parts.outlet = std::move(outlet);
     parts.queue = std::make_shared<SerialQueue>(queueLabel, runtime);
     // The pointer travels on its own beside the primary stream; previews show it in the picture.
-    parts.capture = makeScreenCapturer(*parts.queue, setup.profile.kind == StreamKind::thumbnail, setup.onAudio);
+    parts.capture =
+        desktop::makeScreenCapturer(*parts.queue, setup.profile.kind == StreamKind::thumbnail, setup.onAudio);
     return make(std::move(setup), std::move(parts));
 }
 
@@ -85,4 +88,4 @@ StreamPipeline::State StreamPipeline::state() const {
     return std::move(*state);
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

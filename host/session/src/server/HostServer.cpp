@@ -1,11 +1,20 @@
 #include "amberglade/session/HostServer.h"
 
 #include "amberglade/core/Log.h"
+#include "amberglade/core/WhileAlive.h"
 #include "amberglade/session/PairingGate.h"
 
 #include <string>
 
-namespace amberglade {
+namespace amberglade::session {
+
+using desktop::LockError;
+using identity::DeviceIdentity;
+using identity::TrustStore;
+using transport::MessageListener;
+using transport::MessageSession;
+using transport::TransportError;
+
 namespace {
 
 template <class... Cases>
@@ -81,12 +90,10 @@ void HostServer::listen(std::optional<std::uint16_t> port) {
         return;
     }
     listener_ = listener;
-    listener->start([weak = weak_from_this(), port](const MessageListener::Event& event) {
-        if (const auto self = weak.lock()) self->listenerEvent(event, port);
-    });
+    listener->start(whileAlive(weak_from_this(), &HostServer::listenerEvent, port));
 }
 
-void HostServer::listenerEvent(const MessageListener::Event& event, std::optional<std::uint16_t> requestedPort) {
+void HostServer::listenerEvent(std::optional<std::uint16_t> requestedPort, const MessageListener::Event& event) {
     std::visit(Overloaded{
                    [&](const MessageListener::Ready& ready) {
                        Log::connection().info("Listening on port {}", ready.port);
@@ -265,9 +272,7 @@ void HostServer::schedule(Slot slot, double after) {
 
 void HostServer::scheduleLock(std::optional<Bytes> keyHash, double after) {
     if (pendingLock_) pendingLock_->work->cancel();
-    auto work = runAfter(after, [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->lockMac();
-    });
+    auto work = runAfter(after, whileAlive(weak_from_this(), &HostServer::lockMac));
     pendingLock_ = PendingLock{std::move(keyHash), std::move(work)};
 }
 
@@ -287,4 +292,4 @@ void HostServer::lockMac() {
     });
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -1,11 +1,15 @@
 #include "amberglade/session/HostServer.h"
 
 #include "amberglade/core/Log.h"
+#include "amberglade/core/WhileAlive.h"
 #include "amberglade/session/PairingGate.h"
 
 #include <algorithm>
 
-namespace amberglade {
+namespace amberglade::session {
+
+using transport::MessageSession;
+
 namespace {
 
 ErrorMessage pairingFailed() {
@@ -47,23 +51,15 @@ void HostServer::admit(std::shared_ptr<MessageSession> connection) {
     auto onEvent = [weak, token](const ViewerSession::Event& event) {
         const auto self = weak.lock();
         if (!self) return;
-        self->queue_.async([weak, token, event] {
-            if (const auto server = weak.lock()) server->sessionEvent(event, token);
-        });
+        self->queue_.async(whileAlive(weak, &HostServer::sessionEvent, event, token));
     };
     auto session = ViewerSession::make(connection, identity_, gate_, displays_, std::move(onEvent), services_);
     session->setExcludedWindowIDs(excludedWindowIDs_);
-    auto helloDue = queue_.asyncAfter(seconds(helloDeadline), [weak, token] {
-        if (const auto self = weak.lock()) self->helloOverdue(token);
-    });
-    auto pairingDue = queue_.asyncAfter(seconds(pairingDeadline), [weak, token] {
-        if (const auto self = weak.lock()) self->pairingOverdue(token);
-    });
+    auto helloDue = queue_.asyncAfter(seconds(helloDeadline), whileAlive(weak, &HostServer::helloOverdue, token));
+    auto pairingDue = queue_.asyncAfter(seconds(pairingDeadline), whileAlive(weak, &HostServer::pairingOverdue, token));
     pending_.emplace(token, PendingSession{session, std::move(keyHash), address, admissions_++, std::move(helloDue),
                                            std::move(pairingDue)});
-    connection->start([weakSession = std::weak_ptr<ViewerSession>(session)](const MessageSession::Event& event) {
-        if (const auto alive = weakSession.lock()) alive->handle(event);
-    });
+    connection->start(whileAlive(std::weak_ptr<ViewerSession>(session), &ViewerSession::handle));
 }
 
 // Asked each time rather than remembered: a stranger may pair meanwhile, and a device may be forgotten.
@@ -116,4 +112,4 @@ void HostServer::closeStrandedPairings() {
     }
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

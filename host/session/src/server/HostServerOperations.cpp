@@ -3,7 +3,10 @@
 #include "amberglade/session/FileExchange.h"
 #include "amberglade/session/PairingGate.h"
 
-namespace amberglade {
+namespace amberglade::session {
+
+using identity::PairingInvitation;
+
 namespace {
 
 // The v key, pressed with Command for a paste.
@@ -106,4 +109,4 @@ void HostServer::pasteOnMac() {
     });
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -5,23 +5,23 @@
 #include "amberglade/desktop/OnScreenWindows.h"
 #include "amberglade/session/ViewerStreamControl.h"
 
-namespace amberglade {
+namespace amberglade::session {
 
 SessionServices SessionServices::system() {
     return SessionServices{
-        .makeInputDevice = &makeXTestInputDevice,
-        .mayPostEvents = &xTestReachable,
-        .displayPower = makeSystemDisplayPower(),
-        .wakeTargets = [] { return amberglade::wakeTargets(); },
-        .downloadsFolder = [] { return amberglade::downloadsFolder(); },
+        .makeInputDevice = &desktop::makeXTestInputDevice,
+        .mayPostEvents = &desktop::xTestReachable,
+        .displayPower = desktop::makeSystemDisplayPower(),
+        .wakeTargets = [] { return desktop::wakeTargets(); },
+        .downloadsFolder = [] { return session::downloadsFolder(); },
         .makeStreamControl =
             [](StreamControl::Session session) {
                 auto pipelines = ViewerStreamControl::systemPipelines(session.connection, Runtime::shared());
                 return ViewerStreamControl::make(std::move(session), std::move(pipelines));
             },
-        .screenLock = makeLogindScreenLock(),
-        .onScreenWindows = &amberglade::onScreenWindows,
+        .screenLock = desktop::makeLogindScreenLock(),
+        .onScreenWindows = &desktop::onScreenWindows,
     };
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

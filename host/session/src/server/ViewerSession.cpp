@@ -1,6 +1,7 @@
 #include "amberglade/session/ViewerSession.h"
 
 #include "amberglade/core/Log.h"
+#include "amberglade/core/WhileAlive.h"
 #include "amberglade/session/AudioSender.h"
 #include "amberglade/session/FileExchange.h"
 #include "amberglade/session/InputController.h"
@@ -8,7 +9,11 @@
 
 #include <fmt/format.h>
 
-namespace amberglade {
+namespace amberglade::session {
+
+using transport::MessageSession;
+using transport::TransportError;
+
 namespace {
 
 constexpr std::string_view powerReason = "An Amberglade viewer is watching this computer";
@@ -122,17 +127,13 @@ void ViewerSession::becomeTrusted() {
             });
     }
 
-    const std::weak_ptr<ViewerSession> weak = weak_from_this();
     streams_ = services_.makeStreamControl(StreamControl::Session{
         .connection = connection_,
         .audio = audio_,
         .displays = displays_,
         .excludedWindowIDs = excludedWindowIDs_,
         .streaming = [onEvent = onEvent_](const StreamStatus& status) { onEvent(Streaming{status}); },
-        .pause =
-            [weak](const std::string& detail) {
-                if (const auto self = weak.lock()) self->pause(detail);
-            },
+        .pause = whileAlive(weak_from_this(), &ViewerSession::pause),
     });
 
     send(DisplayList{displays_});
@@ -236,4 +237,4 @@ void ViewerSession::emit(const Event& event) const {
     if (onEvent_) onEvent_(event);
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -1,13 +1,14 @@
 #include "amberglade/session/ViewerSession.h"
 
 #include "amberglade/core/Log.h"
+#include "amberglade/core/WhileAlive.h"
 #include "amberglade/protocol/Keys.h"
 #include "amberglade/session/FileExchange.h"
 #include "amberglade/session/InputController.h"
 
 #include <algorithm>
 
-namespace amberglade {
+namespace amberglade::session {
 namespace {
 
 constexpr int lowestViewerFrameRate = 30;
@@ -156,9 +157,8 @@ void ViewerSession::pressShortcut(KeyCode key, KeyModifiers modifiers) {
     // A panel may take a moment to appear; the second look catches the slow ones.
     const double pressed = shortcutKeySpacing * static_cast<double>(presses.size());
     for (const double wait : {shortcutFirstLook, shortcutSecondLook}) {
-        connection_->queue().asyncAfter(seconds(pressed + wait), [weak = weak_from_this(), before] {
-            if (const auto self = weak.lock()) self->followShortcut(before);
-        });
+        connection_->queue().asyncAfter(seconds(pressed + wait),
+                                        whileAlive(weak_from_this(), &ViewerSession::followShortcut, before));
     }
 }
 
@@ -212,4 +212,4 @@ void ViewerSession::setExcludedWindows(const std::set<std::uint32_t>& windowIDs,
     streams_->setExcludedWindows(windowIDs, std::move(then));
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace amberglade::ShortcutFocus {
+namespace amberglade::session::ShortcutFocus {
 namespace {
 
 // Anything smaller is a sliver (a shadow, a drag handle, a status dot), not a window to look at.
@@ -59,4 +59,4 @@ std::optional<Point> focusPoint(const std::set<std::uint32_t>& before, std::opti
 
 std::int32_t ownProcessID() { return static_cast<std::int32_t>(::getpid()); }
 
-}  // namespace amberglade::ShortcutFocus
+}  // namespace amberglade::session::ShortcutFocus

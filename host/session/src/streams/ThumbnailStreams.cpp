@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-namespace amberglade {
+namespace amberglade::session {
 namespace {
 
 // Previews run at their own slow rate whatever the Viewer asked of the primary stream.
@@ -77,4 +77,4 @@ void ViewerStreamControl::startThumbnail(const DisplayInfo& display) {
     }
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -1,6 +1,7 @@
 #include "amberglade/session/ViewerStreamControl.h"
 
 #include "amberglade/core/Log.h"
+#include "amberglade/core/WhileAlive.h"
 #include "amberglade/session/AudioSender.h"
 #include "amberglade/transport/MessageSession.h"
 #include "pipeline/ErrorDescription.h"
@@ -8,7 +9,10 @@
 #include <system_error>
 #include <utility>
 
-namespace amberglade {
+namespace amberglade::session {
+
+using transport::MessageSession;
+
 namespace {
 
 // The kinds of work on the primary's worker that a newer request of the same kind replaces while
@@ -34,7 +38,7 @@ std::shared_ptr<ViewerStreamControl> ViewerStreamControl::make(Session session, 
                                                                BlockingWorker::ThreadStarter startThread) {
     if (!frameRateLimit) {
         frameRateLimit = [](int viewerFrameRate, std::uint32_t displayID) {
-            return amberglade::frameRateLimit(viewerFrameRate, displayID);
+            return session::frameRateLimit(viewerFrameRate, displayID);
         };
     }
     return std::shared_ptr<ViewerStreamControl>(new ViewerStreamControl(
@@ -143,9 +147,7 @@ void ViewerStreamControl::startPrimary(const DisplayInfo& display) {
         .onStatus = session_.streaming,
         .onStop =
             [weak, serverQueue](const std::shared_ptr<StreamPipeline>& pipeline, bool atTheMac) {
-                serverQueue->async([weak, pipeline, atTheMac] {
-                    if (const auto self = weak.lock()) self->pipelineStopped(pipeline, atTheMac);
-                });
+                serverQueue->async(whileAlive(weak, &ViewerStreamControl::pipelineStopped, pipeline, atTheMac));
             },
         .onStep =
             [weak, serverQueue](int step) {
@@ -224,9 +226,8 @@ void ViewerStreamControl::chain(const std::string& change, std::function<void(St
             try {
                 operation(*pipeline);
             } catch (...) {
-                connection->queue().async([weak, pipeline, error = std::current_exception()] {
-                    if (const auto self = weak.lock()) self->captureMoveFailed(error, pipeline);
-                });
+                connection->queue().async(
+                    whileAlive(weak, &ViewerStreamControl::captureMoveFailed, std::current_exception(), pipeline));
             }
         });
     } catch (const std::system_error&) {
@@ -295,9 +296,8 @@ void ViewerStreamControl::pipelineStopped(const std::shared_ptr<StreamPipeline>&
     const double now = uptime();
     if (!atTheMac && (!lastRestart_ || now - *lastRestart_ > restartWindow)) {
         lastRestart_ = now;
-        queue().asyncAfter(seconds(restartDelay), [weak = weak_from_this(), pipeline, displayID] {
-            if (const auto self = weak.lock()) self->restartAfterStop(pipeline, displayID);
-        });
+        queue().asyncAfter(seconds(restartDelay),
+                           whileAlive(weak_from_this(), &ViewerStreamControl::restartAfterStop, pipeline, displayID));
         return;
     }
     isPaused_ = true;
@@ -320,4 +320,4 @@ void ViewerStreamControl::stop() {
     updateThumbnails();
 }
 
-}  // namespace amberglade
+}  // namespace amberglade::session

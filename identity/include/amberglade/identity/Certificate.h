@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace amberglade {
+namespace amberglade::identity {
 
 // A parsed X.509 certificate with the DER bytes it came from. Copies share one certificate.
 class Certificate {
@@ -30,4 +30,4 @@ private:
     std::shared_ptr<const Bytes> der_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-namespace amberglade::DER {
+namespace amberglade::identity::DER {
 
 inline constexpr std::uint8_t integerTag = 0x02;
 inline constexpr std::uint8_t bitStringTag = 0x03;
@@ -26,4 +26,4 @@ Bytes bitString(ByteView bytes);
 // A non-negative INTEGER from unsigned big-endian bytes, in its minimal form.
 Bytes integer(ByteView bytes);
 
-}  // namespace amberglade::DER
+}  // namespace amberglade::identity::DER

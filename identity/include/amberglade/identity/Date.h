@@ -2,7 +2,7 @@
 
 #include <compare>
 
-namespace amberglade {
+namespace amberglade::identity {
 
 // A moment as seconds since 2001-01-01 00:00:00 UTC, the form stored dates are written in. Kept
 // as that double so a date read back compares equal to the one written.
@@ -14,4 +14,4 @@ struct Date {
     auto operator<=>(const Date&) const = default;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

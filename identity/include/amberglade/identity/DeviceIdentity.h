@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace amberglade {
+namespace amberglade::identity {
 
 // A certificate with its private key in the forms a TLS stack loads. Copies share the key text,
 // which is wiped when the last copy goes.
@@ -64,4 +64,4 @@ private:
     TlsIdentity identity_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

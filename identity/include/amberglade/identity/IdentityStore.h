@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace amberglade::IdentityStore {
+namespace amberglade::identity::IdentityStore {
 
 // The keychain item holding the device's 32-byte private scalar.
 inline constexpr std::string_view account = "identity-key";
@@ -30,4 +30,4 @@ struct StoreError : std::exception {
 DeviceIdentity loadOrCreate(std::string_view service, std::string_view commonName, KeychainKind kind);
 DeviceIdentity loadOrCreate(std::string_view service, std::string_view commonName, const Keychain& keychain);
 
-}  // namespace amberglade::IdentityStore
+}  // namespace amberglade::identity::IdentityStore

@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-namespace amberglade::KeyHash {
+namespace amberglade::identity::KeyHash {
 
 // SHA-256 of the certificate's public key as exported: for an EC key its uncompressed point, so
 // a device's own certificate gives its `DeviceIdentity::publicKeyHash`. Nothing when the key
@@ -17,4 +17,4 @@ std::optional<Bytes> of(const Certificate& certificate);
 // when the chain is empty or its first element is no certificate.
 std::optional<Bytes> ofLeaf(std::span<const ByteView> chain);
 
-}  // namespace amberglade::KeyHash
+}  // namespace amberglade::identity::KeyHash

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace amberglade {
+namespace amberglade::identity {
 
 // Which keychain an item lives in. The two kinds are separate stores, as they are on this computer;
 // on Linux both are files readable only by the user, so they differ only in where they are kept.
@@ -86,4 +86,4 @@ private:
     FaultHook faults_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

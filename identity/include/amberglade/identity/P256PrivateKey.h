@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace amberglade {
+namespace amberglade::identity {
 
 // A P-256 private key, used for ECDSA signatures and, through its raw forms, for key agreement.
 // Copies share one key object.
@@ -51,4 +51,4 @@ private:
     std::shared_ptr<const Native> native_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

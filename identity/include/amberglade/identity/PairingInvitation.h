@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace amberglade {
+namespace amberglade::identity {
 
 // The one-time code a host shows as a QR image: who the host is and a fresh secret that both
 // ends prove knowledge of when they pair. The secret is never stored; it is wiped when the
@@ -38,4 +38,4 @@ struct PairingInvitation {
     bool operator==(const PairingInvitation&) const = default;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

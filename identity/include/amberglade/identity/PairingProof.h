@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace amberglade::PairingProof {
+namespace amberglade::identity::PairingProof {
 
 // Domain-separation labels, the same on host and Viewer. Their lengths differ, so one side's
 // proof can never pass for the other's.
@@ -19,4 +19,4 @@ Bytes host(ByteView secret, ByteView hostKey, ByteView viewerKey);
 // True only for equal lengths and equal bytes, in time that does not depend on where they differ.
 bool isValid(ByteView proof, ByteView expected);
 
-}  // namespace amberglade::PairingProof
+}  // namespace amberglade::identity::PairingProof

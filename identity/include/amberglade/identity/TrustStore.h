@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::identity {
 
 // The devices this one has paired with, kept as one JSON list in one keychain item and mirrored in
 // memory. Changes are written first and take effect in memory only once written. While the stored
@@ -100,4 +100,4 @@ private:
     std::optional<StoreError> loadError_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::identity

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 class FileHandle;
 class SaveFolder;
@@ -92,4 +92,4 @@ private:
     std::vector<std::optional<std::filesystem::path>> savedURLs_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

@@ -13,10 +13,13 @@
 #include <vector>
 
 namespace amberglade {
+struct FileChunk;
+}  // namespace amberglade
+
+namespace amberglade::transport {
 
 class FileHandle;
 class MessageSession;
-struct FileChunk;
 
 // Sends the files of one accepted offer as `fileChunk` messages on a session, with at most
 // `mostInFlight` sends outstanding, asking `mayContinue` before each chunk so its owner can hold
@@ -92,4 +95,4 @@ private:
     std::shared_ptr<WorkItem> retry_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

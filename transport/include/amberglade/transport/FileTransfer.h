@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 // An offer of local files, one item per path in the same order: the file's name and size.
 // Only regular files (symbolic links to them included) are offered; anything else, a folder
@@ -20,4 +20,4 @@ FileOffer fileOffer(std::uint32_t transferID, const std::vector<std::filesystem:
 // told.
 std::uint64_t freeSpace(const std::filesystem::path& folder);
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 namespace discovery {
 class BonjourBrowser;
@@ -127,4 +127,4 @@ private:
     bool isCancelled_ = false;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

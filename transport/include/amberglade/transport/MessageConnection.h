@@ -16,7 +16,7 @@
 #include <optional>
 #include <variant>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 // Protocol messages over one QUIC stream: each message leaves as one frame, received bytes are cut
 // into messages, and the sends still in flight are counted so senders can see back-pressure.
@@ -105,4 +105,4 @@ private:
     bool isClosed_ = false;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

@@ -14,7 +14,7 @@
 #include <string>
 #include <variant>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 namespace discovery {
 class BonjourAdvertiser;
@@ -62,7 +62,8 @@ public:
 
     // Listens on `port`, or on any free port when none or 0. Starts nothing. `serviceClass` is kept
     // for parity with the Viewer's platform and not otherwise used.
-    static std::shared_ptr<MessageListener> make(std::optional<std::uint16_t> port, const DeviceIdentity& identity,
+    static std::shared_ptr<MessageListener> make(std::optional<std::uint16_t> port,
+                                                 const identity::DeviceIdentity& identity,
                                                  std::optional<Service> service, ServiceClass serviceClass,
                                                  SerialQueue& queue);
     ~MessageListener();
@@ -79,8 +80,8 @@ public:
     SerialQueue& queue() const { return queue_; }
 
 private:
-    MessageListener(std::optional<std::uint16_t> port, const DeviceIdentity& identity, std::optional<Service> service,
-                    ServiceClass serviceClass, SerialQueue& queue);
+    MessageListener(std::optional<std::uint16_t> port, const identity::DeviceIdentity& identity,
+                    std::optional<Service> service, ServiceClass serviceClass, SerialQueue& queue);
 
     void onQueue(std::function<void()> work);
     void begin(Handler handler);
@@ -98,4 +99,4 @@ private:
     bool isCancelled_ = false;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

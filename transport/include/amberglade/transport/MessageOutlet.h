@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 // Where a feed's messages leave for the Viewer: a session's send and how backed up its media
 // streams are, so a feed can drop what would only queue. `MessageSession` is the real one; tests
@@ -23,4 +23,4 @@ public:
     virtual std::int64_t pendingAudioCount() const = 0;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

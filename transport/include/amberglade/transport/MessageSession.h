@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 // How urgent a connection's traffic is. Carried with a session's options for parity with the
 // Viewer's platform; the Linux network stack is not told about it.
@@ -89,12 +89,12 @@ public:
     // `hostKeys` given, a host whose key hash is not among them is refused and the session closes
     // with `hostKeyMismatch`. `throughProxy` keeps datagrams within `proxiedDatagramSize`.
     static std::shared_ptr<MessageSession> dial(const quic::Endpoint& endpoint,
-                                                const std::optional<DeviceIdentity>& identity,
+                                                const std::optional<identity::DeviceIdentity>& identity,
                                                 std::optional<std::set<Bytes>> hostKeys, ServiceClass serviceClass,
                                                 bool throughProxy, SerialQueue& queue);
     // The same for a host name or address given as text.
     static std::shared_ptr<MessageSession> dial(std::string host, std::uint16_t port,
-                                                const std::optional<DeviceIdentity>& identity,
+                                                const std::optional<identity::DeviceIdentity>& identity,
                                                 std::optional<std::set<Bytes>> hostKeys, ServiceClass serviceClass,
                                                 bool throughProxy, SerialQueue& queue);
 
@@ -144,7 +144,7 @@ private:
 
     MessageSession(std::shared_ptr<quic::Connection> connection, std::optional<Endpoint> endpoint, bool isHost);
     static std::shared_ptr<MessageSession> dial(std::optional<quic::Endpoint> address, Endpoint endpoint,
-                                                const std::optional<DeviceIdentity>& identity,
+                                                const std::optional<identity::DeviceIdentity>& identity,
                                                 std::optional<std::set<Bytes>> hostKeys, bool throughProxy,
                                                 SerialQueue& queue);
 
@@ -182,4 +182,4 @@ private:
     std::shared_ptr<std::vector<std::shared_ptr<MessageConnection>>> closingStreams_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

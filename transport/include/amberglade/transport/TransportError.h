@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 // A failure carried by the transport's events and completions. It keeps the exception that
 // raised it whole (quic::QuicError, MessageError, MessageSession::SessionError or std::system_error),
@@ -34,4 +34,4 @@ private:
     std::string description_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace amberglade {
+namespace amberglade::transport {
 
 // A number for which `isTaken` answers false, to number the copies of a file name: 1 when it is
 // free; otherwise, when the numbers in use run without a gap from 1 (the usual case: "report.pdf",
@@ -13,4 +13,4 @@ namespace amberglade {
 // than one per copy. Throws std::overflow_error if every number is taken.
 std::uint64_t unusedNumber(const std::function<bool(std::uint64_t number)>& isTaken);
 
-}  // namespace amberglade
+}  // namespace amberglade::transport

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // The host's displays as the rest of the system means them: one per RandR 1.5 monitor (a mirror
 // set is one monitor), main display first, then the others in the X server's order. Frames are in
@@ -24,4 +24,4 @@ std::vector<DisplayInfo> currentDisplays();
 // timings (as virtual servers have) gives 0.
 std::optional<double> displayRefreshRate(std::uint32_t displayID);
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

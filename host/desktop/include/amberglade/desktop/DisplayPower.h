@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // Keeps the display on while a Viewer watches: counts as user activity and holds off the screen
 // saver and idle blanking until released. Used on one queue at a time.
@@ -47,4 +47,4 @@ private:
 // the system bus, takes an idle inhibitor. User activity resets the X screen saver.
 std::shared_ptr<DisplayPower::Platform> makeSystemDisplayPower();
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // Where an `InputController`'s input lands: the X server through XTest on the host, a recorder in
 // tests. Operations are called from one queue at a time and never fail; input the device cannot
@@ -41,4 +41,4 @@ std::shared_ptr<InputDevice> makeXTestInputDevice();
 // Whether the host's X display can be reached and offers XTest, so input can be posted at all.
 bool xTestReachable();
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

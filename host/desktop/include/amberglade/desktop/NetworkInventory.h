@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // One entry of the system's interface list (one address of one interface), reduced to what the
 // inventory reads. Tests hand in lists of their own.
@@ -35,4 +35,4 @@ std::vector<std::string> localIPv4Addresses(const std::vector<InterfaceAddress>&
 std::vector<WakeTarget> wakeTargets();
 std::vector<WakeTarget> wakeTargets(const std::vector<InterfaceAddress>& interfaces);
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // One window of the on-screen list.
 struct OnScreenWindow {
@@ -28,4 +28,4 @@ struct OnScreenWindow {
 // read. Never throws.
 std::vector<OnScreenWindow> onScreenWindows();
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

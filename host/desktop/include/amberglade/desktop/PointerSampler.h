@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // Reads where the pointer is and what it looks like, for the pointer feed to sample. Used on one
 // queue at a time; never throws: what cannot be read is absent.
@@ -25,4 +25,4 @@ public:
 // The pointer of the host's X display, read over the process's shared connection.
 std::unique_ptr<PointerSampler> makeX11PointerSampler();
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // The pointer's picture as the X server shows it. One pixel is one point of global coordinates.
 struct PointerShape {
@@ -18,4 +18,4 @@ struct PointerShape {
     bool isText = false;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

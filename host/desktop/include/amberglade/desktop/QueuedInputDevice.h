@@ -8,7 +8,7 @@
 #include <memory>
 #include <set>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // An input device that hands every operation to another device on a serial queue of its own, in
 // the order given, and returns at once: whoever feeds it never waits for the device, however much
@@ -48,4 +48,4 @@ private:
     std::set<MouseButton> buttonsDown_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

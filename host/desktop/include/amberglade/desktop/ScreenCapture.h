@@ -14,7 +14,7 @@
 #include "amberglade/video/PixelBuffer.h"
 #include "amberglade/video/StreamSize.h"
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 class X11CaptureStream;
 class X11Connection;
@@ -117,4 +117,4 @@ private:
     std::shared_ptr<X11Connection> connection_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

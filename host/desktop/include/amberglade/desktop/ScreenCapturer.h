@@ -11,7 +11,7 @@
 #include <memory>
 #include <set>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // Captures one display for one stream: frames of the display at the stream's size, at most at the
 // stream's frame rate, delivered on the owner's queue with the uptime (ns) at which they were
@@ -77,4 +77,4 @@ public:
 std::shared_ptr<ScreenCapturer> makeScreenCapturer(SerialQueue& queue, bool showsCursor,
                                                    ScreenCapturer::AudioHandler onAudio = {});
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

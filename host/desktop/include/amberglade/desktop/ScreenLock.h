@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 struct LockError : std::exception {
     enum class Kind {
@@ -33,4 +33,4 @@ public:
 // the system bus; the desktop's screen locker does the locking.
 std::shared_ptr<ScreenLock> makeLogindScreenLock();
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

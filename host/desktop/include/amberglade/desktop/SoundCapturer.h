@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 // Records what the computer plays, as wire PCM (Float32, non-interleaved, 48 kHz, stereo), each
 // buffer stamped with the uptime in nanoseconds at which its first frame was played, on the
@@ -63,4 +63,4 @@ std::unique_ptr<SoundCapturer> makeSystemSoundCapturer(SoundCapturer::AudioHandl
                                                        SoundCapturer::StopHandler onStop,
                                                        Runtime& runtime = Runtime::shared());
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

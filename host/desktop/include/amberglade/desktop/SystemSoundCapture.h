@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace amberglade {
+namespace amberglade::desktop {
 
 class PulseRecording;
 
@@ -52,4 +52,4 @@ private:
     std::unique_ptr<PulseRecording> recording_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::desktop

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-namespace amberglade {
+namespace amberglade::session {
 
 // Carries the computer's sound to one Viewer: captured PCM is encoded to Opus and sent as
 // `audioFrame` messages, each encoder's `audioConfiguration` first. Packets are dropped, never
@@ -24,7 +24,7 @@ public:
     using EncoderFactory = std::function<std::unique_ptr<AudioEncoder>()>;
 
     // Sends to `outlet` from a queue of its own; `makeEncoder` empty: Opus at `bitRate`.
-    static std::shared_ptr<AudioSender> make(std::shared_ptr<MessageOutlet> outlet,
+    static std::shared_ptr<AudioSender> make(std::shared_ptr<transport::MessageOutlet> outlet,
                                              Runtime& runtime = Runtime::shared(), EncoderFactory makeEncoder = {});
 
     // Any queue.
@@ -35,10 +35,10 @@ public:
     SerialQueue& queue() { return queue_; }
 
 private:
-    AudioSender(std::shared_ptr<MessageOutlet> outlet, Runtime& runtime, EncoderFactory makeEncoder);
+    AudioSender(std::shared_ptr<transport::MessageOutlet> outlet, Runtime& runtime, EncoderFactory makeEncoder);
     void encodeAndSend(const PcmBuffer& buffer, std::uint64_t captureTime);
 
-    const std::shared_ptr<MessageOutlet> outlet_;
+    const std::shared_ptr<transport::MessageOutlet> outlet_;
     EncoderFactory makeEncoder_;
     SerialQueue queue_;
     // Touched only on `queue_`.
@@ -47,4 +47,4 @@ private:
     std::uint64_t sequence_ = 0;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::session

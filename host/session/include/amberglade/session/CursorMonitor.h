@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-namespace amberglade {
+namespace amberglade::session {
 
 // Follows the pointer of the host's display for the Viewer, which draws it itself because the
 // video is captured without it: every move and every new shape goes to the owner through two
@@ -27,8 +27,9 @@ public:
     using ShapeHandler = std::function<void(CursorImage)>;
 
     // Starts stopped. The timer runs on `mainQueue`'s clock; `sampler` is read on that queue only.
-    static std::shared_ptr<CursorMonitor> make(MoveHandler onMove, ShapeHandler onShape, SerialQueue& mainQueue,
-                                               std::unique_ptr<PointerSampler> sampler = makeX11PointerSampler());
+    static std::shared_ptr<CursorMonitor> make(
+        MoveHandler onMove, ShapeHandler onShape, SerialQueue& mainQueue,
+        std::unique_ptr<desktop::PointerSampler> sampler = desktop::makeX11PointerSampler());
     ~CursorMonitor();
     CursorMonitor(const CursorMonitor&) = delete;
     CursorMonitor& operator=(const CursorMonitor&) = delete;
@@ -40,7 +41,7 @@ public:
 
 private:
     CursorMonitor(MoveHandler onMove, ShapeHandler onShape, SerialQueue& mainQueue,
-                  std::unique_ptr<PointerSampler> sampler);
+                  std::unique_ptr<desktop::PointerSampler> sampler);
     void scheduleNextFire();
     void tick();
     void checkShape();
@@ -48,7 +49,7 @@ private:
     MoveHandler onMove_;
     ShapeHandler onShape_;
     SerialQueue& queue_;
-    std::unique_ptr<PointerSampler> sampler_;
+    std::unique_ptr<desktop::PointerSampler> sampler_;
 
     std::shared_ptr<WorkItem> timer_;
     Duration timerStartedAt_{};
@@ -58,4 +59,4 @@ private:
     std::optional<std::uint64_t> lastShape_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -14,11 +14,13 @@
 #include <variant>
 #include <vector>
 
-namespace amberglade {
-
+namespace amberglade::transport {
 class FileReceiver;
 class FileSender;
 class MessageSession;
+}  // namespace amberglade::transport
+
+namespace amberglade::session {
 
 // The host's side of one trusted Viewer's file messages: saves the files the Viewer sends in the
 // Downloads folder, offers the Viewer the files copied or shared on this computer and sends them once
@@ -45,12 +47,12 @@ public:
     static constexpr std::uint32_t lastTransferID = 0x7FFF'FFFF;
 
     // On the server queue (the session's queue). Removes the partial files that a host which ended
-    // without cleaning up left in `downloads` (FileReceiver::removeStalePartialFiles).
-    static std::shared_ptr<FileExchange> make(std::shared_ptr<MessageSession> connection,
+    // without cleaning up left in `downloads` (transport::FileReceiver::removeStalePartialFiles).
+    static std::shared_ptr<FileExchange> make(std::shared_ptr<transport::MessageSession> connection,
                                               std::filesystem::path downloads, std::function<bool()> mayContinue,
                                               std::function<void(const Event&)> onEvent);
     // The same, measuring free space with `freeSpace` in place of the volume's own report.
-    static std::shared_ptr<FileExchange> make(std::shared_ptr<MessageSession> connection,
+    static std::shared_ptr<FileExchange> make(std::shared_ptr<transport::MessageSession> connection,
                                               std::filesystem::path downloads, std::function<bool()> mayContinue,
                                               std::function<void(const Event&)> onEvent, FreeSpace freeSpace);
     ~FileExchange();
@@ -73,29 +75,29 @@ private:
         FileOffer offer;
     };
 
-    FileExchange(std::shared_ptr<MessageSession> connection, std::filesystem::path downloads,
+    FileExchange(std::shared_ptr<transport::MessageSession> connection, std::filesystem::path downloads,
                  std::function<bool()> mayContinue, std::function<void(const Event&)> onEvent, FreeSpace freeSpace);
 
     void receiveOffer(const FileOffer& offer);
     bool hasRoomFor(const FileOffer& offer) const;
     void receiveChunk(const FileChunk& chunk);
     void accepted(std::uint32_t transferID);
-    void sendingFailed(std::uint32_t transferID, const TransportError& error);
+    void sendingFailed(std::uint32_t transferID, const transport::TransportError& error);
     void settled(std::uint32_t transferID);
     void cancelTransfer(std::uint32_t transferID);
     void failTransfer(std::uint32_t transferID, std::string_view detail);
     void refuse(std::uint32_t transferID, std::string_view detail);
     void send(const Message& message);
 
-    const std::shared_ptr<MessageSession> connection_;
+    const std::shared_ptr<transport::MessageSession> connection_;
     const std::filesystem::path downloads_;
     const std::function<bool()> mayContinue_;
     const std::function<void(const Event&)> onEvent_;
     const FreeSpace freeSpace_;
 
-    std::map<std::uint32_t, std::unique_ptr<FileReceiver>> receivers_;
+    std::map<std::uint32_t, std::unique_ptr<transport::FileReceiver>> receivers_;
     std::map<std::uint32_t, Offered> offered_;
-    std::map<std::uint32_t, std::shared_ptr<FileSender>> senders_;
+    std::map<std::uint32_t, std::shared_ptr<transport::FileSender>> senders_;
     std::uint32_t nextTransferID_ = 1;
     bool isClosed_ = false;
 };
@@ -105,4 +107,4 @@ private:
 // none when it does not exist.
 std::optional<std::filesystem::path> downloadsFolder();
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::session {
 
 class PairingGate;
 
@@ -61,7 +61,7 @@ public:
     using FilesReceived = ViewerSession::FilesReceived;
     // A device was paired; before its Viewer hears so.
     struct Paired {
-        TrustStore::Peer peer;
+        identity::TrustStore::Peer peer;
     };
     struct LocalNetworkDenied {};
     struct ViewerDisconnected {};
@@ -86,8 +86,8 @@ public:
     static constexpr double takeoverGrace = 5;
 
     // Starts nothing.
-    static std::shared_ptr<HostServer> make(HelloAck identity, DeviceIdentity tlsIdentity,
-                                            std::shared_ptr<TrustStore> trust, Handler onEvent,
+    static std::shared_ptr<HostServer> make(HelloAck identity, identity::DeviceIdentity tlsIdentity,
+                                            std::shared_ptr<identity::TrustStore> trust, Handler onEvent,
                                             Runtime& runtime = Runtime::shared(),
                                             SessionServices services = SessionServices::system());
     ~HostServer();
@@ -106,7 +106,7 @@ public:
     void cursorChanged(CursorImage image);
     void clipboardChanged(ClipboardContent content);
     void offerCopiedFiles(std::vector<std::filesystem::path> files);
-    void setInvitation(std::optional<PairingInvitation> invitation);
+    void setInvitation(std::optional<identity::PairingInvitation> invitation);
     void forgetDevice(Bytes keyHash);
     void viewerChangedNetwork(std::uint16_t loopbackPort);
     void endSession();
@@ -116,8 +116,8 @@ public:
     void pasteOnMac();
 
 private:
-    HostServer(HelloAck identity, DeviceIdentity tlsIdentity, std::shared_ptr<TrustStore> trust, Handler onEvent,
-               Runtime& runtime, SessionServices services);
+    HostServer(HelloAck identity, identity::DeviceIdentity tlsIdentity, std::shared_ptr<identity::TrustStore> trust,
+               Handler onEvent, Runtime& runtime, SessionServices services);
 
     struct PendingSession {
         std::shared_ptr<ViewerSession> session;
@@ -138,10 +138,10 @@ private:
     enum class Slot { curtainLift, unmute };
 
     void onQueue(std::function<void(HostServer&)> body);
-    MessageListener::Service service() const;
+    transport::MessageListener::Service service() const;
     void listen(std::optional<std::uint16_t> port);
-    void listenerEvent(const MessageListener::Event& event, std::optional<std::uint16_t> requestedPort);
-    void admit(std::shared_ptr<MessageSession> connection);
+    void listenerEvent(std::optional<std::uint16_t> requestedPort, const transport::MessageListener::Event& event);
+    void admit(std::shared_ptr<transport::MessageSession> connection);
     bool isStranger(const PendingSession& entry) const;
     std::size_t strangersFrom(const std::optional<boost::asio::ip::address>& address) const;
     // Closes the oldest pending stranger and frees its place at once; false when there is none.
@@ -158,17 +158,17 @@ private:
     void scheduleLock(std::optional<Bytes> keyHash, double after);
     void lockMac();
     bool currentQualifies() const;
-    static bool isLocalNetworkDenied(const TransportError& error);
+    static bool isLocalNetworkDenied(const transport::TransportError& error);
     void emit(const Event& event) const;
 
     SerialQueue queue_;
     // Locking waits for logind, so it runs off the server queue.
     SerialQueue lockQueue_;
     const HelloAck identity_;
-    const DeviceIdentity tlsIdentity_;
+    const identity::DeviceIdentity tlsIdentity_;
     const Handler onEvent_;
     const SessionServices services_;
-    std::shared_ptr<MessageListener> listener_;
+    std::shared_ptr<transport::MessageListener> listener_;
     std::shared_ptr<PairingGate> gate_;
     std::shared_ptr<ViewerSession> session_;
     std::optional<Uuid> sessionToken_;
@@ -181,4 +181,4 @@ private:
     std::set<std::uint32_t> excludedWindowIDs_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::session {
 
 // Plays a Viewer's pointer, scroll, key and text input on this machine, keeping what real hardware
 // keeps: the pointer position, the buttons and keys that are down, the last press for multiple
@@ -52,7 +52,8 @@ public:
     // Posts through XTest on the host's X display, counting clicks on the monotonic uptime clock.
     static std::shared_ptr<InputController> make(const std::vector<DisplayInfo>& displays);
     static std::shared_ptr<InputController> make(const std::vector<DisplayInfo>& displays,
-                                                 std::shared_ptr<InputDevice> device, std::function<double()> clock);
+                                                 std::shared_ptr<desktop::InputDevice> device,
+                                                 std::function<double()> clock);
 
     // Replaces the displays that pointer input refers to; of two with one id the first wins.
     void update(const std::vector<DisplayInfo>& displays);
@@ -73,7 +74,7 @@ private:
         double y = 0;
     };
 
-    InputController(const std::vector<DisplayInfo>& displays, std::shared_ptr<InputDevice> device,
+    InputController(const std::vector<DisplayInfo>& displays, std::shared_ptr<desktop::InputDevice> device,
                     std::function<double()> clock);
 
     std::optional<Point> globalPoint(const DisplayPoint& point) const;
@@ -87,7 +88,7 @@ private:
     // lifting modifier keys around it as needed. `sentKey` is left alone when it is itself a modifier key.
     void withModifiers(KeyModifiers wanted, std::optional<KeyCode> sentKey, const std::function<void()>& post);
 
-    std::shared_ptr<InputDevice> device_;
+    std::shared_ptr<desktop::InputDevice> device_;
     double doubleClickInterval_;
     std::function<double()> clock_;
     std::map<std::uint32_t, DisplayInfo> displays_;
@@ -98,4 +99,4 @@ private:
     ScrollRemainder scrollRemainder_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace amberglade {
+namespace amberglade::session {
 
 // Decides whether a greeting Viewer may go on, and turns a new Viewer's pairing proof into a
 // paired device. One gate serves every session of the host; it is used only on the server queue.
@@ -19,9 +19,9 @@ public:
     // guessing with many connections is no easier than with one.
     static constexpr int mostWrongProofs = 3;
 
-    PairingGate(std::shared_ptr<TrustStore> trust, Bytes hostKeyHash);
+    PairingGate(std::shared_ptr<identity::TrustStore> trust, Bytes hostKeyHash);
 
-    std::function<void(const TrustStore::Peer&)> onPaired;
+    std::function<void(const identity::TrustStore::Peer&)> onPaired;
     std::function<void()> onCodeWithdrawn;
 
     bool isTrusted(ByteView keyHash) const;
@@ -29,7 +29,7 @@ public:
 
     // A new invitation replaces the old one and starts the count of wrong proofs afresh; clearing
     // it leaves the count.
-    void setInvitation(std::optional<PairingInvitation> invitation);
+    void setInvitation(std::optional<identity::PairingInvitation> invitation);
     int failures() const { return failures_; }
 
     // The host's proof when the Viewer is now paired; nothing otherwise. The device is stored with
@@ -37,10 +37,10 @@ public:
     std::optional<Bytes> verify(ByteView peerKeyHash, const std::string& deviceName, ByteView proof);
 
 private:
-    std::shared_ptr<TrustStore> trust_;
+    std::shared_ptr<identity::TrustStore> trust_;
     Bytes hostKeyHash_;
-    std::optional<PairingInvitation> invitation_;
+    std::optional<identity::PairingInvitation> invitation_;
     int failures_ = 0;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -13,20 +13,20 @@
 #include <optional>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::session {
 
 // What the server and its sessions reach of the computer, gathered in one place so tests can
 // hand in fakes for each.
 struct SessionServices {
     // Where a session's injected input lands.
-    std::function<std::shared_ptr<InputDevice>()> makeInputDevice;
+    std::function<std::shared_ptr<desktop::InputDevice>()> makeInputDevice;
     // Whether this process may post input at all.
     std::function<bool()> mayPostEvents;
-    std::shared_ptr<DisplayPower::Platform> displayPower;
+    std::shared_ptr<desktop::DisplayPower::Platform> displayPower;
     std::function<std::vector<WakeTarget>()> wakeTargets;
     std::function<std::optional<std::filesystem::path>()> downloadsFolder;
     StreamControl::Factory makeStreamControl;
-    std::shared_ptr<ScreenLock> screenLock;
+    std::shared_ptr<desktop::ScreenLock> screenLock;
     // The windows on screen, front to back, for following a shortcut to what it opened.
     std::function<std::vector<ShortcutFocus::Window>()> onScreenWindows;
 
@@ -35,4 +35,4 @@ struct SessionServices {
     static SessionServices system();
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -11,10 +11,10 @@
 
 // Where a key chord played on the host drew the user's attention: the host reads the on-screen
 // window list before and after the chord and compares the two.
-namespace amberglade::ShortcutFocus {
+namespace amberglade::session::ShortcutFocus {
 
 // One window of the on-screen list.
-using Window = OnScreenWindow;
+using Window = desktop::OnScreenWindow;
 
 // Owners whose windows are part of the desktop's furniture rather than something a chord opened.
 inline const std::set<std::string> ignoredOwners = {"Window Server", "Dock", "Control Center", "SystemUIServer",
@@ -39,4 +39,4 @@ std::optional<Point> focusPoint(const std::set<std::uint32_t>& before, std::opti
 
 std::int32_t ownProcessID();
 
-}  // namespace amberglade::ShortcutFocus
+}  // namespace amberglade::session::ShortcutFocus

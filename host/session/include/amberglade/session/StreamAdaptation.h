@@ -10,7 +10,7 @@
 // The rules by which a stream chooses and adapts what it sends: the profiles, the automatic
 // ladder, the bit-rate controller, the fitting of a display into a profile and the one-second
 // meter. Every value is a constant of the program; none comes from a setting.
-namespace amberglade {
+namespace amberglade::session {
 
 // What one stream sends. The stream pipeline calls it `StreamPipeline::Profile`.
 struct StreamProfile {
@@ -140,4 +140,4 @@ PerSecondOutcome runPerSecondStep(const StreamMeter::Window& window, StreamCount
                                   BitrateController& bitrate, AutoLadder* ladder, int topFrameRate,
                                   std::uint32_t displayID, StreamSize size);
 
-}  // namespace amberglade
+}  // namespace amberglade::session

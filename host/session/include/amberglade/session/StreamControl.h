@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::transport {
+class MessageSession;
+}  // namespace amberglade::transport
+
+namespace amberglade::session {
 
 class AudioSender;
-class MessageSession;
 
 // The video half of a trusted Viewer's session: which displays are streamed, how, and with which
 // windows left out. A session makes one when it becomes trusted and hands it the Viewer's stream
@@ -24,7 +27,7 @@ class StreamControl {
 public:
     // What stream control reaches of its session.
     struct Session {
-        std::shared_ptr<MessageSession> connection;
+        std::shared_ptr<transport::MessageSession> connection;
         std::shared_ptr<AudioSender> audio;
         std::vector<DisplayInfo> displays;
         std::set<std::uint32_t> excludedWindowIDs;
@@ -62,4 +65,4 @@ public:
     virtual std::optional<std::uint32_t> streamingDisplayID() const { return std::nullopt; }
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::session

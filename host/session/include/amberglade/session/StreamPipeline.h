@@ -17,7 +17,7 @@
 #include <optional>
 #include <set>
 
-namespace amberglade {
+namespace amberglade::session {
 
 // Carries one captured display to the Viewer as one video stream: frames from the capture, the
 // drop rules, the encoder, and every encoded frame as a `videoFrame` on the session's video
@@ -61,7 +61,7 @@ public:
         bool decodesFullColor = false;
         bool capturesAudio = false;
         // The capture's sound goes here, on the sound capture's queue; none: no sound at all.
-        ScreenCapturer::AudioHandler onAudio;
+        desktop::ScreenCapturer::AudioHandler onAudio;
         StatusHandler onStatus;
         StopHandler onStop;
         StepHandler onStep;
@@ -70,14 +70,14 @@ public:
     // Everything the pipeline works with, for owners (and tests) that bring their own.
     struct Parts {
         // Where the messages go, used on the pipeline's queue.
-        std::shared_ptr<MessageOutlet> outlet;
+        std::shared_ptr<transport::MessageOutlet> outlet;
         std::shared_ptr<SerialQueue> queue;
         // Delivers on `queue`.
-        std::shared_ptr<ScreenCapturer> capture;
+        std::shared_ptr<desktop::ScreenCapturer> capture;
         // The first encoder; none: made with `makeEncoder` for the fitted size.
         std::shared_ptr<VideoEncoder> encoder;
         EncoderFactory makeEncoder;       // empty: `VideoEncoder::make`
-        FrameRateLimiter frameRateLimit;  // empty: `amberglade::frameRateLimit`
+        FrameRateLimiter frameRateLimit;  // empty: `session::frameRateLimit`
     };
 
     // What the pipeline streams now, for looking at from outside.
@@ -95,7 +95,7 @@ public:
 
     // A pipeline on a queue of its own in `runtime`, with its capture (the pointer drawn in for
     // thumbnails only) and its first encoder. Throws VideoEncoderError when no encoder can be made.
-    static std::shared_ptr<StreamPipeline> make(Setup setup, std::shared_ptr<MessageOutlet> outlet,
+    static std::shared_ptr<StreamPipeline> make(Setup setup, std::shared_ptr<transport::MessageOutlet> outlet,
                                                 Runtime& runtime = Runtime::shared());
     static std::shared_ptr<StreamPipeline> make(Setup setup, Parts parts);
 
@@ -111,7 +111,7 @@ public:
     StreamKind kind() const { return kind_; }
     SerialQueue& queue() const { return *queue_; }
     // For stopping it and changing its excluded windows.
-    const std::shared_ptr<ScreenCapturer>& capture() const { return capture_; }
+    const std::shared_ptr<desktop::ScreenCapturer>& capture() const { return capture_; }
 
     // Starts the capture. Throws what the capture throws.
     void start();
@@ -164,7 +164,7 @@ private:
 
     // Set at creation, never changed.
     const StreamKind kind_;
-    const std::shared_ptr<MessageOutlet> outlet_;
+    const std::shared_ptr<transport::MessageOutlet> outlet_;
     const StatusHandler onStatus_;
     const StopHandler onStop_;
     const StepHandler onStep_;
@@ -172,7 +172,7 @@ private:
     const bool capturesAudio_;
     const int viewerFrameRate_;
     const std::shared_ptr<SerialQueue> queue_;
-    const std::shared_ptr<ScreenCapturer> capture_;
+    const std::shared_ptr<desktop::ScreenCapturer> capture_;
     const EncoderFactory makeEncoder_;
     const FrameRateLimiter frameRateLimit_;
 
@@ -201,4 +201,4 @@ private:
     std::uint64_t encodeStartedAt_ = 0;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::session

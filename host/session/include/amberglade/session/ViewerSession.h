@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::session {
 
 class AudioSender;
 class FileExchange;
@@ -74,14 +74,14 @@ public:
     static constexpr double inputAccessRetry = 2;
 
     // Starts nothing; the owner then starts the connection and passes its events to `handle`.
-    static std::shared_ptr<ViewerSession> make(std::shared_ptr<MessageSession> connection, HelloAck identity,
+    static std::shared_ptr<ViewerSession> make(std::shared_ptr<transport::MessageSession> connection, HelloAck identity,
                                                std::shared_ptr<PairingGate> gate, std::vector<DisplayInfo> displays,
                                                Handler onEvent, const SessionServices& services);
     ~ViewerSession();
     ViewerSession(const ViewerSession&) = delete;
     ViewerSession& operator=(const ViewerSession&) = delete;
 
-    void handle(const MessageSession::Event& event);
+    void handle(const transport::MessageSession::Event& event);
     // Ends the session from the host's side, telling the Viewer why when a message is given. The
     // `Closed` event follows from the connection's close.
     void close(std::optional<ErrorMessage> message = std::nullopt);
@@ -102,7 +102,7 @@ public:
     // The lock delay that the `Closed` event carries.
     std::optional<double> lockAfter() const;
 
-    const std::shared_ptr<MessageSession>& connection() const { return connection_; }
+    const std::shared_ptr<transport::MessageSession>& connection() const { return connection_; }
     bool greeted() const { return greeted_; }
     bool isTrusted() const { return isTrusted_; }
     bool isPaused() const { return isPaused_; }
@@ -112,7 +112,7 @@ public:
     void setLocksWhenDone(bool locks) { locksWhenDone_ = locks; }
     const std::vector<DisplayInfo>& displays() const { return displays_; }
     const std::shared_ptr<FileExchange>& files() const { return files_; }
-    const DisplayPower& power() const { return power_; }
+    const desktop::DisplayPower& power() const { return power_; }
 
 private:
     struct InputAccess {
@@ -120,8 +120,9 @@ private:
         double checkedAt = 0;
     };
 
-    ViewerSession(std::shared_ptr<MessageSession> connection, HelloAck identity, std::shared_ptr<PairingGate> gate,
-                  std::vector<DisplayInfo> displays, Handler onEvent, const SessionServices& services);
+    ViewerSession(std::shared_ptr<transport::MessageSession> connection, HelloAck identity,
+                  std::shared_ptr<PairingGate> gate, std::vector<DisplayInfo> displays, Handler onEvent,
+                  const SessionServices& services);
 
     double uptime() const;
     void dispatch(const Message& message);
@@ -138,17 +139,17 @@ private:
     std::vector<ShortcutFocus::Window> onScreenWindows() const;
     void resumeIfPaused();
     void pause(const std::string& detail);
-    void end(const std::optional<TransportError>& error);
+    void end(const std::optional<transport::TransportError>& error);
     void tearDown();
     void send(const Message& message);
     void emit(const Event& event) const;
 
-    const std::shared_ptr<MessageSession> connection_;
+    const std::shared_ptr<transport::MessageSession> connection_;
     const HelloAck identity_;
     const std::shared_ptr<PairingGate> gate_;
     const Handler onEvent_;
     const SessionServices services_;
-    DisplayPower power_;
+    desktop::DisplayPower power_;
     double lastHeardAt_;
     double silenceAllowed_ = normalSilence;
     std::shared_ptr<WorkItem> watchdog_;
@@ -174,4 +175,4 @@ private:
     std::set<std::uint32_t> excludedWindowIDs_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace amberglade {
+namespace amberglade::session {
 
 // The streams of a trusted Viewer: one primary pipeline for the display it watches and, while it
 // wants them, one thumbnail pipeline per display. Every call comes on the server queue, which is
@@ -42,7 +42,7 @@ public:
                                                      FrameRateLimiter frameRateLimit = {},
                                                      BlockingWorker::ThreadStarter startThread = {});
     // Pipelines of the platform's capture and encoders, sending on the session's connection.
-    static PipelineMaker systemPipelines(std::shared_ptr<MessageSession> connection, Runtime& runtime);
+    static PipelineMaker systemPipelines(std::shared_ptr<transport::MessageSession> connection, Runtime& runtime);
 
     ~ViewerStreamControl() override;
 
@@ -117,4 +117,4 @@ private:
     BlockingWorker previewWork_;
 };
 
-}  // namespace amberglade
+}  // namespace amberglade::session

@@ -14,7 +14,7 @@
 #include <string>
 #include <variant>
 
-namespace amberglade::quic {
+namespace amberglade::transport::quic {
 
 namespace detail {
 class ConnectionCore;
@@ -85,4 +85,4 @@ private:
     std::shared_ptr<detail::ConnectionCore> core_;
 };
 
-}  // namespace amberglade::quic
+}  // namespace amberglade::transport::quic

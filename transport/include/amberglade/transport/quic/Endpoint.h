@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace amberglade::quic {
+namespace amberglade::transport::quic {
 
 // A peer's UDP address as the socket reports it. A listener on a dual-stack socket sees IPv4 peers
 // as IPv4-mapped IPv6 addresses (::ffff:a.b.c.d).
@@ -20,4 +20,4 @@ struct Endpoint {
     friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
-}  // namespace amberglade::quic
+}  // namespace amberglade::transport::quic

@@ -12,7 +12,7 @@
 #include <optional>
 #include <variant>
 
-namespace amberglade::quic {
+namespace amberglade::transport::quic {
 
 namespace detail {
 class ServerDemux;
@@ -87,4 +87,4 @@ private:
     std::uint16_t port_ = 0;
 };
 
-}  // namespace amberglade::quic
+}  // namespace amberglade::transport::quic

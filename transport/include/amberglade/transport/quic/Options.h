@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace amberglade::quic {
+namespace amberglade::transport::quic {
 
 // A certificate and its private key, both PEM (the key PKCS#8), presented in the TLS handshake.
 struct TlsCredentials {
@@ -44,4 +44,4 @@ struct TransportOptions {
     std::size_t streamBacklogLimit = 32 * 1024 * 1024;
 };
 
-}  // namespace amberglade::quic
+}  // namespace amberglade::transport::quic

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace amberglade::quic {
+namespace amberglade::transport::quic {
 
 // The one failure type of the QUIC module: thrown where a call cannot go on, and carried by the
 // failure events of listeners, connections and streams.
@@ -38,4 +38,4 @@ private:
 
 std::string_view toString(QuicError::Kind kind);
 
-}  // namespace amberglade::quic
+}  // namespace amberglade::transport::quic

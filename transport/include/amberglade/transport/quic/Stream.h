@@ -12,7 +12,7 @@
 #include <optional>
 #include <variant>
 
-namespace amberglade::quic {
+namespace amberglade::transport::quic {
 
 namespace detail {
 class StreamCore;
@@ -72,4 +72,4 @@ private:
     std::shared_ptr<detail::StreamCore> core_;
 };
 
-}  // namespace amberglade::quic
+}  // namespace amberglade::transport::quic
