@@ -42,13 +42,13 @@ std::vector<InputEvent> keyPresses(KeyCode key, KeyModifiers modifiers) {
     KeyModifiers held;
     for (const auto& [modifier, modifierKey] : pressed) {
         held.insert(modifier);
-        events.emplace_back(std::in_place_type<KeyDown>, modifierKey, held);
+        events.emplace_back(KeyDown{modifierKey, held});
     }
-    events.emplace_back(std::in_place_type<KeyDown>, key, held);
-    events.emplace_back(std::in_place_type<KeyUp>, key, held);
+    events.emplace_back(KeyDown{key, held});
+    events.emplace_back(KeyUp{key, held});
     for (auto row = pressed.rbegin(); row != pressed.rend(); ++row) {
         held.remove(row->first);
-        events.emplace_back(std::in_place_type<KeyUp>, row->second, held);
+        events.emplace_back(KeyUp{row->second, held});
     }
     return events;
 }
