@@ -2,20 +2,12 @@
 // flood of Initials arrives, all on loopback. The Initials are taken from real dialers and
 // replayed from raw sockets that never answer.
 #include "HalfOpenPeer.h"
-#include "TestCertificate.h"
-
-#include "amberglade/core/SerialQueue.h"
-#include "amberglade/transport/quic/Connection.h"
-#include "amberglade/transport/quic/Listener.h"
+#include "QuicLoopback.h"
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
-#include <functional>
-#include <mutex>
-#include <stdexcept>
 #include <thread>
 
 #include <unistd.h>
@@ -27,7 +19,6 @@ using namespace amberglade::transport;
 namespace {
 
 using namespace std::chrono_literals;
-namespace ip = boost::asio::ip;
 using Limits = quic::Listener::HandshakeLimits;
 
 constexpr std::size_t unbounded = 1'000'000;
@@ -39,106 +30,12 @@ std::size_t residentBytes() {
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// A listener and one connection to it, whose server end echoes what arrives on its first stream.
-class EchoingListener {
-public:
-    explicit EchoingListener(Limits limits) {
-        quic::Listener::Options options;
-        options.credentials = host_.credentials;
-        options.handshakes = limits;
-        listener_ = std::make_unique<quic::Listener>(std::move(options), serverQueue_);
-        listener_->start([this](quic::Listener::Event event) {
-            std::lock_guard lock(mutex_);
-            if (auto* ready = std::get_if<quic::Listener::Ready>(&event)) port_ = ready->port;
-            if (auto* connection = std::get_if<quic::Listener::NewConnection>(&event)) server_ = connection->connection;
-            changed_.notify_all();
-        });
-        waitUntil([&] { return port_ != 0; });
-
-        quic::Connection::DialOptions dial;
-        dial.credentials = viewer_.credentials;
-        client_ = quic::Connection::dial(quic::Endpoint{ip::make_address("127.0.0.1"), port_}, std::move(dial),
-                                         clientQueue_);
-        client_->start([this](quic::Connection::Event event) {
-            std::lock_guard lock(mutex_);
-            if (std::holds_alternative<quic::Connection::Ready>(event)) clientReady_ = true;
-            changed_.notify_all();
-        });
-        waitUntil([&] { return clientReady_ && server_ != nullptr; });
-        server_->start([this](quic::Connection::Event event) {
-            if (auto* incoming = std::get_if<quic::Connection::IncomingStream>(&event)) echo(incoming->stream);
-        });
-        clientQueue_.sync([&] { stream_ = client_->openStream(); });
-        if (!stream_) throw std::runtime_error("no stream");
-        stream_->start([](const quic::Stream::Event&) {});
-        countReplies();
-    }
-
-    ~EchoingListener() {
-        client_->cancel();
-        std::this_thread::sleep_for(50ms);
-        runtime_.io().stop();
-    }
-
-    std::uint16_t port() const { return port_; }
-    SerialQueue& dialQueue() { return dialQueue_; }
-    const testing::TestIdentity& viewer() const { return viewer_; }
-
-    // Sends `message` and waits until as many bytes came back.
-    void roundTrip(const Bytes& message) {
-        std::uint64_t expected = 0;
-        {
-            std::lock_guard lock(mutex_);
-            expected = replied_ + message.size();
-        }
-        stream_->send(message);
-        waitUntil([&] { return replied_ >= expected; });
-    }
-
-private:
-    void echo(std::shared_ptr<quic::Stream> stream) {
-        stream->start([](const quic::Stream::Event&) {});
-        stream->receive(1, 262144, [this, stream](Bytes data, bool, const std::optional<quic::QuicError>& error) {
-            if (error) return;
-            stream->send(std::move(data));
-            echo(stream);
-        });
-    }
-
-    void countReplies() {
-        stream_->receive(1, 262144, [this](Bytes data, bool, const std::optional<quic::QuicError>& error) {
-            if (error) return;
-            {
-                std::lock_guard lock(mutex_);
-                replied_ += data.size();
-            }
-            changed_.notify_all();
-            countReplies();
-        });
-    }
-
-    void waitUntil(const std::function<bool()>& condition) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, 30s, condition)) throw std::runtime_error("stalled");
-    }
-
-    const testing::TestIdentity host_ = testing::makeTestIdentity("Amberglade Host");
-    const testing::TestIdentity viewer_ = testing::makeTestIdentity("Viewer");
-    // The queues outlive every handle, whose release is queued on them.
-    Runtime runtime_{Runtime::Options{3, nullptr}};
-    SerialQueue serverQueue_{"com.brel.amberglade.bench.server", runtime_};
-    SerialQueue clientQueue_{"com.brel.amberglade.bench.client", runtime_};
-    SerialQueue dialQueue_{"com.brel.amberglade.bench.dial", runtime_};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint16_t port_ = 0;
-    bool clientReady_ = false;
-    std::uint64_t replied_ = 0;
-    std::unique_ptr<quic::Listener> listener_;
-    std::shared_ptr<quic::Connection> client_;
-    std::shared_ptr<quic::Connection> server_;
-    std::shared_ptr<quic::Stream> stream_;
-};
+// Sends `message` on the loopback's stream, whose server end echoes it, and waits until it is back.
+void roundTrip(bench::QuicLoopback& loopback, const Bytes& message) {
+    const std::uint64_t expected = loopback.client().received() + message.size();
+    loopback.stream().send(message);
+    loopback.client().waitFor(expected);
+}
 
 // The resident memory the listener gains per unique Initial replayed at it, with no limits and
 // with the default ones. Argument: the number of Initials.
@@ -146,7 +43,7 @@ void HalfOpenHandshakeMemory(benchmark::State& state, Limits limits) {
     const auto count = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        EchoingListener listener(limits);
+        bench::QuicLoopback listener(true, limits);
         const auto initials = testing::captureInitials(count, listener.viewer().credentials, listener.dialQueue());
         std::vector<testing::HalfOpenPeer> peers(16);
         std::this_thread::sleep_for(200ms);
@@ -211,12 +108,12 @@ private:
 
 // A 100-byte round trip on an established connection during a flood of the given rate.
 void RoundTripDuringHandshakeFlood(benchmark::State& state) {
-    EchoingListener listener{Limits{}};
+    bench::QuicLoopback listener(true);
     InitialFlood flood(listener.port(), testing::captureInitials(256, listener.viewer().credentials, listener.dialQueue()),
                        static_cast<std::size_t>(state.range(0)));
     const Bytes message(100, 0x42);
     const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) listener.roundTrip(message);
+    for (auto _ : state) roundTrip(listener, message);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     state.counters["initialsPerSecond"] = static_cast<double>(flood.sent()) / elapsed.count();
 }
@@ -224,11 +121,11 @@ BENCHMARK(RoundTripDuringHandshakeFlood)->Arg(0)->Arg(3000)->Arg(8000)->UseRealT
 
 // Throughput of one stream, 64 KiB messages echoed back, during a flood of the given rate.
 void EchoThroughputDuringHandshakeFlood(benchmark::State& state) {
-    EchoingListener listener{Limits{}};
+    bench::QuicLoopback listener(true);
     InitialFlood flood(listener.port(), testing::captureInitials(256, listener.viewer().credentials, listener.dialQueue()),
                        static_cast<std::size_t>(state.range(0)));
     const Bytes message(64 * 1024, 0x5a);
-    for (auto _ : state) listener.roundTrip(message);
+    for (auto _ : state) roundTrip(listener, message);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
 }
 BENCHMARK(EchoThroughputDuringHandshakeFlood)->Arg(0)->Arg(8000)->UseRealTime()->Unit(benchmark::kMillisecond);
