@@ -101,7 +101,9 @@ void SerialQueue::sync(const std::function<void()>& block) {
     done.get_future().get();
 }
 
-bool SerialQueue::isCurrent() const { return strand_.running_in_this_thread(); }
+bool SerialQueue::isCurrent() const {
+    return strand_.running_in_this_thread() || (loopThread_ && *loopThread_ == std::this_thread::get_id());
+}
 
 void SerialQueue::assertCurrent() const {
     if (!isCurrent()) {
@@ -117,6 +119,7 @@ MainQueue::MainQueue(Wake wake, Clock* clock)
       runtime_(Runtime::Options{0, clock ? clock : &timers_->clock()}),
       queue_("com.brel.amberglade.main", runtime_) {
     queue_.workQueued_ = std::move(wake);
+    queue_.loopThread_ = std::this_thread::get_id();
 }
 
 MainQueue::~MainQueue() { timers_.reset(); }

@@ -131,5 +131,13 @@ TEST(DrivenMainQueue, RunPendingReturnsWhenNothingIsReady) {
     EXPECT_EQ(runs, 1);
 }
 
+TEST(DrivenMainQueue, CountsTheLoopThreadAsOnTheQueueAndNoOtherThread) {
+    MainQueue main([] {});
+    EXPECT_TRUE(main.queue().isCurrent());
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = main.queue().isCurrent(); }).join();
+    EXPECT_FALSE(elsewhere);
+}
+
 }  // namespace
 }  // namespace amberglade

@@ -1,4 +1,5 @@
-#include "ChildProcess.h"
+#include "PrivateSystemBus.h"
+#include "ScopedEnvironment.h"
 
 #include "amberglade/desktop/ScreenLock.h"
 
@@ -18,8 +19,6 @@
 #include <mutex>
 #include <thread>
 
-extern char** environ;
-
 namespace amberglade {
 
 using namespace amberglade::desktop;
@@ -27,50 +26,6 @@ using namespace amberglade::desktop;
 namespace {
 
 using namespace std::chrono_literals;
-
-// A D-Bus daemon of the test's own; the process's system bus points to it while it lives.
-class PrivateSystemBus {
-public:
-    static std::unique_ptr<PrivateSystemBus> start() {
-        char pattern[] = "/tmp/amberglade-bus-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) return nullptr;
-        const std::string directory = pattern;
-        const std::string socket = directory + "/system_bus_socket";
-        std::ofstream(directory + "/bus.conf")
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>system</type><listen>unix:path="
-            << socket
-            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-               "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
-        const std::string config = "--config-file=" + directory + "/bus.conf";
-        const pid_t pid = testing::spawnQuietly({"dbus-daemon", config, "--nofork", "--nopidfile"}, environ);
-        if (pid < 0) {
-            std::filesystem::remove_all(directory);
-            return nullptr;
-        }
-        auto bus = std::unique_ptr<PrivateSystemBus>(new PrivateSystemBus(directory, pid, "unix:path=" + socket));
-        for (int i = 0; i < 250 && !testing::acceptsConnections(socket); ++i) std::this_thread::sleep_for(20ms);
-        if (!testing::acceptsConnections(socket)) return nullptr;
-        return bus;
-    }
-
-    ~PrivateSystemBus() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        std::filesystem::remove_all(directory_);
-    }
-
-    const std::string& address() const { return address_; }
-
-private:
-    PrivateSystemBus(std::string directory, pid_t pid, std::string address)
-        : directory_(std::move(directory)), pid_(pid), address_(std::move(address)) {}
-
-    std::string directory_;
-    pid_t pid_;
-    std::string address_;
-};
 
 // Stands in for logind's LockSession on a bus, answering from a thread of its own.
 class FakeLogind {
@@ -139,17 +94,6 @@ private:
 
 class ScreenLockTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) previousAddress_ = previous;
-    }
-    void TearDown() override {
-        if (previousAddress_) {
-            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previousAddress_->c_str(), 1);
-        } else {
-            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        }
-    }
-
     static std::optional<LockError::Kind> failureOfLock() {
         try {
             makeLogindScreenLock()->lock();
@@ -158,20 +102,17 @@ protected:
             return error.kind;
         }
     }
-
-private:
-    std::optional<std::string> previousAddress_;
 };
 
 TEST_F(ScreenLockTest, WithoutASystemBusTheLockIsUnavailable) {
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/amberglade/system_bus_socket", 1);
+    testing::ScopedEnvironment noBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/amberglade/system_bus_socket");
     EXPECT_EQ(failureOfLock(), LockError::Kind::unavailable);
 }
 
 TEST_F(ScreenLockTest, LogindIsAskedToLockTheCallersSessionAndItsAnswerCounts) {
-    const auto bus = PrivateSystemBus::start();
-    if (!bus) GTEST_SKIP() << "dbus-daemon could not start";
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
+    std::string whyNot;
+    const auto bus = testing::PrivateSystemBus::start(whyNot);
+    if (!bus) GTEST_SKIP() << whyNot;
 
     EXPECT_EQ(failureOfLock(), LockError::Kind::unavailable) << "a bus without logind";
     {

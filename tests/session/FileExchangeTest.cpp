@@ -155,10 +155,10 @@ protected:
 
     std::vector<FileExchange::Received> received() const { return exchangeEvents->all<FileExchange::Received>(); }
 
-    TempFolder temp;
+    TemporaryFolder temp;
     const fs::path downloads = temp.path() / "Downloads";
-    TempFolder source;
-    TempFolder viewerFolder;
+    TemporaryFolder source;
+    TemporaryFolder viewerFolder;
     RecordedSession viewer;
     RecordedSession host;
     std::shared_ptr<FileExchange> exchange;
@@ -499,7 +499,7 @@ private:
 };
 
 TEST(DownloadsFolderTest, FollowsTheUserDirsSettings) {
-    TempFolder home;
+    TemporaryFolder home;
     Environment environment;
     environment.set("HOME", home.path().string());
     environment.set("XDG_CONFIG_HOME", std::nullopt);
@@ -517,7 +517,7 @@ TEST(DownloadsFolderTest, FollowsTheUserDirsSettings) {
         << "XDG_DOWNLOAD_DIR=\"$HOME/My Files/Incoming\"\n";
     EXPECT_EQ(downloadsFolder(), fs::canonical(home.path() / "My Files" / "Incoming"));
 
-    TempFolder config;
+    TemporaryFolder config;
     fs::create_directories(home.path() / "elsewhere");
     fs::create_symlink(home.path() / "elsewhere", home.path() / "link");
     std::ofstream(config.path() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << (home.path() / "link").string() << "\"\n";

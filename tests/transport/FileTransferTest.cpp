@@ -71,8 +71,8 @@ protected:
         return sender;
     }
 
-    TempFolder source;
-    TempFolder destination;
+    TemporaryFolder source;
+    TemporaryFolder destination;
     RecordedSession viewer;
     RecordedSession host;
     std::shared_ptr<SenderReport> report = std::make_shared<SenderReport>();
@@ -80,7 +80,7 @@ protected:
 };
 
 TEST(FileOfferTest, ListsRegularFilesInOrderWithNameAndSize) {
-    TempFolder folder;
+    TemporaryFolder folder;
     writeFile(folder.path() / "b.txt", Bytes(12, 1));
     writeFile(folder.path() / "a.bin", Bytes());
     fs::create_symlink(folder.path() / "b.txt", folder.path() / "link");
@@ -92,7 +92,7 @@ TEST(FileOfferTest, ListsRegularFilesInOrderWithNameAndSize) {
 }
 
 TEST(FileOfferTest, RefusesFoldersAndMissingFiles) {
-    TempFolder folder;
+    TemporaryFolder folder;
     writeFile(folder.path() / "file", Bytes(3, 1));
     fs::create_directory(folder.path() / "folder");
     EXPECT_THROW(fileOffer(1, {folder.path() / "file", folder.path() / "folder"}), fs::filesystem_error);
@@ -100,7 +100,7 @@ TEST(FileOfferTest, RefusesFoldersAndMissingFiles) {
 }
 
 TEST(FreeSpaceTest, ReportsTheVolumeOfAFolderAndNothingForAMissingOne) {
-    TempFolder folder;
+    TemporaryFolder folder;
     EXPECT_GT(freeSpace(folder.path()), 0u);
     EXPECT_EQ(freeSpace(folder.path() / "missing" / "deeper"), 0u);
 }
@@ -288,7 +288,7 @@ protected:
         return folder.path() / FileReceiver::partialName(transferID, index);
     }
 
-    TempFolder folder;
+    TemporaryFolder folder;
 };
 
 TEST_F(FileReceiverTest, RefusesEveryChunkItDoesNotExpectAndChangesNothing) {

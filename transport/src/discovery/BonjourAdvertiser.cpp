@@ -1,5 +1,6 @@
 #include "BonjourAdvertiser.h"
 
+#include "amberglade/core/ComputerName.h"
 #include "amberglade/core/Log.h"
 
 #include <avahi-common/alternative.h>
@@ -7,30 +8,10 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 
-#include <unistd.h>
-
-#include <fstream>
-
 namespace amberglade::transport::discovery {
 namespace {
 
-// The name people gave the computer (PRETTY_HOSTNAME of /etc/machine-info), else its host name.
-std::string computerName() {
-    std::ifstream machineInfo("/etc/machine-info");
-    std::string line;
-    const std::string key = "PRETTY_HOSTNAME=";
-    while (std::getline(machineInfo, line)) {
-        if (line.rfind(key, 0) != 0) continue;
-        std::string value = line.substr(key.size());
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-            value = value.substr(1, value.size() - 2);
-        }
-        if (!value.empty()) return value;
-    }
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
-    return "Amberglade Host";
-}
+std::string defaultServiceName() { return computerName().value_or("Amberglade Host"); }
 
 // Holds the poll's lock for one scope; Avahi's own callbacks already run with it held.
 class PollLock {
@@ -48,7 +29,7 @@ private:
 
 BonjourAdvertiser::BonjourAdvertiser(Registration registration, SerialQueue& queue, Advertised advertised)
     : queue_(queue), advertised_(std::move(advertised)), registration_(std::move(registration)) {
-    name_ = registration_.name.value_or(computerName());
+    name_ = registration_.name.value_or(defaultServiceName());
     poll_ = avahi_threaded_poll_new();
     if (!poll_) {
         logUnavailableOnce("no event loop");
@@ -77,7 +58,7 @@ void BonjourAdvertiser::update(Registration registration) {
     if (!client_) return;
     PollLock lock(poll_);
     // A name Avahi already replaced stays replaced while the requested one does not change.
-    if (registration.name != registration_.name) name_ = registration.name.value_or(computerName());
+    if (registration.name != registration_.name) name_ = registration.name.value_or(defaultServiceName());
     registration_ = std::move(registration);
     if (group_) avahi_entry_group_reset(group_);
     if (avahi_client_get_state(client_) == AVAHI_CLIENT_S_RUNNING) register_(client_);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,8 @@ public:
     // Runs `block` on the queue and waits for it. Must not be called on the queue itself.
     void sync(const std::function<void()>& block);
 
+    // True inside the queue's blocks, and, for a main queue an outside loop drives, anywhere on
+    // the loop's thread.
     bool isCurrent() const;
     void assertCurrent() const;
 
@@ -101,13 +104,17 @@ private:
     Runtime& runtime_;
     Strand strand_;
     WorkQueued workQueued_;
+    // The thread of the loop that drives the queue: what that loop runs outside the queue's blocks
+    // (a click, a timer of its own) cannot overlap them either, so it is on the queue as well.
+    std::optional<std::thread::id> loopThread_;
 };
 
 // The queue of code that must run on the main thread. Either `run()` serves it on the calling
 // thread, or an application's own event loop (Qt's, say) drives it: the loop hands in `wake`, which
 // is called on any thread whenever work was queued, and answers by calling `runPending()` on the
 // main thread. A driven queue serves queued blocks and delayed blocks; asio I/O objects belong on
-// other queues, since nothing waits for their readiness on its behalf.
+// other queues, since nothing waits for their readiness on its behalf. A driven queue belongs to
+// the thread that creates it, which must be the loop's thread.
 class MainQueue {
 public:
     using Wake = std::function<void()>;

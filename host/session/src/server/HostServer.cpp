@@ -1,6 +1,7 @@
 #include "amberglade/session/HostServer.h"
 
 #include "amberglade/core/Log.h"
+#include "amberglade/core/Overloaded.h"
 #include "amberglade/core/WhileAlive.h"
 #include "amberglade/session/PairingGate.h"
 
@@ -16,13 +17,6 @@ using transport::MessageSession;
 using transport::TransportError;
 
 namespace {
-
-template <class... Cases>
-struct Overloaded : Cases... {
-    using Cases::operator()...;
-};
-template <class... Cases>
-Overloaded(Cases...) -> Overloaded<Cases...>;
 
 std::string listenFailure(const std::string& description) { return "Couldn't listen for connections: " + description; }
 

@@ -1,0 +1,158 @@
+#pragma once
+
+#include "amberglade/app/HostServices.h"
+#include "amberglade/app/Observers.h"
+#include "amberglade/app/PermissionState.h"
+#include "amberglade/core/SerialQueue.h"
+#include "amberglade/core/Uuid.h"
+#include "amberglade/identity/Date.h"
+#include "amberglade/session/CursorMonitor.h"
+#include "amberglade/session/StreamAdaptation.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace amberglade::app {
+
+// The application's one central object: starts the host server, turns its events into effects on
+// this computer (the curtain, the input block, the speakers, the clipboard, the pairing code), and
+// holds every value the tray panel and the windows show. Everything of it, its end included, runs
+// on the main queue it is given (the GUI thread); the server's events reach it through a hop onto
+// that queue and are dropped once the controller is gone. Observers hear of a change of a shown
+// value only when the new value differs from the old one.
+class HostController : public std::enable_shared_from_this<HostController> {
+public:
+    struct ReceivedFiles {
+        std::int64_t count = 0;
+        identity::Date at;
+    };
+
+    // How long a code shows before it is taken down, counted through suspend like every timer of
+    // the main queue.
+    static constexpr double pairingCodeLifetime = 300;
+    // How long after the last Viewer left a curtain, input block or silence it left is undone.
+    static constexpr double curtainBackstop = 35;
+
+    // Creating reads the permissions, the login item and the paired devices; nothing runs yet.
+    static std::shared_ptr<HostController> make(HostServices services, SerialQueue& mainQueue);
+    ~HostController();
+    HostController(const HostController&) = delete;
+    HostController& operator=(const HostController&) = delete;
+
+    // Loads the identity and starts the server and the watchers. Called once, right after `make`.
+    void start();
+    // Called by the server on its queue; handled on the main queue after what is queued there.
+    void serverEvent(const Server::Event& event);
+    void handle(const Server::Event& event);
+    // The displays changed: tells the server and covers the new screens when the curtain is down.
+    void screensChanged();
+    void refreshPermissions();
+    void applicationWillTerminate();
+    // Starts a new process of the host, which can use what was allowed since this one started.
+    void relaunch();
+    void setOpensAtLogin(bool on);
+
+    void showPairingCode();
+    void cancelPairing();
+    void remove(const identity::TrustStore::Peer& peer);
+
+    void lowerCurtain();
+    void liftCurtain();
+
+    // Observers run on the main queue after any shown value changed.
+    [[nodiscard]] Observers::Token observe(Observers::Callback callback) { return observers_.add(std::move(callback)); }
+
+    PermissionState screenRecording() const { return screenRecording_; }
+    PermissionState accessibility() const { return accessibility_; }
+    PermissionState localNetwork() const { return localNetwork_; }
+    const std::vector<DisplayInfo>& displays() const { return displays_; }
+    std::optional<std::uint16_t> port() const { return port_; }
+    const std::optional<std::string>& serviceName() const { return serviceName_; }
+    const std::vector<std::string>& addresses() const { return addresses_; }
+    const std::optional<std::string>& problem() const { return problem_; }
+    const std::optional<std::string>& viewerName() const { return viewerName_; }
+    std::optional<identity::Date> viewerConnectedAt() const { return viewerConnectedAt_; }
+    std::optional<std::uint16_t> viewerLoopbackPort() const { return viewerLoopbackPort_; }
+    const std::optional<session::StreamStatus>& stream() const { return stream_; }
+    bool isPaused() const { return isPaused_; }
+    bool opensAtLogin() const { return opensAtLogin_; }
+    bool loginItemNeedsApproval() const { return loginItemNeedsApproval_; }
+    const std::vector<identity::TrustStore::Peer>& trustedDevices() const { return trustedDevices_; }
+    const std::optional<identity::PairingInvitation>& pairingInvitation() const { return pairingInvitation_; }
+    const std::optional<std::string>& lastPairedDevice() const { return lastPairedDevice_; }
+    bool pairingWithdrawn() const { return pairingWithdrawn_; }
+    const std::optional<ReceivedFiles>& receivedFiles() const { return receivedFiles_; }
+    const std::string& hostName() const { return services_.hostName; }
+    // Read once per process from the settings, and stored there when new.
+    const Uuid& hostID();
+    // Absent until the identity is loaded; the status window's "Disconnect" ends the session through it.
+    Server* server() const { return server_.get(); }
+
+    // A permission is missing, or no device is paired yet.
+    bool needsAttention() const;
+    bool allPermissionsGranted() const;
+
+private:
+    struct LaunchGrants {
+        bool screenRecording = false;
+        bool accessibility = false;
+    };
+
+    HostController(HostServices services, SerialQueue& mainQueue);
+    bool canCaptureScreens() const;
+    bool canPostEvents() const;
+    void wireServer();
+    void viewerDisconnected();
+    void curtainBackstopFired();
+    void applySound(bool silent);
+    void relaunchFailed(const std::string& description);
+    void readLoginItem();
+
+    // Stores the value and tells the observers when it differs from the one held.
+    template <class T>
+    void assign(T& field, T value) {
+        if (field == value) return;
+        field = std::move(value);
+        observers_.notify();
+    }
+
+    HostServices services_;
+    SerialQueue& mainQueue_;
+    Observers observers_;
+
+    PermissionState screenRecording_;
+    PermissionState accessibility_;
+    PermissionState localNetwork_ = PermissionState::checking;
+    std::vector<DisplayInfo> displays_;
+    std::optional<std::uint16_t> port_;
+    std::optional<std::string> serviceName_;
+    std::vector<std::string> addresses_;
+    std::optional<std::string> problem_;
+    std::optional<std::string> viewerName_;
+    std::optional<identity::Date> viewerConnectedAt_;
+    std::optional<std::uint16_t> viewerLoopbackPort_;
+    std::optional<session::StreamStatus> stream_;
+    bool isPaused_ = false;
+    bool opensAtLogin_ = false;
+    bool loginItemNeedsApproval_ = false;
+    std::vector<identity::TrustStore::Peer> trustedDevices_;
+    std::optional<identity::PairingInvitation> pairingInvitation_;
+    std::optional<std::string> lastPairedDevice_;
+    bool pairingWithdrawn_ = false;
+    std::optional<ReceivedFiles> receivedFiles_;
+
+    std::shared_ptr<WorkItem> curtainWatchdog_;
+    bool muteRequested_ = false;
+    std::shared_ptr<session::CursorMonitor> cursor_;
+    std::shared_ptr<identity::TrustStore> trust_;
+    std::optional<identity::DeviceIdentity> tlsIdentity_;
+    std::shared_ptr<WorkItem> pairingExpiry_;
+    std::shared_ptr<Server> server_;
+    std::optional<Uuid> hostID_;
+    LaunchGrants launchGrants_;
+};
+
+}  // namespace amberglade::app

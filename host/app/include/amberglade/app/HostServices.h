@@ -1,0 +1,45 @@
+#pragma once
+
+#include "amberglade/app/AppProcess.h"
+#include "amberglade/app/DesktopInventory.h"
+#include "amberglade/app/Pasteboard.h"
+#include "amberglade/app/Privacy.h"
+#include "amberglade/app/Server.h"
+#include "amberglade/app/Settings.h"
+#include "amberglade/app/Speakers.h"
+#include "amberglade/desktop/DesktopAccess.h"
+#include "amberglade/desktop/LoginItem.h"
+#include "amberglade/desktop/PointerSampler.h"
+#include "amberglade/identity/Keychain.h"
+
+#include <memory>
+#include <string>
+
+namespace amberglade::app {
+
+// Everything the host controller works with on this computer. The application builds the real
+// ones; tests hand in their own.
+struct HostServices {
+    // Holds the host's identity and its paired devices.
+    identity::Keychain keychain;
+    std::shared_ptr<Settings> settings;
+    std::shared_ptr<ServerMaker> serverMaker;
+    std::shared_ptr<desktop::DesktopAccess> access;
+    // A Wayland session, where the host cannot work.
+    bool isWaylandSession = false;
+    std::shared_ptr<desktop::LoginItem> loginItem;
+    std::shared_ptr<DesktopInventory> inventory;
+    std::shared_ptr<Pasteboard> pasteboard;
+    std::unique_ptr<desktop::PointerSampler> pointer;
+    std::shared_ptr<PrivacyCurtain> curtain;
+    std::shared_ptr<LocalInputBlock> inputBlock;
+    std::shared_ptr<Speakers> speakers;
+    std::shared_ptr<AppProcess> process;
+    // The name Viewers know this computer by.
+    std::string hostName;
+};
+
+// This computer's services for the application in `process`, whose clipboard is `pasteboard`.
+HostServices systemHostServices(std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<AppProcess> process);
+
+}  // namespace amberglade::app

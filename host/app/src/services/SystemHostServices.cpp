@@ -1,0 +1,27 @@
+#include "amberglade/app/HostServices.h"
+
+#include "amberglade/core/ComputerName.h"
+
+#include <filesystem>
+
+namespace amberglade::app {
+
+HostServices systemHostServices(std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<AppProcess> process) {
+    HostServices services{identity::Keychain(identity::KeychainKind::dataProtection)};
+    services.settings = std::make_shared<Settings>(Settings::defaultFile());
+    services.serverMaker = makeHostServerMaker();
+    services.access = desktop::makeSystemDesktopAccess();
+    services.isWaylandSession = desktop::isWaylandSession();
+    services.loginItem = desktop::makeAutostartLoginItem(std::filesystem::read_symlink("/proc/self/exe"));
+    services.inventory = makeSystemInventory();
+    services.pasteboard = std::move(pasteboard);
+    services.pointer = desktop::makeX11PointerSampler();
+    services.curtain = makeAbsentCurtain();
+    services.inputBlock = makeAbsentInputBlock();
+    services.speakers = makeAbsentSpeakers();
+    services.process = std::move(process);
+    services.hostName = computerName().value_or("Computer");
+    return services;
+}
+
+}  // namespace amberglade::app

@@ -1,0 +1,56 @@
+#include "amberglade/app/AppShell.h"
+
+#include "amberglade/app/StatusView.h"
+
+#include <QVBoxLayout>
+
+namespace amberglade::app {
+namespace {
+
+void fill(QWidget& frame, QWidget* content) {
+    auto* layout = new QVBoxLayout(&frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content);
+}
+
+}  // namespace
+
+bool opensStatusWindowAtLaunch(bool launchedAtLogin, bool needsAttention, bool hasTray) {
+    return !launchedAtLogin || needsAttention || !hasTray;
+}
+
+AppShell::AppShell(std::shared_ptr<HostController> host, bool hasTray, std::function<void()> quit)
+    : host_(std::move(host)), hasTray_(hasTray), pairingWindow_(host_), panel_(nullptr, Qt::Popup) {
+    statusWindow_.setWindowTitle(tr("Amberglade Host"));
+    fill(statusWindow_, new StatusView(host_));
+    fill(panel_, new StatusView(host_));
+    windows_.track(&statusWindow_);
+    windows_.track(&pairingWindow_);
+    if (hasTray_) {
+        tray_ = std::make_unique<TrayIcon>(host_, &panel_,
+                                           TrayIcon::Actions{[this] { showStatusWindow(); },
+                                                             [this] { showPairingWindow(); }, std::move(quit)});
+    }
+}
+
+AppShell::~AppShell() = default;
+
+void AppShell::finishLaunching(bool launchedAtLogin) {
+    if (opensStatusWindowAtLaunch(launchedAtLogin, host_->needsAttention(), hasTray_)) showStatusWindow();
+}
+
+void AppShell::reopen() { showStatusWindow(); }
+
+void AppShell::showStatusWindow() {
+    statusWindow_.show();
+    statusWindow_.raise();
+    statusWindow_.activateWindow();
+}
+
+void AppShell::showPairingWindow() {
+    pairingWindow_.show();
+    pairingWindow_.raise();
+    pairingWindow_.activateWindow();
+}
+
+}  // namespace amberglade::app

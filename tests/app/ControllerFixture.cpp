@@ -1,0 +1,87 @@
+#include "ControllerFixture.h"
+
+#include "amberglade/app/Settings.h"
+#include "amberglade/identity/Keychain.h"
+
+#include <unistd.h>
+
+namespace amberglade::testing {
+namespace {
+
+class CountingPointer final : public desktop::PointerSampler {
+public:
+    explicit CountingPointer(int& reads) : reads_(reads) {}
+    void refreshLayout() override {}
+    std::optional<Point> position() override {
+        ++reads_;
+        return Point{10, 20};
+    }
+    std::optional<desktop::PointerShape> shape() override { return std::nullopt; }
+
+private:
+    int& reads_;
+};
+
+}  // namespace
+
+ControllerFixture::ControllerFixture() {
+    folder = std::filesystem::temp_directory_path() /
+             ("amberglade-controller-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+}
+
+ControllerFixture::~ControllerFixture() {
+    host.reset();
+    main.runPending();
+    std::filesystem::remove_all(folder);
+}
+
+void ControllerFixture::make() {
+    app::HostServices services{identity::Keychain(folder / "keychain", keychainFaults)};
+    services.settings = std::make_shared<app::Settings>(folder / "settings.json");
+    services.serverMaker = serverMaker;
+    services.access = access;
+    services.isWaylandSession = wayland;
+    services.loginItem = loginItem;
+    services.inventory = inventory;
+    services.pasteboard = pasteboard;
+    services.pointer = std::make_unique<CountingPointer>(pointerReads);
+    services.curtain = curtain;
+    services.inputBlock = inputBlock;
+    services.speakers = speakers;
+    services.process = process;
+    services.hostName = "Studio";
+    host = app::HostController::make(std::move(services), main.queue());
+}
+
+void ControllerFixture::makeAndStart() {
+    make();
+    host->start();
+    settle();
+}
+
+void ControllerFixture::emit(const app::Server::Event& event) {
+    ASSERT_TRUE(serverMaker->onEvent) << "no server was made";
+    serverMaker->onEvent(event);
+    settle();
+}
+
+void ControllerFixture::settle() { main.runPending(); }
+
+void ControllerFixture::advance(double seconds) {
+    clock.advance(amberglade::seconds(seconds), [this] { settle(); });
+    settle();
+}
+
+identity::TrustStore::Peer ControllerFixture::pairDevice(const std::string& name) {
+    identity::TrustStore store(identity::TrustStore::Storage::keychain("com.brel.amberglade.host.trust",
+                                                                       identity::Keychain(folder / "keychain")));
+    identity::TrustStore::Peer peer{Bytes(32, static_cast<std::uint8_t>(name.size())), name, std::nullopt,
+                                    identity::Date::now()};
+    store.add(peer);
+    return peer;
+}
+
+}  // namespace amberglade::testing

@@ -1,0 +1,227 @@
+// The controller's handling of each server event, on fakes and a virtual clock.
+
+#include "ControllerFixture.h"
+
+#include "amberglade/core/Log.h"
+
+namespace amberglade::testing {
+namespace {
+
+using app::PermissionState;
+using S = session::HostServer;
+
+class HostControllerEvents : public ControllerFixture {
+protected:
+    void SetUp() override { makeAndStart(); }
+
+    int notifications = 0;
+    app::Observers::Token counting() {
+        return host->observe([this] { ++notifications; });
+    }
+};
+
+TEST_F(HostControllerEvents, StartMakesOneServerWithTheHostsRecordAndStartsIt) {
+    ASSERT_TRUE(serverMaker->hello);
+    EXPECT_EQ(serverMaker->hello->protocolVersion, 1);
+    EXPECT_EQ(serverMaker->hello->hostName, "Studio");
+    EXPECT_EQ(serverMaker->hello->hostID, host->hostID());
+    EXPECT_EQ(serverMaker->server->starts, 1);
+    EXPECT_EQ(speakers->leftoversRestored, 1);
+    EXPECT_EQ(host->addresses(), std::vector<std::string>{"192.0.2.10"});
+}
+
+TEST_F(HostControllerEvents, ListeningClearsAnEarlierFailureAndAdvertisingGrantsTheLocalNetwork) {
+    emit(S::Failed{"The port is taken"});
+    EXPECT_EQ(host->problem(), "The port is taken");
+    emit(S::Listening{47820});
+    EXPECT_EQ(host->port(), 47820);
+    EXPECT_FALSE(host->problem());
+    EXPECT_EQ(host->localNetwork(), PermissionState::checking);
+    emit(S::Advertised{"Studio"});
+    EXPECT_EQ(host->serviceName(), "Studio");
+    EXPECT_EQ(host->localNetwork(), PermissionState::granted);
+    emit(S::LocalNetworkDenied{});
+    EXPECT_EQ(host->localNetwork(), PermissionState::denied);
+}
+
+TEST_F(HostControllerEvents, AViewerIsShownWhileConnectedAndItsPointerFollowed) {
+    emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
+    EXPECT_EQ(host->viewerName(), "Kitchen iPad");
+    EXPECT_TRUE(host->viewerConnectedAt());
+    EXPECT_FALSE(host->viewerLoopbackPort());
+    EXPECT_GT(pointerReads, 0);
+    EXPECT_FALSE(serverMaker->server->cursorMoves.empty());
+
+    emit(S::Streaming{session::StreamStatus{1, 1920, 1080, 30, 8, 0}});
+    EXPECT_TRUE(host->stream());
+    emit(S::Paused{});
+    EXPECT_FALSE(host->stream());
+    EXPECT_TRUE(host->isPaused());
+    emit(S::Streaming{session::StreamStatus{1, 1920, 1080, 30, 8, 0}});
+    EXPECT_FALSE(host->isPaused());
+
+    emit(S::ViewerDisconnected{});
+    EXPECT_FALSE(host->viewerName());
+    EXPECT_FALSE(host->viewerConnectedAt());
+    EXPECT_FALSE(host->stream());
+    const auto readsWhenGone = pointerReads;
+    advance(1);
+    EXPECT_EQ(pointerReads, readsWhenGone);
+}
+
+TEST_F(HostControllerEvents, AViewerFromAwayKeepsItsLoopbackPort) {
+    emit(S::ViewerConnected{"Phone", std::uint16_t{50123}});
+    EXPECT_EQ(host->viewerLoopbackPort(), 50123);
+    emit(S::ViewerDisconnected{});
+    EXPECT_FALSE(host->viewerLoopbackPort());
+}
+
+TEST_F(HostControllerEvents, TheViewersClipboardGoesOnTheClipboardAndPastesOnlyWhenAsked) {
+    const auto copy = *ClipboardContent::fitting("hello", std::nullopt, false);
+    emit(S::Clipboard{copy});
+    ASSERT_EQ(pasteboard->texts.size(), 1u);
+    EXPECT_EQ(pasteboard->texts[0].text, "hello");
+    EXPECT_EQ(serverMaker->server->pastes, 0);
+    emit(S::Clipboard{*ClipboardContent::fitting("paste me", Bytes{'{', '}'}, true)});
+    ASSERT_EQ(pasteboard->texts.size(), 2u);
+    EXPECT_TRUE(pasteboard->texts[1].rtf);
+    EXPECT_EQ(serverMaker->server->pastes, 1);
+}
+
+TEST_F(HostControllerEvents, ReceivedFilesGoOnTheClipboardAndEveryDeliveryIsShown) {
+    const auto token = counting();
+    emit(S::FilesReceived{{}});
+    EXPECT_TRUE(pasteboard->files.empty());
+    ASSERT_TRUE(host->receivedFiles());
+    EXPECT_EQ(host->receivedFiles()->count, 0);
+    EXPECT_EQ(notifications, 1);
+    emit(S::FilesReceived{{"/tmp/a.txt", "/tmp/b.txt"}});
+    emit(S::FilesReceived{{"/tmp/a.txt", "/tmp/b.txt"}});
+    EXPECT_EQ(pasteboard->files.size(), 2u);
+    EXPECT_EQ(host->receivedFiles()->count, 2);
+    EXPECT_EQ(notifications, 3);
+}
+
+TEST_F(HostControllerEvents, PrivacyBlacksOutTheScreensRevealsOnceExcludedAndBlocksInputOnlyForAKnownViewer) {
+    emit(S::Privacy{true});
+    EXPECT_TRUE(curtain->down);
+    EXPECT_FALSE(inputBlock->active) << "nobody's input needs to get through";
+    ASSERT_EQ(serverMaker->server->exclusions.size(), 1u);
+    EXPECT_EQ(serverMaker->server->exclusions[0], (std::set<std::uint32_t>{7, 9}));
+    EXPECT_FALSE(curtain->revealed);
+    serverMaker->server->exclusionCompletions[0]();
+    settle();
+    EXPECT_TRUE(curtain->revealed);
+    EXPECT_TRUE(speakers->silent);
+
+    emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
+    emit(S::Privacy{true});
+    EXPECT_TRUE(inputBlock->active);
+
+    emit(S::Privacy{false});
+    EXPECT_FALSE(curtain->down);
+    EXPECT_FALSE(inputBlock->active);
+    EXPECT_EQ(serverMaker->server->exclusions.back(), std::set<std::uint32_t>{});
+    EXPECT_FALSE(speakers->silent);
+}
+
+TEST_F(HostControllerEvents, TheComputerStaysSilentWhileMuteIsAskedOrTheCurtainIsDown) {
+    struct Case {
+        bool curtainDown;
+        bool mute;
+        bool silent;
+    };
+    for (const auto& c : {Case{false, true, true}, Case{false, false, false}, Case{true, false, true},
+                          Case{true, true, true}}) {
+        SCOPED_TRACE(::testing::Message() << "curtain " << c.curtainDown << " mute " << c.mute);
+        curtain->down = c.curtainDown;
+        emit(S::MuteMac{!c.mute});
+        emit(S::MuteMac{c.mute});
+        EXPECT_EQ(speakers->silenced, c.silent);
+        EXPECT_EQ(speakers->silent, c.silent);
+    }
+}
+
+TEST_F(HostControllerEvents, APairedDeviceTakesTheCodeDownAndJoinsTheList) {
+    host->showPairingCode();
+    ASSERT_TRUE(host->pairingInvitation());
+    const identity::TrustStore::Peer peer{Bytes(32, 1), "Kitchen iPad", std::nullopt, identity::Date::now()};
+    serverMaker->trust->add(peer);
+    emit(S::Paired{peer});
+    EXPECT_FALSE(host->pairingInvitation());
+    EXPECT_EQ(serverMaker->server->invitations.back(), std::nullopt);
+    EXPECT_EQ(host->lastPairedDevice(), "Kitchen iPad");
+    ASSERT_EQ(host->trustedDevices().size(), 1u);
+    EXPECT_EQ(host->trustedDevices()[0], peer);
+}
+
+TEST_F(HostControllerEvents, AWithdrawnCodeIsTakenDownAndSaidSo) {
+    host->showPairingCode();
+    emit(S::PairingWithdrawn{});
+    EXPECT_FALSE(host->pairingInvitation());
+    EXPECT_TRUE(host->pairingWithdrawn());
+    host->showPairingCode();
+    EXPECT_FALSE(host->pairingWithdrawn());
+}
+
+TEST_F(HostControllerEvents, ACurtainLeftDownIsLiftedAndTheSoundGivenBack35SecondsAfterTheViewerLeft) {
+    emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
+    emit(S::Privacy{true});
+    emit(S::MuteMac{true});
+    emit(S::ViewerDisconnected{});
+    EXPECT_FALSE(inputBlock->active) << "the block ends with the session";
+    EXPECT_TRUE(curtain->down);
+    // A second end in a row replaces the watchdog rather than adding one.
+    emit(S::ViewerDisconnected{});
+    advance(34.9);
+    EXPECT_TRUE(curtain->down);
+    EXPECT_TRUE(speakers->silent);
+    advance(0.2);
+    EXPECT_FALSE(curtain->down);
+    EXPECT_FALSE(speakers->silent);
+    EXPECT_EQ(curtain->lifts, 1);
+}
+
+TEST_F(HostControllerEvents, ANewViewerWithinTheBackstopKeepsTheCurtain) {
+    emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
+    emit(S::Privacy{true});
+    emit(S::ViewerDisconnected{});
+    advance(10);
+    emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
+    advance(40);
+    EXPECT_TRUE(curtain->down);
+}
+
+TEST_F(HostControllerEvents, NewScreensAreToldToTheServerAndCoveredWhileTheCurtainIsDown) {
+    DisplayInfo second;
+    second.id = 2;
+    inventory->screens = {second};
+    host->screensChanged();
+    ASSERT_EQ(serverMaker->server->displayUpdates.size(), 1u);
+    EXPECT_EQ(host->displays().size(), 1u);
+    EXPECT_EQ(curtain->lowers, 0);
+    emit(S::Privacy{true});
+    host->screensChanged();
+    EXPECT_EQ(curtain->lowers, 2);
+}
+
+TEST_F(HostControllerEvents, AnEventArrivingAfterTheControllerIsGoneIsDropped) {
+    const auto onEvent = serverMaker->onEvent;
+    onEvent(S::Privacy{true});
+    host.reset();
+    settle();
+    EXPECT_FALSE(curtain->down);
+}
+
+TEST_F(HostControllerEvents, AssigningAShownValueItAlreadyHoldsNotifiesNobody) {
+    emit(S::Listening{47820});
+    const auto token = counting();
+    emit(S::Listening{47820});
+    emit(S::Advertised{"Studio"});
+    EXPECT_EQ(notifications, 2) << "the name and the local network changed, the port did not";
+    emit(S::Advertised{"Studio"});
+    EXPECT_EQ(notifications, 2);
+}
+
+}  // namespace
+}  // namespace amberglade::testing
