@@ -52,7 +52,7 @@ void ControllerFixture::make() {
     services.inputBlock = inputBlock;
     services.speakers = speakers;
     services.process = process;
-    services.hostName = "Studio";
+    services.hostName = hostName;
     host = app::HostController::make(std::move(services), main.queue());
 }
 

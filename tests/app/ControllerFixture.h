@@ -97,7 +97,7 @@ struct FakePasteboard final : app::Pasteboard {
     std::int64_t changeCount() const override { return static_cast<std::int64_t>(texts.size() + files.size()); }
 };
 
-struct FakeCurtain final : app::PrivacyCurtain {
+struct FakeCurtain final : desktop::PrivacyCurtain {
     bool down = false;
     bool revealed = false;
     int lowers = 0;
@@ -116,7 +116,7 @@ struct FakeCurtain final : app::PrivacyCurtain {
     bool isDown() const override { return down; }
 };
 
-struct FakeInputBlock final : app::LocalInputBlock {
+struct FakeInputBlock final : desktop::LocalInputBlock {
     bool active = false;
     int starts = 0;
     bool start() override {
@@ -178,6 +178,7 @@ protected:
     std::shared_ptr<FakeSpeakers> speakers = std::make_shared<FakeSpeakers>();
     std::shared_ptr<FakeProcess> process = std::make_shared<FakeProcess>();
     bool wayland = false;
+    std::string hostName = "Studio";
     identity::Keychain::FaultHook keychainFaults;
     int pointerReads = 0;
     std::shared_ptr<app::HostController> host;

@@ -179,5 +179,44 @@ TEST_F(HostControllerLifecycle, RemovingADeviceForgetsItAndEndsItsSession) {
     EXPECT_EQ(serverMaker->server->forgotten[0], peer.keyHash);
 }
 
+TEST_F(HostControllerLifecycle, AFailedRemovalIsShownKeepsTheDeviceAndStillEndsItsSession) {
+    const auto peer = pairDevice("Kitchen iPad");
+    bool failWrites = false;
+    keychainFaults = [&failWrites](identity::Keychain::Step step) {
+        return failWrites && step == identity::Keychain::Step::createTemporary ? EIO : 0;
+    };
+    makeAndStart();
+    failWrites = true;
+    host->remove(peer);
+    ASSERT_TRUE(host->problem());
+    EXPECT_EQ(host->problem()->rfind("Couldn't remove Kitchen iPad: ", 0), 0u) << *host->problem();
+    EXPECT_EQ(host->trustedDevices(), std::vector{peer});
+    ASSERT_EQ(serverMaker->server->forgotten.size(), 1u);
+}
+
+TEST_F(HostControllerLifecycle, ThePairingCodeNeverReachesTheLog) {
+    makeAndStart();
+    Log::startRecording();
+    host->showPairingCode();
+    const auto records = Log::recorded();
+    Log::stopRecording();
+    ASSERT_TRUE(host->pairingInvitation());
+    const auto url = host->pairingInvitation()->url();
+    for (const auto& record : records) EXPECT_EQ(record.message.find(url.substr(url.find("s="))), std::string::npos);
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                            [](const LogRecord& record) { return record.message == "Showing a pairing code"; }));
+}
+
+TEST_F(HostControllerLifecycle, TheAccessFromAwaySwitchIsKeptInTheSettings) {
+    make();
+    EXPECT_TRUE(host->allowsAccessFromAway()) << "on unless the user turned it off";
+    host->setAllowsAccessFromAway(false);
+    make();
+    EXPECT_FALSE(host->allowsAccessFromAway());
+    app::Settings(folder / "settings.json").set("allowsAccessFromAway", std::string("no"));
+    make();
+    EXPECT_TRUE(host->allowsAccessFromAway()) << "a value of another type counts as on";
+}
+
 }  // namespace
 }  // namespace amberglade::testing

@@ -18,7 +18,7 @@ class QtPasteboardX11 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         std::string whyNot;
-        server = PrivateXServer::start(640, 480, whyNot).release();
+        server = PrivateXServer::start(640, 480, whyNot);
         if (!server) return;
         qputenv("QT_QPA_PLATFORM", "xcb");
         static int argc = 1;
@@ -44,12 +44,13 @@ protected:
         return xclip.readAllStandardOutput();
     }
 
-    static PrivateXServer* server;
+    // Ends at exit, after the last test; the application stays, as Qt cannot end it at exit.
+    static std::unique_ptr<PrivateXServer> server;
     static QApplication* application;
     std::shared_ptr<app::Pasteboard> pasteboard;
 };
 
-PrivateXServer* QtPasteboardX11::server = nullptr;
+std::unique_ptr<PrivateXServer> QtPasteboardX11::server;
 QApplication* QtPasteboardX11::application = nullptr;
 
 TEST_F(QtPasteboardX11, TextAndRichTextReachOtherPrograms) {

@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view identityService = "com.brel.amberglade.host.identity";
 constexpr std::string_view trustService = "com.brel.amberglade.host.trust";
 constexpr std::string_view identityCommonName = "Amberglade Host";
+constexpr std::string_view allowsAccessFromAwayKey = "allowsAccessFromAway";
 
 PermissionState grantedIf(bool granted) { return granted ? PermissionState::granted : PermissionState::denied; }
 
@@ -25,6 +26,7 @@ HostController::HostController(HostServices services, SerialQueue& mainQueue)
     screenRecording_ = grantedIf(launchGrants_.screenRecording);
     accessibility_ = grantedIf(launchGrants_.accessibility);
     readLoginItem();
+    allowsAccessFromAway_ = services_.settings->boolValue(allowsAccessFromAwayKey).value_or(true);
     trust_ = std::make_shared<identity::TrustStore>(
         identity::TrustStore::Storage::keychain(std::string(trustService), services_.keychain));
 }
@@ -114,6 +116,12 @@ void HostController::screensChanged() {
     assign(displays_, services_.inventory->displays());
     if (server_) server_->setDisplays(displays_);
     if (services_.curtain->isDown()) lowerCurtain();
+}
+
+void HostController::setAllowsAccessFromAway(bool on) {
+    mainQueue_.assertCurrent();
+    assign(allowsAccessFromAway_, on);
+    services_.settings->set(allowsAccessFromAwayKey, on);
 }
 
 void HostController::readLoginItem() {

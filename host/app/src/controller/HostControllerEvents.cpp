@@ -78,6 +78,7 @@ void HostController::viewerDisconnected() {
     assign(viewerName_, std::optional<std::string>());
     assign(viewerConnectedAt_, std::optional<identity::Date>());
     viewerLoopbackPort_.reset();
+    assign(viewerPath_, std::optional<AwayPath>());
     assign(stream_, std::optional<session::StreamStatus>());
     assign(isPaused_, false);
     if (cursor_) cursor_->stop();

@@ -16,8 +16,8 @@ HostServices systemHostServices(std::shared_ptr<Pasteboard> pasteboard, std::sha
     services.inventory = makeSystemInventory();
     services.pasteboard = std::move(pasteboard);
     services.pointer = desktop::makeX11PointerSampler();
-    services.curtain = makeAbsentCurtain();
-    services.inputBlock = makeAbsentInputBlock();
+    services.curtain = desktop::makeAbsentCurtain();
+    services.inputBlock = desktop::makeAbsentInputBlock();
     services.speakers = makeAbsentSpeakers();
     services.process = std::move(process);
     services.hostName = computerName().value_or("Computer");

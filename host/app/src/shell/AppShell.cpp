@@ -22,8 +22,9 @@ bool opensStatusWindowAtLaunch(bool launchedAtLogin, bool needsAttention, bool h
 AppShell::AppShell(std::shared_ptr<HostController> host, bool hasTray, std::function<void()> quit)
     : host_(std::move(host)), hasTray_(hasTray), pairingWindow_(host_), panel_(nullptr, Qt::Popup) {
     statusWindow_.setWindowTitle(tr("Amberglade Host"));
-    fill(statusWindow_, new StatusView(host_));
-    fill(panel_, new StatusView(host_));
+    const StatusView::Actions viewActions{[this] { showPairingWindow(); }, quit};
+    fill(statusWindow_, new StatusView(host_, viewActions));
+    fill(panel_, new StatusView(host_, viewActions));
     windows_.track(&statusWindow_);
     windows_.track(&pairingWindow_);
     if (hasTray_) {

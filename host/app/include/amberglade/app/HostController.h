@@ -1,5 +1,6 @@
 #pragma once
 
+#include "amberglade/app/AwayState.h"
 #include "amberglade/app/HostServices.h"
 #include "amberglade/app/Observers.h"
 #include "amberglade/app/PermissionState.h"
@@ -62,6 +63,9 @@ public:
     void lowerCurtain();
     void liftCurtain();
 
+    // The user's switch for access from away, kept in the settings.
+    void setAllowsAccessFromAway(bool on);
+
     // Observers run on the main queue after any shown value changed.
     [[nodiscard]] Observers::Token observe(Observers::Callback callback) { return observers_.add(std::move(callback)); }
 
@@ -85,6 +89,10 @@ public:
     const std::optional<std::string>& lastPairedDevice() const { return lastPairedDevice_; }
     bool pairingWithdrawn() const { return pairingWithdrawn_; }
     const std::optional<ReceivedFiles>& receivedFiles() const { return receivedFiles_; }
+    bool allowsAccessFromAway() const { return allowsAccessFromAway_; }
+    AwayState awayState() const { return awayState_; }
+    // How the current Viewer came from away; absent for a Viewer on the local network.
+    std::optional<AwayPath> viewerPath() const { return viewerPath_; }
     const std::string& hostName() const { return services_.hostName; }
     // Read once per process from the settings, and stored there when new.
     const Uuid& hostID();
@@ -143,6 +151,9 @@ private:
     std::optional<std::string> lastPairedDevice_;
     bool pairingWithdrawn_ = false;
     std::optional<ReceivedFiles> receivedFiles_;
+    bool allowsAccessFromAway_ = true;
+    AwayState awayState_ = AwayState::off;
+    std::optional<AwayPath> viewerPath_;
 
     std::shared_ptr<WorkItem> curtainWatchdog_;
     bool muteRequested_ = false;

@@ -3,13 +3,14 @@
 #include "amberglade/app/AppProcess.h"
 #include "amberglade/app/DesktopInventory.h"
 #include "amberglade/app/Pasteboard.h"
-#include "amberglade/app/Privacy.h"
 #include "amberglade/app/Server.h"
 #include "amberglade/app/Settings.h"
 #include "amberglade/app/Speakers.h"
 #include "amberglade/desktop/DesktopAccess.h"
+#include "amberglade/desktop/LocalInputBlock.h"
 #include "amberglade/desktop/LoginItem.h"
 #include "amberglade/desktop/PointerSampler.h"
+#include "amberglade/desktop/PrivacyCurtain.h"
 #include "amberglade/identity/Keychain.h"
 
 #include <memory>
@@ -31,8 +32,8 @@ struct HostServices {
     std::shared_ptr<DesktopInventory> inventory;
     std::shared_ptr<Pasteboard> pasteboard;
     std::unique_ptr<desktop::PointerSampler> pointer;
-    std::shared_ptr<PrivacyCurtain> curtain;
-    std::shared_ptr<LocalInputBlock> inputBlock;
+    std::shared_ptr<desktop::PrivacyCurtain> curtain;
+    std::shared_ptr<desktop::LocalInputBlock> inputBlock;
     std::shared_ptr<Speakers> speakers;
     std::shared_ptr<AppProcess> process;
     // The name Viewers know this computer by.

@@ -8,7 +8,8 @@
 namespace amberglade::app {
 
 // Callbacks to run when an observed value changes. An observation lasts as long as its token;
-// dropping the token ends it. Used on one thread; a callback may drop tokens, its own too.
+// dropping the token ends it. Used on one thread; a callback may drop tokens, its own too, so each
+// call goes through a copy of the callback: keep state outside it, not in a mutable lambda.
 class Observers {
 public:
     using Callback = std::function<void()>;

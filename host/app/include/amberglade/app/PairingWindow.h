@@ -7,11 +7,17 @@
 #include <memory>
 
 class QLabel;
+class QPushButton;
 
 namespace amberglade::app {
 
-// The "Pair New Device" window: shows a code while it is open. However it closes, the code it
-// showed is taken down. GUI thread only.
+class QrCodeView;
+
+// The "Pair New Device" window: while it is open it shows the controller's one-time code as a QR
+// image, then the outcome (the device that paired, or that the code was taken down). Opening it
+// shows a fresh code unless one is showing; however it closes (its buttons, the title bar,
+// Escape), the code is taken down. Its panels follow the controller's changes in place. GUI
+// thread only; the widgets it makes are its children.
 class PairingWindow final : public QWidget {
     Q_OBJECT
 public:
@@ -23,11 +29,21 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void rebuild();
+    QWidget* makeInvitationPanel();
+    QWidget* makePairedPanel();
+    QWidget* makeNoCodePanel();
+    void showState();
 
     std::shared_ptr<HostController> host_;
+    QWidget* invitationPanel_ = nullptr;
+    QrCodeView* code_ = nullptr;
+    QWidget* pairedPanel_ = nullptr;
+    QLabel* pairedWith_ = nullptr;
+    QPushButton* done_ = nullptr;
+    QWidget* noCodePanel_ = nullptr;
+    QLabel* noCodeNotice_ = nullptr;
+    QPushButton* showNewCode_ = nullptr;
     Observers::Token observation_;
-    QLabel* state_;
 };
 
 }  // namespace amberglade::app

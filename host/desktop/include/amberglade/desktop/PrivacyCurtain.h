@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-namespace amberglade::app {
+namespace amberglade::desktop {
 
 // Blacks out this computer's screens while a Viewer works in private. GUI thread only.
 class PrivacyCurtain {
@@ -21,18 +21,7 @@ public:
     virtual bool isDown() const = 0;
 };
 
-// Keeps the local keyboard and mouse from reaching the desktop while the Viewer's input passes.
-class LocalInputBlock {
-public:
-    virtual ~LocalInputBlock() = default;
-    // True when the block is active, already or now; false when the desktop refused it.
-    virtual bool start() = 0;
-    // Safe when the block is off.
-    virtual void stop() = 0;
-};
+// Until the desktop's own curtain exists: covers nothing.
+std::unique_ptr<PrivacyCurtain> makeAbsentCurtain();
 
-// Until the desktop's own curtain and block exist: covers nothing and blocks nothing.
-std::shared_ptr<PrivacyCurtain> makeAbsentCurtain();
-std::shared_ptr<LocalInputBlock> makeAbsentInputBlock();
-
-}  // namespace amberglade::app
+}  // namespace amberglade::desktop
