@@ -12,16 +12,19 @@
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/desktop/LoginItem.h"
 #include "amberglade/desktop/PrimaryInstance.h"
+#include "amberglade/desktop/PrivacyGuard.h"
 #include "amberglade/desktop/Relaunch.h"
 #include "amberglade/desktop/ScreenChanges.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 using namespace amberglade;
@@ -32,6 +35,13 @@ namespace {
 
 // A relaunched host waits this long for the one it replaces to end.
 constexpr auto relaunchWait = 10s;
+// The guard takes a host that stays silent for 15 s for hung.
+constexpr auto heartbeatInterval = 1s;
+
+// Installed beside the host.
+std::filesystem::path privacyGuardProgram() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "amberglade-privacy-guard";
+}
 
 }  // namespace
 
@@ -65,7 +75,17 @@ int main(int argc, char** argv) {
         &BootClock::shared());
     served = &mainQueue;
 
-    const auto host = HostController::make(systemHostServices(makeQtPasteboard(), makeQtAppProcess()), mainQueue.queue());
+    // Started before anything can black out a screen or still an input device, so that whatever Privacy
+    // Mode changes is undone should this process die or hang.
+    const auto guard = desktop::PrivacyGuard::start(privacyGuardProgram());
+    QTimer heartbeat;
+    if (guard) {
+        QObject::connect(&heartbeat, &QTimer::timeout, [&guard] { guard->heartbeat(); });
+        heartbeat.start(heartbeatInterval);
+    }
+
+    const auto host = HostController::make(
+        systemHostServices(makeQtPasteboard(), makeQtAppProcess(), mainQueue.queue()), mainQueue.queue());
     host->start();
     AppShell shell(host, QSystemTrayIcon::isSystemTrayAvailable(), [] { QCoreApplication::quit(); });
     QApplication::setWindowIcon(TrayIcon::idleIcon());

@@ -52,6 +52,10 @@ void ControllerFixture::make() {
     services.inputBlock = inputBlock;
     services.speakers = speakers;
     services.process = process;
+    services.restoreLeftoverPrivacy = [this] {
+        ++leftoverRestores;
+        return desktop::LeftoverPrivacy{};
+    };
     services.hostName = hostName;
     host = app::HostController::make(std::move(services), main.queue());
 }

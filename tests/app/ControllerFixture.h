@@ -181,6 +181,7 @@ protected:
     std::string hostName = "Studio";
     identity::Keychain::FaultHook keychainFaults;
     int pointerReads = 0;
+    int leftoverRestores = 0;
     std::shared_ptr<app::HostController> host;
 };
 

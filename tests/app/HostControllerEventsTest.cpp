@@ -27,6 +27,7 @@ TEST_F(HostControllerEvents, StartMakesOneServerWithTheHostsRecordAndStartsIt) {
     EXPECT_EQ(serverMaker->hello->hostID, host->hostID());
     EXPECT_EQ(serverMaker->server->starts, 1);
     EXPECT_EQ(speakers->leftoversRestored, 1);
+    EXPECT_EQ(leftoverRestores, 1);
     EXPECT_EQ(host->addresses(), std::vector<std::string>{"192.0.2.10"});
 }
 

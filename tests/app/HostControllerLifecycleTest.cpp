@@ -153,6 +153,7 @@ TEST_F(HostControllerLifecycle, TerminationGivesTheSoundAndTheInputBack) {
     EXPECT_FALSE(speakers->silenced);
     EXPECT_FALSE(speakers->silent);
     EXPECT_FALSE(inputBlock->active);
+    EXPECT_FALSE(curtain->down) << "black ramps would outlive the host";
 }
 
 TEST_F(HostControllerLifecycle, ACodeExpiresAfterFiveMinutesAndANewerCodeIsNotTakenDownByAnOlderExpiry) {

@@ -117,8 +117,8 @@ protected:
         runtime.io().stop();
     }
 
-    // Nothing inherited: no session bus, system bus, keychain or Downloads folder of this computer's
-    // user reaches the program, and with no system bus it advertises itself nowhere.
+    // Nothing inherited: no session bus, system bus, sound server, keychain or Downloads folder of this
+    // computer's user reaches the program, and with no system bus it advertises itself nowhere.
     std::vector<std::string> programEnvironment() const {
         const char* path = std::getenv("PATH");
         const fs::path root = folder.path();
@@ -134,6 +134,8 @@ protected:
             "AMBERGLADE_KEYCHAIN_DIR=" + keychainRoot().string(),
             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-session-bus").string(),
+            // Nor can it mute this computer's sound.
+            "PULSE_SERVER=unix:" + (root / "no-sound-server").string(),
             // The program ends with _Exit by design, leaving its objects to the process's end.
             "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
             "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1",

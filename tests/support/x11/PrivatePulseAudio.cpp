@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,19 @@ bool PrivatePulseAudio::control(const std::vector<std::string>& arguments) const
     const pid_t pid = spawnQuietly(command, environ);
     int status = 0;
     return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<bool> PrivatePulseAudio::sinkMuted(const std::string& sink) const {
+    // Sink names here are the tests' own plain words, safe on a command line.
+    FILE* output = ::popen(("pactl get-sink-mute " + sink + " 2>/dev/null").c_str(), "r");
+    if (output == nullptr) return std::nullopt;
+    std::string text;
+    char chunk[128];
+    while (std::fgets(chunk, sizeof chunk, output) != nullptr) text += chunk;
+    if (::pclose(output) != 0) return std::nullopt;
+    if (text == "Mute: yes\n") return true;
+    if (text == "Mute: no\n") return false;
+    return std::nullopt;
 }
 
 void PrivatePulseAudio::wakeOutputs() const {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ public:
 
     // Runs `pactl` against this daemon; true when it succeeded.
     bool control(const std::vector<std::string>& arguments) const;
+    // What `pactl get-sink-mute` says of `sink`; none when it has no answer.
+    std::optional<bool> sinkMuted(const std::string& sink) const;
     // Plays interleaved Float32 stereo at 48 kHz on `sink` and returns when it has been played.
     bool play(const std::string& sink, const std::vector<float>& interleaved) const;
     // A null output idles in two-second blocks and notices a new low-latency listener only at the

@@ -62,6 +62,10 @@ bool HostController::allPermissionsGranted() const {
 void HostController::start() {
     mainQueue_.assertCurrent();
     services_.speakers->restoreLeftovers();
+    const auto leftover = services_.restoreLeftoverPrivacy();
+    if (leftover.curtain || leftover.inputBlock) {
+        Log::security().info("Gave back the screens and input a previous run left in Privacy Mode");
+    }
     Log::input().info("At launch: event posting {}, Accessibility switch {}", launchGrants_.accessibility ? 1 : 0,
                       canPostEvents() ? 1 : 0);
     assign(displays_, services_.inventory->displays());

@@ -1,12 +1,16 @@
 #include "amberglade/app/HostServices.h"
 
+#include "amberglade/app/MacSpeakers.h"
+#include "amberglade/desktop/SoundOutputs.h"
+
 #include "amberglade/core/ComputerName.h"
 
 #include <filesystem>
 
 namespace amberglade::app {
 
-HostServices systemHostServices(std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<AppProcess> process) {
+HostServices systemHostServices(std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<AppProcess> process,
+                                SerialQueue& mainQueue) {
     HostServices services{identity::Keychain(identity::KeychainKind::dataProtection)};
     services.settings = std::make_shared<Settings>(Settings::defaultFile());
     services.serverMaker = makeHostServerMaker();
@@ -16,9 +20,10 @@ HostServices systemHostServices(std::shared_ptr<Pasteboard> pasteboard, std::sha
     services.inventory = makeSystemInventory();
     services.pasteboard = std::move(pasteboard);
     services.pointer = desktop::makeX11PointerSampler();
-    services.curtain = desktop::makeAbsentCurtain();
-    services.inputBlock = desktop::makeAbsentInputBlock();
-    services.speakers = makeAbsentSpeakers();
+    services.curtain = desktop::makeGammaCurtain();
+    services.inputBlock = desktop::makeXInputBlock();
+    services.speakers = makeMacSpeakers(desktop::makePulseOutputs(), services.settings, mainQueue);
+    services.restoreLeftoverPrivacy = desktop::restoreLeftoverPrivacy;
     services.process = std::move(process);
     services.hostName = computerName().value_or("Computer");
     return services;

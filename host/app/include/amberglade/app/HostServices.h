@@ -11,8 +11,10 @@
 #include "amberglade/desktop/LoginItem.h"
 #include "amberglade/desktop/PointerSampler.h"
 #include "amberglade/desktop/PrivacyCurtain.h"
+#include "amberglade/desktop/PrivacyRestore.h"
 #include "amberglade/identity/Keychain.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,12 +37,16 @@ struct HostServices {
     std::shared_ptr<desktop::PrivacyCurtain> curtain;
     std::shared_ptr<desktop::LocalInputBlock> inputBlock;
     std::shared_ptr<Speakers> speakers;
+    // Puts back what a host that died in Privacy Mode left on the screens and input devices.
+    std::function<desktop::LeftoverPrivacy()> restoreLeftoverPrivacy;
     std::shared_ptr<AppProcess> process;
     // The name Viewers know this computer by.
     std::string hostName;
 };
 
-// This computer's services for the application in `process`, whose clipboard is `pasteboard`.
-HostServices systemHostServices(std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<AppProcess> process);
+// This computer's services for the application in `process`, whose clipboard is `pasteboard` and
+// whose GUI thread serves `mainQueue`.
+HostServices systemHostServices(std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<AppProcess> process,
+                                SerialQueue& mainQueue);
 
 }  // namespace amberglade::app

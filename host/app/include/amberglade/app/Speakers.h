@@ -17,7 +17,4 @@ public:
     virtual void restoreLeftovers() = 0;
 };
 
-// Until the sound server's outputs are driven: silences nothing.
-std::shared_ptr<Speakers> makeAbsentSpeakers();
-
 }  // namespace amberglade::app

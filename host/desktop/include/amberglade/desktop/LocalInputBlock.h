@@ -15,7 +15,13 @@ public:
     virtual void stop() = 0;
 };
 
-// Until the desktop's own block exists: blocks nothing.
-std::unique_ptr<LocalInputBlock> makeAbsentInputBlock();
+// Turns this computer's keyboards, pointers, tablets and touch screens off in the X server at
+// $DISPLAY through XInput 2, leaving on the XTest devices that carry the Viewer's input, and turns
+// back on exactly those it turned off. A device added or turned on while the block is active is
+// turned off again at once. Before it changes anything it leaves a restore record on the X server,
+// so the devices come back even when the host dies (see PrivacyRestore.h). Its own thread watches
+// the device tree between `start()` and `stop()`; it blocks nothing when there is no X server with
+// XInput 2.2, and `start()` then says so.
+std::unique_ptr<LocalInputBlock> makeXInputBlock();
 
 }  // namespace amberglade::desktop

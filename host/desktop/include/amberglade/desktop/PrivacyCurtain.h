@@ -21,7 +21,13 @@ public:
     virtual bool isDown() const = 0;
 };
 
-// Until the desktop's own curtain exists: covers nothing.
-std::unique_ptr<PrivacyCurtain> makeAbsentCurtain();
+// Blacks out the screens of the X server at $DISPLAY by zeroing the gamma ramps of its active CRTCs.
+// Gamma acts at scan-out, after the framebuffer that captures read, so nothing needs leaving out:
+// `lower` returns the empty set, the screens are black at once and `reveal` has nothing to do. Before
+// any ramp changes, the ramps to put back are kept as a root-window record that the privacy guard and
+// the next start apply should the host die with the curtain down. While down, ramps another program
+// writes (a night light, say) are zeroed again within half a second and theirs are the ones put back.
+// A CRTC without gamma stays uncovered, logged as an error. Connects on the first `lower`; never throws.
+std::unique_ptr<PrivacyCurtain> makeGammaCurtain();
 
 }  // namespace amberglade::desktop

@@ -1,0 +1,370 @@
+#include "amberglade/desktop/PrivacyCurtain.h"
+#include "amberglade/desktop/PrivacyRestore.h"
+#include "Eventually.h"
+#include "PrivateDummyXorg.h"
+#include "privacy/CurtainRecord.h"
+#include "privacy/RestoreRecords.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace amberglade::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+struct Ramps {
+    std::vector<std::uint16_t> red, green, blue;
+    bool operator==(const Ramps&) const = default;
+    bool isBlack() const {
+        for (const auto* curve : {&red, &green, &blue})
+            for (auto value : *curve)
+                if (value != 0) return false;
+        return true;
+    }
+};
+
+// The test's own view of the X server, through plain xcb and independent of the curtain's code.
+class TestClient {
+public:
+    TestClient() : connection_(xcb_connect(nullptr, nullptr)) {
+        Reply<xcb_randr_query_version_reply_t> version(
+            xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 5), nullptr), &std::free);
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    }
+    ~TestClient() { xcb_disconnect(connection_); }
+
+    xcb_connection_t* raw() const { return connection_; }
+
+    // Every CRTC, active or not, with whether it shows a mode.
+    std::vector<std::pair<xcb_randr_crtc_t, bool>> crtcs() const {
+        Reply<xcb_randr_get_screen_resources_current_reply_t> resources(
+            xcb_randr_get_screen_resources_current_reply(
+                connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr),
+            &std::free);
+        std::vector<std::pair<xcb_randr_crtc_t, bool>> all;
+        const auto* ids = xcb_randr_get_screen_resources_current_crtcs(resources.get());
+        for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(resources.get()); ++i) {
+            Reply<xcb_randr_get_crtc_info_reply_t> info(
+                xcb_randr_get_crtc_info_reply(connection_, xcb_randr_get_crtc_info(connection_, ids[i], 0), nullptr),
+                &std::free);
+            all.emplace_back(ids[i], info && info->mode != XCB_NONE);
+        }
+        return all;
+    }
+
+    std::vector<xcb_randr_crtc_t> activeCrtcs() const {
+        std::vector<xcb_randr_crtc_t> active;
+        for (auto [crtc, on] : crtcs())
+            if (on) active.push_back(crtc);
+        return active;
+    }
+
+    Ramps gamma(xcb_randr_crtc_t crtc) const {
+        Reply<xcb_randr_get_crtc_gamma_reply_t> reply(
+            xcb_randr_get_crtc_gamma_reply(connection_, xcb_randr_get_crtc_gamma(connection_, crtc), nullptr), &std::free);
+        if (!reply) return {};
+        auto curve = [](const std::uint16_t* values, int size) { return std::vector<std::uint16_t>(values, values + size); };
+        return Ramps{curve(xcb_randr_get_crtc_gamma_red(reply.get()), reply->size),
+                     curve(xcb_randr_get_crtc_gamma_green(reply.get()), reply->size),
+                     curve(xcb_randr_get_crtc_gamma_blue(reply.get()), reply->size)};
+    }
+
+    void setGamma(xcb_randr_crtc_t crtc, const Ramps& ramps) const {
+        std::free(xcb_request_check(connection_,
+                                    xcb_randr_set_crtc_gamma_checked(connection_, crtc, ramps.red.size(), ramps.red.data(),
+                                                                     ramps.green.data(), ramps.blue.data())));
+    }
+
+    // The root window's pixels, as the Viewer's capture reads them.
+    std::vector<std::uint8_t> capture() const {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        Reply<xcb_get_image_reply_t> image(
+            xcb_get_image_reply(connection_,
+                                xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0,
+                                              screen->width_in_pixels, screen->height_in_pixels, ~0U),
+                                nullptr),
+            &std::free);
+        if (!image) return {};
+        const auto* data = xcb_get_image_data(image.get());
+        return std::vector<std::uint8_t>(data, data + xcb_get_image_data_length(image.get()));
+    }
+
+    void paintRoot(std::uint32_t pixel) const {
+        xcb_change_window_attributes(connection_, root_, XCB_CW_BACK_PIXEL, &pixel);
+        xcb_clear_area(connection_, 0, root_, 0, 0, 0, 0);
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = XCB_NONE;
+};
+
+// A ramp set no default would produce, different in every channel, so that a swapped, truncated or
+// interpolated restore shows.
+Ramps distinctive(std::size_t size, std::uint16_t salt) {
+    Ramps ramps;
+    for (std::size_t i = 0; i < size; ++i) {
+        auto step = static_cast<std::uint32_t>(i * 65535 / (size - 1));
+        ramps.red.push_back(static_cast<std::uint16_t>((step & 0xfff0) | (salt & 0xf)));
+        ramps.green.push_back(static_cast<std::uint16_t>(65535 - step));
+        ramps.blue.push_back(static_cast<std::uint16_t>((i * 7919 + salt) & 0xffff));
+    }
+    return ramps;
+}
+
+std::string firstConnectedOutput() {
+    std::FILE* pipe = ::popen("xrandr | awk '/ connected/ {print $1; exit}'", "r");
+    char name[64] = {};
+    if (pipe != nullptr) {
+        if (std::fgets(name, sizeof name, pipe) == nullptr) name[0] = 0;
+        ::pclose(pipe);
+    }
+    std::string output(name);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+bool runXrandr(const std::string& arguments) { return std::system(("xrandr " + arguments).c_str()) == 0; }
+
+class GammaCurtainTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string whyNot;
+        xorg_ = testing::PrivateDummyXorg::start(whyNot).release();
+        whyNot_ = new std::string(whyNot);
+    }
+    static void TearDownTestSuite() {
+        delete xorg_;
+        delete whyNot_;
+        xorg_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (xorg_ == nullptr) GTEST_SKIP() << *whyNot_;
+        client_ = std::make_unique<TestClient>();
+        crtcs_ = client_->activeCrtcs();
+        ASSERT_FALSE(crtcs_.empty());
+        for (std::size_t i = 0; i < crtcs_.size(); ++i) {
+            Ramps ramps = distinctive(client_->gamma(crtcs_[i]).red.size(), static_cast<std::uint16_t>(i + 1));
+            client_->setGamma(crtcs_[i], ramps);
+            original_.push_back(ramps);
+        }
+    }
+
+    void TearDown() override {
+        if (xorg_ == nullptr) return;
+        if (curtain_) curtain_->lift();
+        deleteRecord(client_->raw(), curtainRecordName);
+    }
+
+    bool allBlack() const {
+        for (auto crtc : crtcs_)
+            if (!client_->gamma(crtc).isBlack()) return false;
+        return true;
+    }
+    bool allOriginal() const {
+        for (std::size_t i = 0; i < crtcs_.size(); ++i)
+            if (client_->gamma(crtcs_[i]) != original_[i]) return false;
+        return true;
+    }
+    std::optional<SavedRamps> record() const {
+        auto bytes = readRecord(client_->raw(), curtainRecordName);
+        return bytes ? decodeCurtainRecord(*bytes) : std::nullopt;
+    }
+
+    static testing::PrivateDummyXorg* xorg_;
+    static std::string* whyNot_;
+    std::unique_ptr<TestClient> client_;
+    std::vector<xcb_randr_crtc_t> crtcs_;
+    std::vector<Ramps> original_;
+    std::unique_ptr<PrivacyCurtain> curtain_ = makeGammaCurtain();
+};
+
+testing::PrivateDummyXorg* GammaCurtainTest::xorg_ = nullptr;
+std::string* GammaCurtainTest::whyNot_ = nullptr;
+
+TEST_F(GammaCurtainTest, LowerBlacksOutEveryScreenAndLiftPutsTheRampsBackExactly) {
+    EXPECT_TRUE(curtain_->lower("Ada").empty());
+    EXPECT_TRUE(curtain_->isDown());
+    EXPECT_TRUE(allBlack());
+    auto recorded = record();
+    ASSERT_TRUE(recorded.has_value());
+    ASSERT_EQ(recorded->size(), crtcs_.size());
+    for (std::size_t i = 0; i < crtcs_.size(); ++i) {
+        const GammaRamps& saved = recorded->at(crtcs_[i]);
+        EXPECT_EQ((Ramps{saved.red, saved.green, saved.blue}), original_[i]);
+    }
+
+    curtain_->lift();
+    EXPECT_FALSE(curtain_->isDown());
+    EXPECT_TRUE(allOriginal());
+    EXPECT_FALSE(readRecord(client_->raw(), curtainRecordName).has_value());
+}
+
+TEST_F(GammaCurtainTest, TheViewersCaptureIsTheSameWhileTheScreensAreBlack) {
+    client_->paintRoot(0x3366cc);
+    auto before = client_->capture();
+    ASSERT_FALSE(before.empty());
+    curtain_->lower(std::nullopt);
+    ASSERT_TRUE(allBlack());
+    EXPECT_EQ(client_->capture(), before);
+}
+
+TEST_F(GammaCurtainTest, AScreenTurnedOffGetsItsRampsBackAndIsBlackedOutWhenItReturns) {
+    std::string output = firstConnectedOutput();
+    ASSERT_FALSE(output.empty());
+    xcb_randr_crtc_t crtc = crtcs_.front();
+    curtain_->lower(std::nullopt);
+    ASSERT_TRUE(client_->gamma(crtc).isBlack());
+
+    ASSERT_TRUE(runXrandr("--output " + output + " --off"));
+    curtain_->lower(std::nullopt);
+    EXPECT_EQ(client_->gamma(crtc), original_.front());
+    auto recorded = record();
+    EXPECT_TRUE(!recorded || !recorded->contains(crtc));
+
+    ASSERT_TRUE(runXrandr("--output " + output + " --auto"));
+    auto active = client_->activeCrtcs();
+    ASSERT_FALSE(active.empty());
+    curtain_->lower(std::nullopt);
+    for (auto crtc : active) EXPECT_TRUE(client_->gamma(crtc).isBlack()) << "CRTC " << crtc;
+    EXPECT_TRUE(curtain_->isDown());
+    crtcs_ = active;
+}
+
+TEST_F(GammaCurtainTest, RampsAnotherProgramWritesAreZeroedAgainAndTheirsComeBackAtLift) {
+    curtain_->lower(std::nullopt);
+    Ramps nightLight = distinctive(original_.front().red.size(), 9);
+    nightLight.blue.assign(nightLight.blue.size(), 1000);
+    client_->setGamma(crtcs_.front(), nightLight);
+
+    EXPECT_TRUE(eventually([&] { return client_->gamma(crtcs_.front()).isBlack(); }, 1000ms));
+    curtain_->lift();
+    EXPECT_EQ(client_->gamma(crtcs_.front()), nightLight);
+}
+
+TEST_F(GammaCurtainTest, ALeftoverRecordIsAppliedOnceAtStart) {
+    SavedRamps planted;
+    for (std::size_t i = 0; i < crtcs_.size(); ++i) {
+        planted[crtcs_[i]] = GammaRamps{original_[i].red, original_[i].green, original_[i].blue};
+        client_->setGamma(crtcs_[i], Ramps{std::vector<std::uint16_t>(original_[i].red.size(), 0),
+                                           std::vector<std::uint16_t>(original_[i].red.size(), 0),
+                                           std::vector<std::uint16_t>(original_[i].red.size(), 0)});
+    }
+    ASSERT_TRUE(writeRecord(client_->raw(), curtainRecordName, encodeCurtainRecord(planted)));
+
+    EXPECT_TRUE(restoreLeftoverPrivacy().curtain);
+    EXPECT_TRUE(allOriginal());
+    EXPECT_FALSE(readRecord(client_->raw(), curtainRecordName).has_value());
+    EXPECT_FALSE(restoreLeftoverPrivacy().curtain);
+}
+
+// A host with the curtain down, started as a program of its own so that it can die or hang.
+class CurtainHolder {
+public:
+    explicit CurtainHolder(int silenceLimitSeconds) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        std::string limit = std::to_string(silenceLimitSeconds);
+        std::vector<char*> argv{const_cast<char*>(CURTAIN_HOLDER), const_cast<char*>(PRIVACY_GUARD), limit.data(),
+                                nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+        if (posix_spawn(&pid_, CURTAIN_HOLDER, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[1]);
+        if (std::FILE* out = ::fdopen(ends[0], "r")) {
+            // The guard keeps the pipe as its output, so read one line, not to the end.
+            if (pid_ > 0 && std::fscanf(out, "%d", &guardPid_) != 1) guardPid_ = -1;
+            std::fclose(out);
+        }
+    }
+    ~CurtainHolder() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::kill(pid_, SIGCONT);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    bool ready() const { return pid_ > 0 && guardPid_ > 0; }
+    pid_t pid() const { return pid_; }
+    pid_t guardPid() const { return guardPid_; }
+
+private:
+    pid_t pid_ = -1;
+    int guardPid_ = -1;
+};
+
+std::vector<std::string> openDescriptors(pid_t pid) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(GammaCurtainTest, TheGuardPutsTheRampsBackWhenTheHostIsKilled) {
+    CurtainHolder holder(15);
+    ASSERT_TRUE(holder.ready());
+    ASSERT_TRUE(allBlack());
+    // Settled once the dynamic loader has closed the libraries it opened while the guard started.
+    EXPECT_TRUE(eventually(
+        [&] { return openDescriptors(holder.guardPid()) == std::vector<std::string>{"0", "1", "2", "3"}; }, 1000ms));
+
+    ::kill(holder.pid(), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return allOriginal(); }, 1000ms));
+    EXPECT_FALSE(readRecord(client_->raw(), curtainRecordName).has_value());
+}
+
+TEST_F(GammaCurtainTest, TheGuardPutsTheRampsBackWhenTheHostHangsAndTheHostDoesNotUndoThat) {
+    CurtainHolder holder(2);
+    ASSERT_TRUE(holder.ready());
+    ::kill(holder.pid(), SIGSTOP);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(allBlack());
+    EXPECT_TRUE(eventually([&] { return allOriginal(); }, 2500ms));
+
+    // Once it runs again, the host's curtain sees that its record is gone and leaves the ramps be.
+    ::kill(holder.pid(), SIGCONT);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(allOriginal());
+}
+
+TEST(CurtainRecordTest, EveryTruncationOrExtensionOfARecordIsRejected) {
+    SavedRamps saved{{63, GammaRamps{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}}, {64, GammaRamps{{10}, {11}, {12}}}};
+    Bytes bytes = encodeCurtainRecord(saved);
+    EXPECT_EQ(decodeCurtainRecord(bytes), saved);
+    for (std::size_t length = 0; length < bytes.size(); ++length)
+        EXPECT_FALSE(decodeCurtainRecord(ByteView(bytes).first(length)).has_value()) << length;
+    Bytes longer = bytes;
+    longer.push_back(0);
+    EXPECT_FALSE(decodeCurtainRecord(longer).has_value());
+}
+
+}  // namespace
+}  // namespace amberglade::desktop

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace amberglade::testing {
+
+struct XServerProcess {
+    pid_t pid = -1;
+    // ":N"
+    std::string display;
+};
+
+// Starts an X server program (Xvfb, Xorg, Xephyr) whose `arguments` include "-displayfd 3", with
+// its output thrown away and `environment` as its environment, and waits up to 10 s until it
+// names the display it took, which it does once it accepts clients. None, with the reason in
+// `whyNot`, when it cannot start.
+std::optional<XServerProcess> startXServerProcess(const std::vector<std::string>& arguments, char** environment,
+                                                  std::string& whyNot);
+
+}  // namespace amberglade::testing
