@@ -6,6 +6,7 @@
 #include "amberglade/app/Pasteboard.h"
 #include "amberglade/app/QtAppProcess.h"
 #include "amberglade/app/ScreenChangeWatch.h"
+#include "amberglade/app/SharedFiles.h"
 #include "amberglade/app/TerminationSignals.h"
 #include "amberglade/core/BootClock.h"
 #include "amberglade/core/Log.h"
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
         },
         &BootClock::shared());
     served = &mainQueue;
+
+    // No transfer of this run can read what earlier runs zipped.
+    removeEarlierCopies();
 
     // Started before anything can black out a screen or still an input device, so that whatever Privacy
     // Mode changes is undone should this process die or hang.

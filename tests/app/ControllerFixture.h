@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,9 @@ struct FakeServer final : app::Server {
     std::vector<std::set<std::uint32_t>> exclusions;
     std::vector<std::function<void()>> exclusionCompletions;
     std::vector<Point> cursorMoves;
+    std::vector<std::string> copies;
+    std::mutex offersMutex;
+    std::vector<std::vector<std::filesystem::path>> offers;
 
     void start(std::vector<DisplayInfo>) override { ++starts; }
     void stopAndWait() override { ++stops; }
@@ -34,8 +38,16 @@ struct FakeServer final : app::Server {
     void endSession() override { ++endSessions; }
     void cursorMoved(Point global) override { cursorMoves.push_back(global); }
     void cursorChanged(CursorImage) override {}
-    void clipboardChanged(ClipboardContent) override {}
-    void offerCopiedFiles(std::vector<std::filesystem::path>) override {}
+    void clipboardChanged(ClipboardContent content) override { copies.push_back(std::move(content.text)); }
+    // Shares are offered from a worker thread.
+    void offerCopiedFiles(std::vector<std::filesystem::path> files) override {
+        std::lock_guard lock(offersMutex);
+        offers.push_back(std::move(files));
+    }
+    std::vector<std::vector<std::filesystem::path>> offersSoFar() {
+        std::lock_guard lock(offersMutex);
+        return offers;
+    }
     void setInvitation(std::optional<identity::PairingInvitation> invitation) override {
         invitations.push_back(std::move(invitation));
     }
@@ -92,9 +104,24 @@ struct FakeInventory final : app::DesktopInventory {
 struct FakePasteboard final : app::Pasteboard {
     std::vector<ClipboardContent> texts;
     std::vector<std::vector<std::filesystem::path>> files;
-    void writeText(const ClipboardContent& content) override { texts.push_back(content); }
+    void writeText(const ClipboardContent& content) override {
+        texts.push_back(content);
+        current = content.text;
+    }
     void writeFiles(const std::vector<std::filesystem::path>& list) override { files.push_back(list); }
     std::int64_t changeCount() const override { return static_cast<std::int64_t>(texts.size() + files.size()); }
+    // The last text written, or one the test copies "on this computer" (`copy` bumps the count).
+    std::vector<std::string> types() const override {
+        return current ? std::vector<std::string>{"text/plain;charset=utf-8"} : std::vector<std::string>{};
+    }
+    std::optional<std::string> data(const std::string& type) const override {
+        return type == "text/plain;charset=utf-8" ? current : std::nullopt;
+    }
+    void copy(const std::string& text) {
+        texts.push_back(*ClipboardContent::fitting(text, std::nullopt, false));
+        current = text;
+    }
+    std::optional<std::string> current;
 };
 
 struct FakeCurtain final : desktop::PrivacyCurtain {

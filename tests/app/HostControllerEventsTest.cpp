@@ -1,6 +1,7 @@
 // The controller's handling of each server event, on fakes and a virtual clock.
 
 #include "ControllerFixture.h"
+#include "Eventually.h"
 
 #include "amberglade/core/Log.h"
 
@@ -87,6 +88,38 @@ TEST_F(HostControllerEvents, TheViewersClipboardGoesOnTheClipboardAndPastesOnlyW
     ASSERT_EQ(pasteboard->texts.size(), 2u);
     EXPECT_TRUE(pasteboard->texts[1].rtf);
     EXPECT_EQ(serverMaker->server->pastes, 1);
+}
+
+TEST_F(HostControllerEvents, CopiesMadeHereReachTheViewerWhileConnectedAndTheViewersOwnNeverComeBack) {
+    pasteboard->copy("there before");
+    emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
+    advance(1);
+    EXPECT_TRUE(serverMaker->server->copies.empty()) << "what was copied before the Viewer came stays here";
+
+    emit(S::Clipboard{*ClipboardContent::fitting("from the Viewer", std::nullopt, false)});
+    advance(1);
+    EXPECT_TRUE(serverMaker->server->copies.empty()) << "the Viewer's own text came back";
+
+    pasteboard->copy("copied here");
+    ASSERT_TRUE(eventually([&] {
+        advance(0.5);
+        return !serverMaker->server->copies.empty();
+    }));
+    EXPECT_EQ(serverMaker->server->copies, std::vector<std::string>{"copied here"});
+
+    emit(S::ViewerDisconnected{});
+    pasteboard->copy("after the Viewer left");
+    advance(1);
+    EXPECT_EQ(serverMaker->server->copies.size(), 1u);
+}
+
+TEST_F(HostControllerEvents, AShareIsOfferedToTheConnectedViewerAndAnsweredWithItsName) {
+    EXPECT_EQ(host->onShare({"/tmp/a.txt"}), std::nullopt) << "no Viewer, no offer";
+    emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
+    EXPECT_EQ(host->onShare({"/tmp/a.txt", "/tmp/b.txt"}), "Kitchen iPad");
+    ASSERT_TRUE(eventually([&] { return !serverMaker->server->offersSoFar().empty(); }));
+    EXPECT_EQ(serverMaker->server->offersSoFar().front(),
+              (std::vector<std::filesystem::path>{"/tmp/a.txt", "/tmp/b.txt"}));
 }
 
 TEST_F(HostControllerEvents, ReceivedFilesGoOnTheClipboardAndEveryDeliveryIsShown) {

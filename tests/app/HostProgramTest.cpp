@@ -5,6 +5,7 @@
 #include "BoundUdpPorts.h"
 #include "FileTestSupport.h"
 #include "HostProgram.h"
+#include "PrivatePulseAudio.h"
 #include "PrivateXServer.h"
 #include "TemporaryFolder.h"
 #include "TrustedViewer.h"
@@ -16,8 +17,10 @@
 #include "amberglade/identity/TrustStore.h"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -134,8 +137,8 @@ protected:
             "AMBERGLADE_KEYCHAIN_DIR=" + keychainRoot().string(),
             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-session-bus").string(),
-            // Nor can it mute this computer's sound.
-            "PULSE_SERVER=unix:" + (root / "no-sound-server").string(),
+            // Nor can it mute this computer's sound: it reaches only the test's own sound server, if any.
+            "PULSE_SERVER=" + soundServer.value_or("unix:" + (root / "no-sound-server").string()),
             // The program ends with _Exit by design, leaving its objects to the process's end.
             "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
             "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1",
@@ -154,7 +157,10 @@ protected:
         return path;
     }
 
+    fs::path settingsFile() const { return configHome() / "amberglade" / "settings.json"; }
+
     TemporaryFolder folder{"amberglade-program"};
+    std::optional<std::string> soundServer;
     std::unique_ptr<PrivateXServer> xServer;
     Bytes hostKeyHash;
     std::unique_ptr<HostProgram> host;
@@ -224,6 +230,46 @@ TEST_F(HostProgramTest, ALaterLaunchLeavesTheRunningHostAndSigtermEndsItCleanly)
     const auto end = host->waitForExit(10s);
     ASSERT_TRUE(end) << "the host did not end on SIGTERM";
     EXPECT_EQ(describeWaitStatus(*end), "exit status 0");
+}
+
+// The host with a sound server of the test's own, whose sinks it may mute.
+class HostProgramWithSoundTest : public HostProgramTest {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        sound = PrivatePulseAudio::start(whyNot);
+        if (!sound) GTEST_SKIP() << "No private PulseAudio: " << whyNot;
+        soundServer = std::getenv("PULSE_SERVER");
+        HostProgramTest::SetUp();
+    }
+
+    // The outputs the host has muted and not given back yet, as its settings keep them.
+    std::optional<nlohmann::json> mutedOutputs() const {
+        std::ifstream in(settingsFile());
+        if (!in) return std::nullopt;
+        const auto settings = nlohmann::json::parse(in, nullptr, false);
+        if (!settings.is_object() || !settings.contains("mutedOutputs")) return std::nullopt;
+        return settings["mutedOutputs"];
+    }
+
+    std::unique_ptr<PrivatePulseAudio> sound;
+};
+
+TEST_F(HostProgramWithSoundTest, ASinkMutedForAViewerIsGivenBackByTheNextStartAfterACrash) {
+    viewer->send(MuteMac{true});
+    ASSERT_TRUE(eventuallyAtEase([&] { return sound->sinkMuted("first") == std::optional<bool>(true); }))
+        << "the Viewer's mute never reached the default output";
+    EXPECT_EQ(mutedOutputs(), nlohmann::json::array({"first"}));
+
+    ::kill(host->pid(), SIGKILL);
+    ASSERT_TRUE(host->waitForExit(10s));
+    viewer.reset();
+    EXPECT_EQ(sound->sinkMuted("first"), std::optional<bool>(true)) << "nothing but the next start gives it back";
+
+    host = std::make_unique<HostProgram>(programEnvironment(), folder.path() / "restarted.log");
+    EXPECT_TRUE(eventuallyAtEase([&] { return sound->sinkMuted("first") == std::optional<bool>(false); }))
+        << lastPartOf(folder.path() / "restarted.log");
+    EXPECT_TRUE(eventuallyAtEase([&] { return !mutedOutputs(); })) << "the record outlived the restore";
 }
 
 }  // namespace

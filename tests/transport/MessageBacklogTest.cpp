@@ -104,13 +104,17 @@ protected:
 };
 
 const std::size_t pongFrameSize = MessageCodec::encode(Pong{}).size();
+// Four megabytes of pings through QUIC, with sanitizers on a loaded machine, can take a while to
+// pile up or drain; the bound only keeps a broken run from hanging.
+constexpr std::chrono::milliseconds floodTime = std::chrono::seconds(60);
 
 TEST_F(MessageBacklogTest, APeerThatPingsAndNeverReadsIsHeldAndOthersAreServed) {
     connectHostileViewer();
     ASSERT_TRUE(hostile);
     const std::size_t sent = floodPings();
 
-    ASSERT_TRUE(eventually([&] { return hostile->session()->pendingSendBytes() >= MessageConnection::backlogHighMark; }));
+    ASSERT_TRUE(eventually([&] { return hostile->session()->pendingSendBytes() >= MessageConnection::backlogHighMark; },
+                           floodTime));
     const std::size_t answered = hostile->settledPings();
     EXPECT_LT(answered, sent / 2) << "the host stops reading the peer";
     EXPECT_LT(hostile->session()->pendingSendBytes(), MessageConnection::backlogHighMark + pongFrameSize)
@@ -127,7 +131,8 @@ TEST_F(MessageBacklogTest, APeerThatPingsAndNeverReadsIsHeldAndOthersAreServed) 
     EXPECT_EQ(messagesOf(*viewer.events).front(), Message(Pong{1, 10, 1, 2})) << "another Viewer is served meanwhile";
 
     hostileControl->startReading();
-    ASSERT_TRUE(eventually([&] { return hostile->pings() == sent; })) << "reading resumes once the peer takes its pongs";
+    ASSERT_TRUE(eventually([&] { return hostile->pings() == sent; }, floodTime))
+        << "reading resumes once the peer takes its pongs";
     EXPECT_FALSE(hostile->closed());
 }
 
@@ -135,7 +140,8 @@ TEST_F(MessageBacklogTest, AHostSessionHoldingABacklogStillClosesAtOnce) {
     connectHostileViewer();
     ASSERT_TRUE(hostile);
     floodPings();
-    ASSERT_TRUE(eventually([&] { return hostile->session()->pendingSendBytes() >= MessageConnection::backlogHighMark; }));
+    ASSERT_TRUE(eventually([&] { return hostile->session()->pendingSendBytes() >= MessageConnection::backlogHighMark; },
+                           floodTime));
 
     hostile->session()->cancel();
     ASSERT_TRUE(eventually([&] { return hostile->closed().has_value(); }));

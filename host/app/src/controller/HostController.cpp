@@ -2,6 +2,7 @@
 
 #include "amberglade/core/Log.h"
 #include "amberglade/core/WhileAlive.h"
+#include "amberglade/app/SharedFiles.h"
 #include "amberglade/identity/IdentityStore.h"
 
 namespace amberglade::app {
@@ -27,11 +28,13 @@ HostController::HostController(HostServices services, SerialQueue& mainQueue)
     accessibility_ = grantedIf(launchGrants_.accessibility);
     readLoginItem();
     allowsAccessFromAway_ = services_.settings->boolValue(allowsAccessFromAwayKey).value_or(true);
+    clipboard_ = ClipboardMonitor::make(services_.pasteboard, mainQueue_);
     trust_ = std::make_shared<identity::TrustStore>(
         identity::TrustStore::Storage::keychain(std::string(trustService), services_.keychain));
 }
 
 HostController::~HostController() {
+    clipboard_->stop();
     if (curtainWatchdog_) curtainWatchdog_->cancel();
     if (pairingExpiry_) pairingExpiry_->cancel();
 }
@@ -100,6 +103,19 @@ void HostController::start() {
 
 void HostController::wireServer() {
     std::weak_ptr<Server> server = server_;
+    clipboard_->onCopy = [server](ClipboardContent content) {
+        if (const auto target = server.lock()) target->clipboardChanged(std::move(content));
+    };
+    clipboard_->onCopyFiles = [server](std::vector<std::filesystem::path> files) {
+        if (const auto target = server.lock()) target->offerCopiedFiles(std::move(files));
+    };
+    if (const auto& shares = services_.shareRequests) {
+        shares->onShare = [weak = weak_from_this()](std::vector<std::filesystem::path> files) {
+            const auto self = weak.lock();
+            return self ? self->onShare(std::move(files)) : std::nullopt;
+        };
+        shares->start();
+    }
     cursor_ = session::CursorMonitor::make(
         [server](Point global) {
             if (const auto target = server.lock()) target->cursorMoved(global);
@@ -113,6 +129,20 @@ void HostController::wireServer() {
 void HostController::serverEvent(const Server::Event& event) {
     // The controller may be gone by the time the hop runs; the event is then dropped.
     mainQueue_.async(whileAlive(weak_from_this(), &HostController::handle, event));
+}
+
+std::optional<std::string> HostController::onShare(std::vector<std::filesystem::path> files) {
+    mainQueue_.assertCurrent();
+    if (!viewerName_ || !server_) return std::nullopt;
+    sharing_.post([files = std::move(files), server = std::weak_ptr<Server>(server_)] {
+        std::vector<std::filesystem::path> offered;
+        for (const auto& file : files) {
+            if (auto shareable = shareableURL(file)) offered.push_back(std::move(*shareable));
+        }
+        // Also when nothing could be zipped: the server then offers nothing.
+        if (const auto target = server.lock()) target->offerCopiedFiles(std::move(offered));
+    });
+    return viewerName_;
 }
 
 void HostController::screensChanged() {

@@ -25,6 +25,7 @@ void HostController::handle(const Server::Event& event) {
                        assign(viewerConnectedAt_, std::optional<identity::Date>(identity::Date::now()));
                        viewerLoopbackPort_ = connected.loopbackPort;
                        if (cursor_) cursor_->start();
+                       clipboard_->start();
                    },
                    [&](const S::Streaming& streaming) {
                        assign(stream_, std::optional<session::StreamStatus>(streaming.status));
@@ -32,6 +33,8 @@ void HostController::handle(const Server::Event& event) {
                    },
                    [&](const S::Clipboard& clipboard) {
                        services_.pasteboard->writeText(clipboard.content);
+                       // The copy is the Viewer's own: it must not go back as a copy made here.
+                       clipboard_->setLastChange(services_.pasteboard->changeCount());
                        if (clipboard.content.pastes && server_) server_->pasteOnMac();
                    },
                    [&](const S::Privacy& privacy) {
@@ -48,7 +51,10 @@ void HostController::handle(const Server::Event& event) {
                        applySound(mute.enabled || services_.curtain->isDown());
                    },
                    [&](const S::FilesReceived& received) {
-                       if (!received.files.empty()) services_.pasteboard->writeFiles(received.files);
+                       if (!received.files.empty()) {
+                           services_.pasteboard->writeFiles(received.files);
+                           clipboard_->setLastChange(services_.pasteboard->changeCount());
+                       }
                        // Two deliveries of the same count are still two deliveries.
                        receivedFiles_ = ReceivedFiles{static_cast<std::int64_t>(received.files.size()),
                                                       identity::Date::now()};
@@ -82,6 +88,7 @@ void HostController::viewerDisconnected() {
     assign(stream_, std::optional<session::StreamStatus>());
     assign(isPaused_, false);
     if (cursor_) cursor_->stop();
+    clipboard_->stop();
     if (curtainWatchdog_) curtainWatchdog_->cancel();
     curtainWatchdog_ =
         mainQueue_.asyncAfter(seconds(curtainBackstop), whileAlive(weak_from_this(), &HostController::curtainBackstopFired));

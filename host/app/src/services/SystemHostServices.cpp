@@ -24,6 +24,7 @@ HostServices systemHostServices(std::shared_ptr<Pasteboard> pasteboard, std::sha
     services.inputBlock = desktop::makeXInputBlock();
     services.speakers = makeMacSpeakers(desktop::makePulseOutputs(), services.settings, mainQueue);
     services.restoreLeftoverPrivacy = desktop::restoreLeftoverPrivacy;
+    services.shareRequests = ShareRequests::make(mainQueue);
     services.process = std::move(process);
     services.hostName = computerName().value_or("Computer");
     return services;

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "amberglade/app/AwayState.h"
+#include "amberglade/app/ClipboardMonitor.h"
 #include "amberglade/app/HostServices.h"
 #include "amberglade/app/Observers.h"
 #include "amberglade/app/PermissionState.h"
+#include "amberglade/app/ShareRequests.h"
+#include "amberglade/core/BlockingWorker.h"
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/core/Uuid.h"
 #include "amberglade/identity/Date.h"
@@ -65,6 +68,10 @@ public:
 
     // The user's switch for access from away, kept in the settings.
     void setAllowsAccessFromAway(bool on);
+
+    // Files the user shared from the file manager: offered to the connected Viewer, folders zipped
+    // off the GUI thread. Returns that Viewer's name, or none when no Viewer is connected.
+    std::optional<std::string> onShare(std::vector<std::filesystem::path> files);
 
     // Observers run on the main queue after any shown value changed.
     [[nodiscard]] Observers::Token observe(Observers::Callback callback) { return observers_.add(std::move(callback)); }
@@ -158,6 +165,9 @@ private:
     std::shared_ptr<WorkItem> curtainWatchdog_;
     bool muteRequested_ = false;
     std::shared_ptr<session::CursorMonitor> cursor_;
+    std::shared_ptr<ClipboardMonitor> clipboard_;
+    // Zips shared folders, one share after the other.
+    BlockingWorker sharing_;
     std::shared_ptr<identity::TrustStore> trust_;
     std::optional<identity::DeviceIdentity> tlsIdentity_;
     std::shared_ptr<WorkItem> pairingExpiry_;

@@ -4,6 +4,7 @@
 #include "amberglade/app/DesktopInventory.h"
 #include "amberglade/app/Pasteboard.h"
 #include "amberglade/app/Server.h"
+#include "amberglade/app/ShareRequests.h"
 #include "amberglade/app/Settings.h"
 #include "amberglade/app/Speakers.h"
 #include "amberglade/desktop/DesktopAccess.h"
@@ -39,6 +40,8 @@ struct HostServices {
     std::shared_ptr<Speakers> speakers;
     // Puts back what a host that died in Privacy Mode left on the screens and input devices.
     std::function<desktop::LeftoverPrivacy()> restoreLeftoverPrivacy;
+    // Answers the file manager's share requests; none when there is no runtime folder to meet in.
+    std::shared_ptr<ShareRequests> shareRequests;
     std::shared_ptr<AppProcess> process;
     // The name Viewers know this computer by.
     std::string hostName;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace amberglade::app {
@@ -19,6 +21,11 @@ public:
     virtual void writeFiles(const std::vector<std::filesystem::path>& files) = 0;
     // Rises with every change of the clipboard, ours included.
     virtual std::int64_t changeCount() const = 0;
+    // The formats the clipboard offers now, as MIME types; empty when nobody owns it.
+    virtual std::vector<std::string> types() const = 0;
+    // The bytes of one format, copied now; none when it is not offered or its owner does not answer
+    // in time. Waits on the owner, for at most a few seconds.
+    virtual std::optional<std::string> data(const std::string& type) const = 0;
 };
 
 // The X clipboard through Qt; needs a QGuiApplication.

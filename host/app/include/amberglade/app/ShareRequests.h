@@ -1,0 +1,58 @@
+#pragma once
+
+#include "amberglade/core/NamedBoard.h"
+#include "amberglade/core/SerialQueue.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace amberglade::app {
+
+// The host's end of sharing from the file manager. The share program leaves a request on the
+// request board: an item with the request id, then one file:// URL item per shared file or folder.
+// Every half second the host looks for a new request, hands its files to `onShare` and answers on
+// the reply board with three lines: the request id, "sent" or "none", and the Viewer's name.
+//
+// Main queue only: creation, `start`, `poll` and `onShare` all run there. Board failures are
+// logged and end that poll; they never throw out of it.
+class ShareRequests : public std::enable_shared_from_this<ShareRequests> {
+public:
+    static constexpr double pollInterval = 0.5;
+
+    // Watches the boards under $XDG_RUNTIME_DIR. A request already on the board is taken as seen,
+    // so a share left from before the host started is never answered. None, with an error logged,
+    // when there is no usable runtime folder: the host then does not watch for shares.
+    static std::shared_ptr<ShareRequests> make(SerialQueue& mainQueue);
+
+    // Hands the shared files on; returns the connected Viewer's name, or none when no Viewer took
+    // them. Unset counts as none.
+    std::function<std::optional<std::string>(std::vector<std::filesystem::path>)> onShare;
+
+    // Polls every `pollInterval` for as long as the object lives. Call it once.
+    void start();
+    // One look at the request board, answering a new request when there is one.
+    void poll();
+
+private:
+    ShareRequests(SerialQueue& mainQueue, NamedBoard requests, NamedBoard replies);
+
+    void pollAndRepeat();
+    void takeRequest();
+    void answer(const std::string& requestID, const std::vector<std::filesystem::path>& files);
+    void logFailure(const NamedBoard::BoardError& error);
+
+    SerialQueue& mainQueue_;
+    NamedBoard requests_;
+    NamedBoard replies_;
+    // The request board's change count last taken as seen.
+    std::int64_t lastChange_ = 0;
+    // A failing board fails every poll the same way; it is logged once until a poll succeeds.
+    std::optional<std::string> lastFailure_;
+};
+
+}  // namespace amberglade::app

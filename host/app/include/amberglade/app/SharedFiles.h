@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace amberglade::app {
+
+// Files copied or shared on this computer as the Viewer receives them: a file as it is, a folder as
+// a zip archive of it. The archives live in a temporary folder of the host's own; the offered
+// transfer reads them after the copy, so they stay until the next start of the host.
+// Safe from any thread; reads the environment, so call it where nothing changes the environment.
+
+// $XDG_CACHE_HOME/amberglade/tmp ($HOME/.cache when XDG_CACHE_HOME is unset or relative), created
+// 0700 when missing. Throws std::system_error when it cannot be created, or when it or the
+// amberglade folder above it is a link, is not a folder, is not this user's or is open to others.
+std::filesystem::path sharedFilesFolder();
+
+// For a file, `item` unchanged; for a folder (a link to one counts), a new zip archive of it at
+// <sharedFilesFolder>/Copied <UUID>/<name>.zip, the folder its top entry. None when the folder
+// cannot be zipped; a "Copied" folder already made is then left. Blocking: never on the GUI thread.
+// Inside the folder nothing is followed: links are stored as links; FIFOs, sockets and devices are
+// left out. Never throws.
+std::optional<std::filesystem::path> shareableURL(const std::filesystem::path& item);
+
+// Removes the "Copied …" folders earlier runs left and nothing else. Call it once at start-up,
+// before anything is offered, as no transfer of this run can read them then. Logs when the folder
+// cannot be used; never throws.
+void removeEarlierCopies();
+
+}  // namespace amberglade::app

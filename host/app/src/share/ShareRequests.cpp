@@ -1,0 +1,111 @@
+#include "amberglade/app/ShareRequests.h"
+
+#include "amberglade/app/SharePasteboards.h"
+#include "amberglade/core/Log.h"
+#include "amberglade/core/WhileAlive.h"
+
+#include <QString>
+#include <QUrl>
+
+namespace amberglade::app {
+namespace {
+
+// The path of a local file:// URL, percent-decoded; none for any other URL or text. A uri-list
+// value may end in a line break, and holds exactly one URL here.
+std::optional<std::filesystem::path> localFilePath(std::string value) {
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+    if (value.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+    const QUrl url(QString::fromStdString(value), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QStringLiteral("file") || url.hasQuery() || url.hasFragment()) return std::nullopt;
+    if (!url.host().isEmpty() && url.host() != QStringLiteral("localhost")) return std::nullopt;
+    const std::string path = url.path(QUrl::FullyDecoded).toStdString();
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
+    return std::filesystem::path(path);
+}
+
+// The shared files of a request: every item but the id's must be one local file URL, else none.
+std::optional<std::vector<std::filesystem::path>> sharedFiles(const std::vector<NamedBoard::Item>& items) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& item : items) {
+        if (item.contains(SharePasteboards::requestIDType)) continue;
+        const auto url = item.find(SharePasteboards::fileURLType);
+        if (url == item.end()) return std::nullopt;
+        auto path = localFilePath(url->second);
+        if (!path) return std::nullopt;
+        files.push_back(std::move(*path));
+    }
+    if (files.empty()) return std::nullopt;
+    return files;
+}
+
+}  // namespace
+
+std::shared_ptr<ShareRequests> ShareRequests::make(SerialQueue& mainQueue) {
+    try {
+        NamedBoard requests(SharePasteboards::request);
+        NamedBoard replies(SharePasteboards::reply);
+        const std::int64_t current = requests.changeCount();
+        std::shared_ptr<ShareRequests> watcher(new ShareRequests(mainQueue, std::move(requests), std::move(replies)));
+        watcher->lastChange_ = current;
+        return watcher;
+    } catch (const NamedBoard::BoardError& error) {
+        Log::input().error("Not taking shares from the file manager: {}", error.description);
+        return nullptr;
+    }
+}
+
+ShareRequests::ShareRequests(SerialQueue& mainQueue, NamedBoard requests, NamedBoard replies)
+    : mainQueue_(mainQueue), requests_(std::move(requests)), replies_(std::move(replies)) {}
+
+void ShareRequests::start() {
+    mainQueue_.assertCurrent();
+    mainQueue_.asyncAfter(seconds(pollInterval), whileAlive(weak_from_this(), &ShareRequests::pollAndRepeat));
+}
+
+void ShareRequests::pollAndRepeat() {
+    poll();
+    mainQueue_.asyncAfter(seconds(pollInterval), whileAlive(weak_from_this(), &ShareRequests::pollAndRepeat));
+}
+
+void ShareRequests::poll() {
+    mainQueue_.assertCurrent();
+    try {
+        takeRequest();
+        lastFailure_.reset();
+    } catch (const NamedBoard::BoardError& error) {
+        logFailure(error);
+    }
+}
+
+void ShareRequests::takeRequest() {
+    const std::int64_t change = requests_.changeCount();
+    if (change == lastChange_) return;
+    // Between the share program's clear and its write the board is empty; leaving that change
+    // unconsumed lets a later poll answer the request.
+    if (requests_.types().empty()) return;
+    lastChange_ = change;
+    const auto requestID = requests_.string(SharePasteboards::requestIDType);
+    if (!requestID) return;
+    const auto files = sharedFiles(requests_.items());
+    if (!files) return;
+    requests_.clear();
+    // Our own clearing is a change too; it must not count as a new request.
+    lastChange_ = requests_.changeCount();
+    answer(*requestID, *files);
+}
+
+void ShareRequests::answer(const std::string& requestID, const std::vector<std::filesystem::path>& files) {
+    const std::optional<std::string> viewer = onShare ? onShare(files) : std::nullopt;
+    Log::input().info("The file manager shared {} items: {}", files.size(), viewer ? "offered" : "no device connected");
+    const std::string reply = requestID + (viewer ? "\nsent\n" + *viewer : std::string("\nnone\n"));
+    replies_.clear();
+    replies_.write({{{SharePasteboards::replyType, reply}}});
+}
+
+void ShareRequests::logFailure(const NamedBoard::BoardError& error) {
+    if (lastFailure_ == error.description) return;
+    lastFailure_ = error.description;
+    Log::input().error("Couldn't read or answer a share from the file manager: {}", error.description);
+}
+
+}  // namespace amberglade::app

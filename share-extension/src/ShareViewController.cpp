@@ -1,0 +1,110 @@
+#include "amberglade/share/ShareViewController.h"
+
+#include "amberglade/share/SharePasteboards.h"
+#include "amberglade/share/SharedFiles.h"
+
+#include <QTimer>
+#include <QUuid>
+
+#include <optional>
+#include <vector>
+
+namespace amberglade::share {
+namespace {
+
+std::unique_ptr<NamedBoard> openBoard(const char* name) {
+    try {
+        return std::make_unique<NamedBoard>(name);
+    } catch (const NamedBoard::BoardError&) {
+        return nullptr;
+    }
+}
+
+// The reply's lines; none when the board holds no reply or cannot be read.
+QStringList replyLines(const NamedBoard& replies) {
+    std::optional<std::string> text;
+    try {
+        text = replies.string(plainTextType);
+    } catch (const NamedBoard::BoardError&) {
+    }
+    if (!text) return {};
+    return QString::fromStdString(*text).split(QLatin1Char('\n'));
+}
+
+void clearIgnoringFailure(NamedBoard& board) {
+    try {
+        board.clear();
+    } catch (const NamedBoard::BoardError&) {
+        // A board that cannot be cleared cannot hold a request the host could still read either.
+    }
+}
+
+void singleShot(QObject* context, int ms, std::function<void()> action) {
+    // Waits are meant exactly: no coarse timer slack.
+    QTimer::singleShot(ms, Qt::PreciseTimer, context, std::move(action));
+}
+
+}  // namespace
+
+ShareViewController::ShareViewController(End end, QObject* parent) : QObject(parent), end_(std::move(end)) {}
+
+void ShareViewController::loadItems(const QStringList& arguments) {
+    model_.setFiles(sharedFiles(arguments));
+    model_.setPhase({model_.files().isEmpty() ? SharePhase::Kind::nothing : SharePhase::Kind::ready});
+}
+
+void ShareViewController::send() {
+    requestID_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    requests_ = openBoard(SharePasteboards::request);
+    replies_ = openBoard(SharePasteboards::reply);
+    if (!requests_ || !replies_) {
+        // Without a runtime folder of its own the user has no host that could read a request.
+        model_.setPhase({SharePhase::Kind::hostNotRunning});
+        return;
+    }
+    std::vector<NamedBoard::Item> request{{{SharePasteboards::requestIDType, requestID_.toStdString()}}};
+    for (const auto& file : model_.files()) {
+        request.push_back({{fileURLType, file.toString(QUrl::FullyEncoded).toStdString()}});
+    }
+    try {
+        requests_->clear();
+        requests_->write(request);
+    } catch (const NamedBoard::BoardError&) {
+        // A request that did not reach the board is never answered: the wait below ends it.
+    }
+    model_.setPhase({SharePhase::Kind::sending});
+    singleShot(this, replyReadIntervalMs, [this] { readReply(0); });
+}
+
+void ShareViewController::readReply(int attempt) {
+    const auto lines = replyLines(*replies_);
+    // Replies to other requests, older ones included, are not ours: keep waiting.
+    if (lines.size() >= 2 && lines[0] == requestID_) {
+        if (lines[1] == QStringLiteral("sent")) {
+            model_.setPhase(SharePhase::sent(lines.size() > 2 ? lines[2] : QString()));
+            singleShot(this, sentPauseMs, [this] { finish(0); });
+        } else {
+            model_.setPhase({SharePhase::Kind::noDevice});
+        }
+        return;
+    }
+    if (attempt + 1 < replyReads) {
+        singleShot(this, replyReadIntervalMs, [this, attempt] { readReply(attempt + 1); });
+        return;
+    }
+    // Nobody answered: take the request down so that a host started later does not act on it.
+    clearIgnoringFailure(*requests_);
+    model_.setPhase({SharePhase::Kind::hostNotRunning});
+}
+
+void ShareViewController::cancel() { finish(1); }
+
+void ShareViewController::finish(int exitCode) {
+    if (!end_) return;
+    // Called at most once: a close after the share completed changes nothing.
+    auto end = std::move(end_);
+    end_ = nullptr;
+    end(exitCode);
+}
+
+}  // namespace amberglade::share

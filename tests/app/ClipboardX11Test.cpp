@@ -1,0 +1,282 @@
+// The clipboard monitor on a private X server: other programs own the CLIPBOARD selection with the
+// formats they offer (xclip for one, a client of the test's own for several) while the monitor
+// polls through Qt, as on the user's desktop.
+
+#include "amberglade/app/ClipboardMonitor.h"
+#include "amberglade/core/Log.h"
+
+#include "ScopedEnvironment.h"
+#include "TemporaryFolder.h"
+#include "x11/PrivateXServer.h"
+
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <utility>
+
+namespace amberglade::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Formats = std::vector<std::pair<std::string, std::string>>;
+
+// Owns CLIPBOARD with several formats at once, as a word processor or file manager does, and serves
+// them from a thread of its own until it ends.
+class ClipboardOwner {
+public:
+    explicit ClipboardOwner(Formats formats) : formats_(std::move(formats)), connection_(xcb_connect(nullptr, nullptr)) {
+        if (xcb_connection_has_error(connection_)) return;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        window_ = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, screen->root_visual, 0, nullptr);
+        clipboard_ = atom("CLIPBOARD");
+        targets_ = atom("TARGETS");
+        for (const auto& [type, bytes] : formats_) atoms_.push_back(atom(type));
+        xcb_set_selection_owner(connection_, window_, clipboard_, XCB_CURRENT_TIME);
+        xcb_flush(connection_);
+        serving_ = std::thread([this] { serve(); });
+    }
+    ~ClipboardOwner() {
+        stopping_ = true;
+        if (serving_.joinable()) serving_.join();
+        xcb_disconnect(connection_);
+    }
+
+private:
+    xcb_atom_t atom(const std::string& name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return atom;
+    }
+
+    void serve() {
+        pollfd descriptor{xcb_get_file_descriptor(connection_), POLLIN, 0};
+        while (!stopping_) {
+            ::poll(&descriptor, 1, 20);
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+                if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+                    answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+                }
+                std::free(event);
+            }
+        }
+    }
+
+    void answer(const xcb_selection_request_event_t& request) {
+        xcb_selection_notify_event_t notify{};
+        notify.response_type = XCB_SELECTION_NOTIFY;
+        notify.time = request.time;
+        notify.requestor = request.requestor;
+        notify.selection = request.selection;
+        notify.target = request.target;
+        notify.property = request.property;
+        if (request.target == targets_) {
+            std::vector<xcb_atom_t> offered{targets_};
+            offered.insert(offered.end(), atoms_.begin(), atoms_.end());
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, request.property, XCB_ATOM_ATOM, 32,
+                                static_cast<std::uint32_t>(offered.size()), offered.data());
+        } else if (const auto found = std::find(atoms_.begin(), atoms_.end(), request.target); found != atoms_.end()) {
+            const std::string& bytes = formats_[static_cast<std::size_t>(found - atoms_.begin())].second;
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, request.property, request.target, 8,
+                                static_cast<std::uint32_t>(bytes.size()), bytes.data());
+        } else {
+            notify.property = XCB_ATOM_NONE;
+        }
+        xcb_send_event(connection_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+        xcb_flush(connection_);
+    }
+
+    Formats formats_;
+    xcb_connection_t* connection_;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
+    xcb_atom_t clipboard_ = XCB_ATOM_NONE;
+    xcb_atom_t targets_ = XCB_ATOM_NONE;
+    std::vector<xcb_atom_t> atoms_;
+    std::atomic<bool> stopping_{false};
+    std::thread serving_;
+};
+
+class ClipboardX11 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string whyNot;
+        server = PrivateXServer::start(640, 480, whyNot);
+        if (!server) return;
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        // libdbus, which Qt's xcb platform loads, leaks what it sets up for a session bus.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+        static int argc = 1;
+        static char name[] = "app_clipboard_monitor_x11_tests";
+        static char* argv[] = {name, nullptr};
+        application = new QApplication(argc, argv);
+        pasteboard = app::makeQtPasteboard();
+    }
+
+    void SetUp() override {
+        if (!server) GTEST_SKIP() << "Xvfb could not start";
+        monitor->onCopy = [this](ClipboardContent content) { sent.push_back(std::move(content)); };
+        monitor->onCopyFiles = [this](std::vector<fs::path> files) { offered.push_back(std::move(files)); };
+        monitor->start();
+    }
+
+    // xclip owns the clipboard with one format, from a process of its own.
+    static void ownWithXclip(const std::string& type, const std::string& bytes) {
+        QProcess xclip;
+        xclip.start("xclip", {"-selection", "clipboard", "-t", QString::fromStdString(type), "-i"});
+        ASSERT_TRUE(xclip.waitForStarted(3000));
+        xclip.write(bytes.data(), static_cast<qint64>(bytes.size()));
+        xclip.closeWriteChannel();
+        // xclip stays in the background to serve the selection; its first process ends.
+        ASSERT_TRUE(xclip.waitForFinished(3000));
+    }
+
+    // Runs Qt's loop and the main queue until `done` holds or three seconds passed.
+    void runUntil(const std::function<bool()>& done) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!done() && waited.elapsed() < 3000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            main.runPending();
+        }
+    }
+    void runFor(int milliseconds) {
+        QElapsedTimer waited;
+        waited.start();
+        runUntil([&] { return waited.elapsed() >= milliseconds; });
+    }
+    // Waits until the copy that changed the clipboard was taken up, then for anything it sends.
+    void takeUpCopy(std::int64_t before) {
+        runUntil([&] { return pasteboard->changeCount() > before && monitor->lastChange() == pasteboard->changeCount(); });
+        EXPECT_EQ(monitor->lastChange(), pasteboard->changeCount());
+        runFor(300);
+    }
+
+    // Ends at exit, after the last test; the application stays, as Qt cannot end it at exit.
+    static std::unique_ptr<PrivateXServer> server;
+    static QApplication* application;
+    // One for all tests, as it counts every change it sees.
+    static std::shared_ptr<app::Pasteboard> pasteboard;
+
+    TemporaryFolder folder{"amberglade-clipboard-x11"};
+    ScopedEnvironment cache{"XDG_CACHE_HOME", (folder / "cache").string()};
+    MainQueue main{[] {}};
+    Runtime reads{Runtime::Options{1, nullptr}};
+    std::shared_ptr<app::ClipboardMonitor> monitor = app::ClipboardMonitor::make(pasteboard, main.queue(), reads);
+    std::vector<ClipboardContent> sent;
+    std::vector<std::vector<fs::path>> offered;
+};
+
+std::unique_ptr<PrivateXServer> ClipboardX11::server;
+QApplication* ClipboardX11::application = nullptr;
+std::shared_ptr<app::Pasteboard> ClipboardX11::pasteboard;
+
+TEST_F(ClipboardX11, TextOtherProgramsCopyReachesTheViewerOnce) {
+    const std::string rtf = "{\\rtf1 Gr\\'fc\\'dfe}";
+    const std::string longest(ClipboardContent::mostBytes, 'a');
+    struct Case {
+        const char* name;
+        Formats formats;
+        std::optional<ClipboardContent> sent;
+    };
+    const Case cases[] = {
+        {"text and rich text", {{"UTF8_STRING", "Grüße"}, {"text/plain;charset=utf-8", "Grüße"}, {"text/rtf", rtf}},
+         ClipboardContent{"Grüße", Bytes(rtf.begin(), rtf.end()), false}},
+        {"rich text over the limit", {{"text/plain;charset=utf-8", longest}, {"text/rtf", rtf}},
+         ClipboardContent{longest, std::nullopt, false}},
+        {"oversized text", {{"UTF8_STRING", longest + "a"}}, std::nullopt},
+        {"password manager", {{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}}, std::nullopt},
+    };
+    for (const Case& each : cases) {
+        sent.clear();
+        const std::int64_t before = pasteboard->changeCount();
+        ClipboardOwner owner(each.formats);
+        takeUpCopy(before);
+        if (each.sent) {
+            EXPECT_EQ(sent, std::vector<ClipboardContent>({*each.sent})) << each.name;
+        } else {
+            EXPECT_TRUE(sent.empty()) << each.name;
+        }
+    }
+
+    sent.clear();
+    const std::int64_t before = pasteboard->changeCount();
+    ownWithXclip("text/plain;charset=utf-8", "from xclip");
+    takeUpCopy(before);
+    runFor(600);
+    EXPECT_EQ(sent, std::vector<ClipboardContent>({ClipboardContent{"from xclip", std::nullopt, false}}));
+}
+
+TEST_F(ClipboardX11, WhatWasThereAndTheViewersOwnClipboardStay) {
+    const std::int64_t before = pasteboard->changeCount();
+    ownWithXclip("UTF8_STRING", "copied before the Viewer came");
+    runUntil([&] { return pasteboard->changeCount() > before; });
+    monitor->start();
+    runFor(1200);
+    EXPECT_TRUE(sent.empty());
+
+    // As the controller writes the Viewer's clipboard.
+    pasteboard->writeText(ClipboardContent{"from the Viewer", std::nullopt, false});
+    monitor->setLastChange(pasteboard->changeCount());
+    runFor(1200);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(monitor->lastChange(), pasteboard->changeCount()) << "our own write changed the clipboard once only";
+}
+
+TEST_F(ClipboardX11, FilesCopiedInFileManagersAreOffered) {
+    fs::create_directories(folder / "Folder");
+    std::ofstream(folder / "Folder" / "inside.txt") << "inside";
+    std::ofstream(folder / "a b.txt") << "a";
+    std::ofstream(folder / "c.txt") << "c";
+    const std::string uris[] = {"file://" + (folder / "a%20b.txt").string(), "file://" + (folder / "c.txt").string(),
+                                "file://" + (folder / "Folder").string()};
+    const std::string uriList = uris[0] + "\r\n" + uris[1] + "\r\n" + uris[2] + "\r\n";
+    const std::string gnome = "copy\n" + uris[0] + "\n" + uris[1] + "\n" + uris[2];
+    Log::startRecording();
+    const std::function<void()> copies[] = {
+        [&] { ownWithXclip("text/uri-list", uriList); },
+        [&] { ownWithXclip("x-special/gnome-copied-files", gnome); },
+    };
+    for (const auto& copy : copies) {
+        offered.clear();
+        const std::int64_t before = pasteboard->changeCount();
+        copy();
+        takeUpCopy(before);
+        runUntil([&] { return !offered.empty(); });
+        ASSERT_EQ(offered.size(), 1u);
+        ASSERT_EQ(offered.front().size(), 3u);
+        EXPECT_EQ(offered.front()[0], folder / "a b.txt");
+        EXPECT_EQ(offered.front()[1], folder / "c.txt");
+        EXPECT_EQ(offered.front()[2].filename(), "Folder.zip");
+    }
+    {
+        // Files and their names as text: the files only.
+        offered.clear();
+        const std::int64_t before = pasteboard->changeCount();
+        ClipboardOwner owner({{"text/uri-list", uriList}, {"UTF8_STRING", "a b.txt\nc.txt\nFolder"}});
+        takeUpCopy(before);
+        runUntil([&] { return !offered.empty(); });
+        EXPECT_EQ(offered.size(), 1u);
+    }
+    std::size_t countLines = 0;
+    for (const LogRecord& record : Log::recorded()) {
+        if (record.message == "This computer copied 3 files, 3 ready to offer") ++countLines;
+    }
+    Log::stopRecording();
+    EXPECT_EQ(countLines, 3u);
+    EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
+}  // namespace amberglade::testing

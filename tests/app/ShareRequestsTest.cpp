@@ -1,0 +1,199 @@
+#include "amberglade/app/ShareRequests.h"
+
+#include "amberglade/app/SharePasteboards.h"
+#include "amberglade/core/Log.h"
+#include "amberglade/core/VirtualClock.h"
+
+#include "ScopedEnvironment.h"
+#include "TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace amberglade::app {
+namespace {
+
+using testing::ScopedEnvironment;
+using testing::TemporaryFolder;
+using Paths = std::vector<std::filesystem::path>;
+
+// The share program's side of the boards, and the host's watcher on a main queue driven by the
+// test on a virtual clock.
+class ShareRequestsTest : public ::testing::Test {
+protected:
+    ShareRequestsTest() { Log::startRecording(); }
+    ~ShareRequestsTest() override {
+        // The poll timer still waiting on the virtual clock refers to the main queue; it fires
+        // into nothing once the watcher is gone, and must do so before the queue goes.
+        watcher.reset();
+        advance(ShareRequests::pollInterval);
+        Log::stopRecording();
+    }
+
+    void make() {
+        watcher = ShareRequests::make(main.queue());
+        ASSERT_TRUE(watcher);
+        watcher->onShare = [this](Paths files) {
+            shares.push_back(std::move(files));
+            return viewer;
+        };
+    }
+
+    // As the share program writes a request: clear, then the id item and one item per URL.
+    void leaveRequest(const std::string& id, const std::vector<std::string>& urls) {
+        requests.clear();
+        std::vector<NamedBoard::Item> items{{{SharePasteboards::requestIDType, id}}};
+        for (const auto& url : urls) items.push_back({{SharePasteboards::fileURLType, url}});
+        requests.write(items);
+    }
+
+    std::optional<std::string> reply() const { return replies.string(SharePasteboards::replyType); }
+
+    void advance(double seconds) {
+        clock.advance(amberglade::seconds(seconds), [this] { main.runPending(); });
+        main.runPending();
+    }
+
+    bool logged(const std::string& message) const {
+        const auto records = Log::recorded();
+        return std::any_of(records.begin(), records.end(), [&](const auto& record) { return record.message == message; });
+    }
+
+    TemporaryFolder runtime{"amberglade-share"};
+    ScopedEnvironment runtimeFolder{"XDG_RUNTIME_DIR", runtime.path().string()};
+    VirtualClock clock;
+    MainQueue main{[] {}, &clock};
+    NamedBoard requests{SharePasteboards::request, runtime.path()};
+    NamedBoard replies{SharePasteboards::reply, runtime.path()};
+    std::shared_ptr<ShareRequests> watcher;
+    std::optional<std::string> viewer;
+    std::vector<Paths> shares;
+};
+
+TEST_F(ShareRequestsTest, AConnectedViewerGetsTheFilesAndIsNamedInTheReply) {
+    viewer = "Kitchen iPad";
+    make();
+    watcher->start();
+    leaveRequest("9C1A2B3D-0000-4000-8000-00000000000A",
+                 {"file:///home/ann/notes.txt", "file://localhost/home/ann/My%20Photos"});
+    advance(ShareRequests::pollInterval);
+
+    EXPECT_EQ(reply(), "9C1A2B3D-0000-4000-8000-00000000000A\nsent\nKitchen iPad");
+    EXPECT_EQ(shares, (std::vector<Paths>{{"/home/ann/notes.txt", "/home/ann/My Photos"}}));
+    EXPECT_TRUE(requests.types().empty()) << "the host clears a request it has read";
+    EXPECT_TRUE(logged("The file manager shared 2 items: offered"));
+}
+
+TEST_F(ShareRequestsTest, WithoutAViewerTheReplySaysNoneWithAnEmptyThirdLine) {
+    make();
+    leaveRequest("ID-1", {"file:///home/ann/notes.txt"});
+    watcher->poll();
+
+    EXPECT_EQ(reply(), "ID-1\nnone\n");
+    EXPECT_EQ(shares.size(), 1u);
+    EXPECT_TRUE(logged("The file manager shared 1 items: no device connected"));
+}
+
+TEST_F(ShareRequestsTest, PollsEveryHalfSecondOnceStarted) {
+    make();
+    watcher->start();
+    leaveRequest("ID-1", {"file:///a"});
+    advance(ShareRequests::pollInterval * 0.8);
+    EXPECT_FALSE(reply());
+    advance(ShareRequests::pollInterval * 0.2);
+    EXPECT_EQ(reply(), "ID-1\nnone\n");
+
+    leaveRequest("ID-2", {"file:///b"});
+    advance(ShareRequests::pollInterval);
+    EXPECT_EQ(reply(), "ID-2\nnone\n");
+    EXPECT_EQ(replies.items().size(), 1u) << "the host clears the reply board before each reply";
+}
+
+TEST_F(ShareRequestsTest, ARequestLeftBeforeTheHostStartedIsNotAnswered) {
+    leaveRequest("OLD", {"file:///a"});
+    make();
+    watcher->poll();
+    EXPECT_TRUE(shares.empty());
+    EXPECT_FALSE(reply());
+}
+
+TEST_F(ShareRequestsTest, APollBetweenTheClearAndTheWriteAnswersLater) {
+    make();
+    requests.clear();
+    watcher->poll();
+    requests.write({{{SharePasteboards::requestIDType, "ID-1"}}, {{SharePasteboards::fileURLType, "file:///a"}}});
+    watcher->poll();
+    EXPECT_EQ(reply(), "ID-1\nnone\n");
+}
+
+TEST_F(ShareRequestsTest, TheHostsOwnClearIsNotTakenForANewRequest) {
+    make();
+    leaveRequest("ID-1", {"file:///a"});
+    watcher->poll();
+    const auto repliesAfterAnswer = replies.changeCount();
+    watcher->poll();
+    watcher->poll();
+    EXPECT_EQ(shares.size(), 1u);
+    EXPECT_EQ(replies.changeCount(), repliesAfterAnswer);
+}
+
+struct UnansweredCase {
+    std::string name;
+    std::vector<NamedBoard::Item> items;
+};
+
+void PrintTo(const UnansweredCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class UnansweredRequestTest : public ShareRequestsTest, public ::testing::WithParamInterface<UnansweredCase> {};
+
+// Such a board is consumed without a reply and left as it is, so the share program times out.
+TEST_P(UnansweredRequestTest, GetsNoReplyAndTheBoardIsLeft) {
+    make();
+    requests.clear();
+    requests.write(GetParam().items);
+    const auto count = requests.changeCount();
+    watcher->poll();
+    watcher->poll();
+
+    EXPECT_TRUE(shares.empty());
+    EXPECT_FALSE(reply());
+    EXPECT_EQ(requests.changeCount(), count);
+    EXPECT_EQ(requests.items(), GetParam().items);
+}
+
+const std::string idType = SharePasteboards::requestIDType;
+const std::string urlType = SharePasteboards::fileURLType;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnansweredRequestTest,
+    ::testing::Values(UnansweredCase{"NoFiles", {{{idType, "ID"}}}},
+                      UnansweredCase{"NoRequestID", {{{urlType, "file:///a"}}}},
+                      UnansweredCase{"WebURL", {{{idType, "ID"}}, {{urlType, "file:///a"}}, {{urlType, "https://example.com/a"}}}},
+                      UnansweredCase{"FileOnAnotherHost", {{{idType, "ID"}}, {{urlType, "file://server/share/a"}}}},
+                      UnansweredCase{"RelativeFileURL", {{{idType, "ID"}}, {{urlType, "file:a"}}}},
+                      UnansweredCase{"TwoURLsInOneItem", {{{idType, "ID"}}, {{urlType, "file:///a\r\nfile:///b"}}}},
+                      UnansweredCase{"AnItemThatIsNoURL", {{{idType, "ID"}}, {{"text/plain;charset=utf-8", "/a"}}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ShareRequestsTest, WithoutARuntimeFolderTheHostDoesNotWatch) {
+    ScopedEnvironment noRuntimeFolder("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_FALSE(ShareRequests::make(main.queue()));
+    const auto records = Log::recorded();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().level, LogLevel::error);
+}
+
+TEST_F(ShareRequestsTest, ABrokenRequestBoardIsLoggedOnceAndNeverThrows) {
+    make();
+    const auto boardFile = runtime.path() / "amberglade" / "boards" / (std::string(SharePasteboards::request) + ".json");
+    std::filesystem::remove(boardFile);
+    std::filesystem::create_symlink("/dev/null", boardFile);
+    EXPECT_NO_THROW(watcher->poll());
+    EXPECT_NO_THROW(watcher->poll());
+    const auto records = Log::recorded();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto& record) { return record.level == LogLevel::error; }), 1);
+}
+
+}  // namespace
+}  // namespace amberglade::app

@@ -1,0 +1,158 @@
+// Files and folders as the Viewer receives them: a folder becomes a zip archive in the host's own
+// temporary folder, which Python's zipfile reads back as another program would.
+
+#include "amberglade/app/SharedFiles.h"
+
+#include "ScopedEnvironment.h"
+#include "TemporaryFolder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+namespace amberglade::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One line per entry, tab-separated: name, "link", "folder" or "file", the file's compression, and
+// the contents in hex.
+constexpr const char* listEntries = R"(
+import stat, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as archive:
+    for info in archive.infolist():
+        mode = info.external_attr >> 16
+        kind = "link" if stat.S_ISLNK(mode) else "folder" if info.is_dir() else "file"
+        method = "deflated" if info.compress_type == zipfile.ZIP_DEFLATED else "stored"
+        print(info.filename, kind, method if kind == "file" else "-", archive.read(info).hex(), sep="\t")
+)";
+
+std::string hex(const std::string& bytes) {
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        static constexpr char digits[] = "0123456789abcdef";
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+// Entry name → "kind method hex", as Python sees the archive.
+std::map<std::string, std::string> entriesOf(const fs::path& archive) {
+    const std::string command = "/usr/bin/python3 -c '" + std::string(listEntries) + "' '" + archive.string() + "'";
+    std::map<std::string, std::string> entries;
+    FILE* python = ::popen(command.c_str(), "r");
+    if (python == nullptr) return entries;
+    std::string output;
+    char buffer[4096];
+    for (std::size_t length; (length = std::fread(buffer, 1, sizeof buffer, python)) > 0;) output.append(buffer, length);
+    EXPECT_EQ(::pclose(python), 0) << output;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto nameEnd = line.find('\t');
+        if (nameEnd == std::string::npos) continue;
+        std::string rest = line.substr(nameEnd + 1);
+        std::replace(rest.begin(), rest.end(), '\t', ' ');
+        entries[line.substr(0, nameEnd)] = rest;
+    }
+    return entries;
+}
+
+void write(const fs::path& file, const std::string& contents) { std::ofstream(file, std::ios::binary) << contents; }
+
+class SharedFiles : public ::testing::Test {
+protected:
+    TemporaryFolder home{"amberglade-shared-files"};
+    ScopedEnvironment cache{"XDG_CACHE_HOME", (home / "cache").string()};
+    fs::path tmp() const { return home / "cache" / "amberglade" / "tmp"; }
+};
+
+TEST_F(SharedFiles, FolderIsZippedWithItsTreeAndNothingOutsideIt) {
+    const fs::path photos = home / "Photos";
+    fs::create_directories(photos / "Trip" / "Day 1");
+    fs::create_directories(photos / "Empty");
+    write(photos / "notes.txt", "notes notes notes notes");
+    write(photos / "Trip" / "Day 1" / "beach.raw", std::string(100'000, 'x'));
+    write(home / "secret.txt", "outside bytes");
+    fs::create_symlink(home / "secret.txt", photos / "secret link");
+    ASSERT_EQ(::mkfifo((photos / "pipe").c_str(), 0600), 0);
+
+    const std::optional<fs::path> archive = app::shareableURL(photos);
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(archive->filename(), "Photos.zip");
+    EXPECT_EQ(archive->parent_path().parent_path(), tmp());
+    EXPECT_TRUE(std::regex_match(archive->parent_path().filename().string(),
+                                 std::regex("Copied [0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[0-9A-F]{4}-[0-9A-F]{12}")));
+
+    const std::map<std::string, std::string> expected{
+        {"Photos/", "folder - "},
+        {"Photos/Empty/", "folder - "},
+        {"Photos/Trip/", "folder - "},
+        {"Photos/Trip/Day 1/", "folder - "},
+        {"Photos/Trip/Day 1/beach.raw", "file deflated " + hex(std::string(100'000, 'x'))},
+        {"Photos/notes.txt", "file deflated " + hex("notes notes notes notes")},
+        // The link keeps its target as its contents; what it points to stays out.
+        {"Photos/secret link", "link - " + hex((home / "secret.txt").string())},
+    };
+    EXPECT_EQ(entriesOf(*archive), expected);
+}
+
+TEST_F(SharedFiles, FilesAndWhatIsNoFolderStayAsTheyAre) {
+    write(home / "a b.txt", "text");
+    fs::create_symlink(home / "a b.txt", home / "link to file");
+    for (const fs::path& item : {home / "a b.txt", home / "link to file", home / "missing"}) {
+        EXPECT_EQ(app::shareableURL(item), item) << item;
+    }
+    EXPECT_FALSE(fs::exists(home / "cache")) << "nothing is zipped for a file";
+}
+
+TEST_F(SharedFiles, TemporaryFolderIsPrivateAndFollowsTheEnvironment) {
+    EXPECT_EQ(app::sharedFilesFolder(), tmp());
+    struct stat status {};
+    ASSERT_EQ(::lstat(tmp().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+    {
+        // A relative XDG_CACHE_HOME does not count; the home folder's .cache does.
+        ScopedEnvironment relative("XDG_CACHE_HOME", std::string("relative/cache"));
+        ScopedEnvironment homeFolder("HOME", home.path().string());
+        EXPECT_EQ(app::sharedFilesFolder(), home / ".cache" / "amberglade" / "tmp");
+    }
+
+    // Archives of the user's folders in a folder others may read or write would not stay private.
+    fs::permissions(tmp(), fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+    EXPECT_THROW(app::sharedFilesFolder(), std::system_error);
+    fs::create_directories(home / "Photos");
+    EXPECT_EQ(app::shareableURL(home / "Photos"), std::nullopt);
+}
+
+TEST_F(SharedFiles, StartUpRemovesEarlierCopiesOnly) {
+    fs::create_directories(home / "Photos");
+    write(home / "Photos" / "one.txt", "1");
+    const std::optional<fs::path> archive = app::shareableURL(home / "Photos");
+    ASSERT_TRUE(archive);
+    fs::create_directories(tmp() / "Kept folder");
+    write(tmp() / "Copied note", "a file of that name");
+    write(home / "outside", "outside");
+    fs::create_symlink(home / "outside", tmp() / "Copied link");
+
+    app::removeEarlierCopies();
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(tmp())) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"Kept folder"});
+    EXPECT_TRUE(fs::exists(home / "outside")) << "a link is removed, not followed";
+}
+
+}  // namespace
+}  // namespace amberglade::testing
