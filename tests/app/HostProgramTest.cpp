@@ -1,10 +1,10 @@
 // The host program as its user runs it, on the test's own X server and in folders of the test's
 // own: a Viewer it already trusts shares its clipboard and files with the desktop, a later launch
-// leaves it running, and SIGTERM ends it.
+// leaves it running, SIGTERM ends it, and a sink it muted before it was killed is given back by
+// the next start.
 
-#include "BoundUdpPorts.h"
 #include "FileTestSupport.h"
-#include "HostProgram.h"
+#include "IsolatedHost.h"
 #include "PrivatePulseAudio.h"
 #include "PrivateXServer.h"
 #include "TemporaryFolder.h"
@@ -12,16 +12,11 @@
 #include "XClipboard.h"
 
 #include "amberglade/core/SerialQueue.h"
-#include "amberglade/identity/IdentityStore.h"
 #include "amberglade/identity/P256PrivateKey.h"
-#include "amberglade/identity/TrustStore.h"
 
 #include <gmock/gmock.h>
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -39,25 +34,11 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
 
-constexpr std::string_view hostIdentityService = "com.brel.amberglade.host.identity";
-constexpr std::string_view hostTrustService = "com.brel.amberglade.host.trust";
 constexpr std::string_view viewerName = "Program Test iPad";
 
 const identity::DeviceIdentity& viewerIdentity() {
     static const identity::DeviceIdentity identity(identity::P256PrivateKey::generateCompactRepresentable(), "Viewer");
     return identity;
-}
-
-// For conditions that run a program or read /proc to answer: asks a few times a second, not
-// hundreds.
-bool eventuallyAtEase(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
-    return eventually(
-        [&] {
-            if (condition()) return true;
-            std::this_thread::sleep_for(100ms);
-            return false;
-        },
-        timeout);
 }
 
 // The lines of a text, without their CR LF or LF ends.
@@ -71,40 +52,18 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-std::string lastPartOf(const fs::path& file) {
-    constexpr std::streamoff mostShown = 16'384;
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) return "(no output)";
-    const std::streamoff size = in.tellg();
-    in.seekg(std::max<std::streamoff>(0, size - mostShown));
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class HostProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string whyNot;
         xServer = PrivateXServer::start(1280, 800, whyNot);
         if (!xServer) GTEST_SKIP() << "No private X server: " << whyNot;
-        makeFolders();
-
+        host = std::make_unique<IsolatedHost>(folder.path(), xServer->display());
+        host->soundServer = soundServer;
+        fs::create_directories(folder.path() / "viewer");
         // The host keeps the key it finds, so the Viewer can pin it like one that paired before.
-        const identity::Keychain keychain(keychainRoot());
-        hostKeyHash = identity::IdentityStore::loadOrCreate(hostIdentityService, "Amberglade Host", keychain)
-                          .publicKeyHash();
-        identity::TrustStore(identity::TrustStore::Storage::keychain(std::string(hostTrustService), keychain))
-            .add({viewerIdentity().publicKeyHash(), std::string(viewerName), std::nullopt, identity::Date::now()});
-
-        host = std::make_unique<HostProgram>(programEnvironment(), hostOutput());
-        ASSERT_GT(host->pid(), 0) << "could not start " << AMBERGLADE_HOST_PROGRAM;
-        // Any free port when the usual one is taken, so the test asks the system rather than assuming.
-        eventuallyAtEase(
-            [&] {
-                const auto ports = wildcardUdpPortsOf(host->pid());
-                if (!ports.empty()) port = ports.front();
-                return port != 0 || !host->isRunning();
-            },
-            20s);
+        hostKeyHash = host->pairViewer(viewerIdentity(), std::string(viewerName));
+        port = host->launch(hostOutput());
         ASSERT_NE(port, 0) << "the host never listened";
         viewer = std::make_unique<TrustedViewer>(viewerIdentity(), hostKeyHash, port, queue);
         ASSERT_TRUE(viewer->greet(std::string(viewerName))) << "the host did not take the Viewer as paired";
@@ -120,35 +79,6 @@ protected:
         runtime.io().stop();
     }
 
-    // Nothing inherited: no session bus, system bus, sound server, keychain or Downloads folder of this
-    // computer's user reaches the program, and with no system bus it advertises itself nowhere.
-    std::vector<std::string> programEnvironment() const {
-        const char* path = std::getenv("PATH");
-        const fs::path root = folder.path();
-        return {
-            "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-            "DISPLAY=" + xServer->display(),
-            "QT_QPA_PLATFORM=xcb",
-            "LANG=C.UTF-8",
-            "HOME=" + home().string(),
-            "XDG_DATA_HOME=" + (root / "data").string(),
-            "XDG_CONFIG_HOME=" + configHome().string(),
-            "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-            "AMBERGLADE_KEYCHAIN_DIR=" + keychainRoot().string(),
-            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-session-bus").string(),
-            // Nor can it mute this computer's sound: it reaches only the test's own sound server, if any.
-            "PULSE_SERVER=" + soundServer.value_or("unix:" + (root / "no-sound-server").string()),
-            // The program ends with _Exit by design, leaving its objects to the process's end.
-            "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
-            "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1",
-        };
-    }
-
-    fs::path home() const { return folder.path() / "home"; }
-    fs::path configHome() const { return folder.path() / "config"; }
-    fs::path keychainRoot() const { return folder.path() / "keychain"; }
-    fs::path downloads() const { return home() / "Downloads"; }
     fs::path hostOutput() const { return folder.path() / "host.log"; }
 
     fs::path viewerFile(const std::string& name, const Bytes& content) const {
@@ -157,29 +87,16 @@ protected:
         return path;
     }
 
-    fs::path settingsFile() const { return configHome() / "amberglade" / "settings.json"; }
-
     TemporaryFolder folder{"amberglade-program"};
+    // The sound server the host may reach, set before SetUp runs.
     std::optional<std::string> soundServer;
     std::unique_ptr<PrivateXServer> xServer;
     Bytes hostKeyHash;
-    std::unique_ptr<HostProgram> host;
+    std::unique_ptr<IsolatedHost> host;
     std::uint16_t port = 0;
     Runtime runtime{Runtime::Options{2}};
     SerialQueue queue{"com.brel.amberglade.test.viewer", runtime};
     std::unique_ptr<TrustedViewer> viewer;
-
-private:
-    void makeFolders() const {
-        for (const auto& made : {home(), downloads(), folder.path() / "data", configHome(), folder.path() / "viewer"}) {
-            fs::create_directories(made);
-        }
-        // The runtime folder must be closed to others, or the host will not keep its lock there.
-        fs::create_directory(folder.path() / "runtime");
-        ::chmod((folder.path() / "runtime").c_str(), 0700);
-        // Where desktops name the Downloads folder.
-        std::ofstream(configHome() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
-    }
 };
 
 TEST_F(HostProgramTest, TheViewersClipboardAndFilesReachTheDesktopsClipboard) {
@@ -199,7 +116,7 @@ TEST_F(HostProgramTest, TheViewersClipboardAndFilesReachTheDesktopsClipboard) {
     const auto sentPicture = viewerFile("picture.bin", picture);
     ASSERT_TRUE(viewer->sendFiles(FileOffer::viewerBit | 1, {sentNote, sentPicture}));
 
-    const fs::path saved = fs::canonical(downloads());
+    const fs::path saved = fs::canonical(host->downloads());
     EXPECT_EQ(readFile(saved / "note.txt"), note);
     EXPECT_EQ(readFile(saved / "picture.bin"), picture);
     const std::vector<std::string> urls{"file://" + (saved / "note.txt").string(),
@@ -217,17 +134,17 @@ TEST_F(HostProgramTest, TheViewersClipboardAndFilesReachTheDesktopsClipboard) {
 
 TEST_F(HostProgramTest, ALaterLaunchLeavesTheRunningHostAndSigtermEndsItCleanly) {
     const fs::path secondOutput = folder.path() / "second.log";
-    HostProgram second(programEnvironment(), secondOutput);
+    ProgramUnderTest second(AMBERGLADE_HOST_PROGRAM, {}, host->environment(), secondOutput);
     const auto secondEnd = second.waitForExit(10s);
     ASSERT_TRUE(secondEnd) << "a second host kept running:\n" << lastPartOf(secondOutput);
     EXPECT_EQ(describeWaitStatus(*secondEnd), "exit status 0") << lastPartOf(secondOutput);
 
-    EXPECT_TRUE(host->isRunning());
+    EXPECT_TRUE(host->program->isRunning());
     EXPECT_TRUE(viewer->pingAnswered(0x7000'0001)) << "the first host stopped answering its Viewer";
     EXPECT_FALSE(viewer->isClosed());
 
-    host->terminate();
-    const auto end = host->waitForExit(10s);
+    host->program->terminate();
+    const auto end = host->program->waitForExit(10s);
     ASSERT_TRUE(end) << "the host did not end on SIGTERM";
     EXPECT_EQ(describeWaitStatus(*end), "exit status 0");
 }
@@ -245,7 +162,7 @@ protected:
 
     // The outputs the host has muted and not given back yet, as its settings keep them.
     std::optional<nlohmann::json> mutedOutputs() const {
-        std::ifstream in(settingsFile());
+        std::ifstream in(host->settingsFile());
         if (!in) return std::nullopt;
         const auto settings = nlohmann::json::parse(in, nullptr, false);
         if (!settings.is_object() || !settings.contains("mutedOutputs")) return std::nullopt;
@@ -261,12 +178,12 @@ TEST_F(HostProgramWithSoundTest, ASinkMutedForAViewerIsGivenBackByTheNextStartAf
         << "the Viewer's mute never reached the default output";
     EXPECT_EQ(mutedOutputs(), nlohmann::json::array({"first"}));
 
-    ::kill(host->pid(), SIGKILL);
-    ASSERT_TRUE(host->waitForExit(10s));
+    host->program->kill();
+    ASSERT_TRUE(host->program->waitForExit(10s));
     viewer.reset();
     EXPECT_EQ(sound->sinkMuted("first"), std::optional<bool>(true)) << "nothing but the next start gives it back";
 
-    host = std::make_unique<HostProgram>(programEnvironment(), folder.path() / "restarted.log");
+    host->launch(folder.path() / "restarted.log");
     EXPECT_TRUE(eventuallyAtEase([&] { return sound->sinkMuted("first") == std::optional<bool>(false); }))
         << lastPartOf(folder.path() / "restarted.log");
     EXPECT_TRUE(eventuallyAtEase([&] { return !mutedOutputs(); })) << "the record outlived the restore";

@@ -1,4 +1,4 @@
-#include "HostProgram.h"
+#include "ProgramUnderTest.h"
 
 #include "ChildProcess.h"
 
@@ -11,9 +11,13 @@
 
 namespace amberglade::testing {
 
-HostProgram::HostProgram(const std::vector<std::string>& environment, const std::filesystem::path& output) {
-    const std::string program = AMBERGLADE_HOST_PROGRAM;
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+ProgramUnderTest::ProgramUnderTest(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                   const std::vector<std::string>& environment, const std::filesystem::path& output) {
+    std::vector<std::string> all{program.string()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
@@ -23,15 +27,15 @@ HostProgram::HostProgram(const std::vector<std::string>& environment, const std:
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
 }
 
-HostProgram::~HostProgram() {
+ProgramUnderTest::~ProgramUnderTest() {
     if (isRunning()) endProcess(pid_);
 }
 
-bool HostProgram::isRunning() {
+bool ProgramUnderTest::isRunning() {
     if (pid_ <= 0 || status_) return false;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
@@ -39,11 +43,15 @@ bool HostProgram::isRunning() {
     return false;
 }
 
-void HostProgram::terminate() {
+void ProgramUnderTest::terminate() {
     if (isRunning()) ::kill(pid_, SIGTERM);
 }
 
-std::optional<int> HostProgram::waitForExit(std::chrono::milliseconds timeout) {
+void ProgramUnderTest::kill() {
+    if (isRunning()) ::kill(pid_, SIGKILL);
+}
+
+std::optional<int> ProgramUnderTest::waitForExit(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (isRunning() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
