@@ -48,9 +48,10 @@ public:
         changed_.notify_all();
     }
 
-    // The first frame, from now on, that `wanted` takes; absent after `timeout`.
+    // The first frame, from now on, that `wanted` takes; absent after `timeout`. The bounds only stop
+    // a broken run: a first frame under sanitizers on a loaded machine may take seconds.
     std::optional<PixelBuffer> waitForFrame(const std::function<bool(const PixelBuffer&)>& wanted,
-                                            std::chrono::milliseconds timeout = 5s) {
+                                            std::chrono::milliseconds timeout = 15s) {
         std::unique_lock lock(mutex_);
         std::size_t seen = captureTimes_.size();
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -62,7 +63,7 @@ public:
         return std::nullopt;
     }
 
-    std::optional<Stop> waitForStop(std::chrono::milliseconds timeout = 5s) {
+    std::optional<Stop> waitForStop(std::chrono::milliseconds timeout = 15s) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, timeout, [&] { return stop_.has_value(); });
         return stop_;

@@ -72,6 +72,22 @@ public:
         xcb_flush(connection_);
     }
 
+    // Asks `window` to close, as its title-bar button would through a window manager.
+    bool close(xcb_window_t window) {
+        const auto protocols = atom("WM_PROTOCOLS");
+        const auto deleteWindow = atom("WM_DELETE_WINDOW");
+        if (!protocols || !deleteWindow) return false;
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = *protocols;
+        message.data.data32[0] = *deleteWindow;
+        message.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+        return xcb_flush(connection_) > 0;
+    }
+
     // Presses and releases the key in whichever window has the keyboard.
     bool press(xcb_keysym_t keysym) {
         const auto keycode = keycodeOf(keysym);
@@ -83,19 +99,25 @@ public:
 
 private:
     std::optional<std::uint32_t> pidOf(xcb_window_t window) {
-        constexpr std::string_view name = "_NET_WM_PID";
-        auto* atom = xcb_intern_atom_reply(
-            connection_, xcb_intern_atom(connection_, 1, name.size(), name.data()), nullptr);
-        if (!atom) return std::nullopt;
+        const auto pidAtom = atom("_NET_WM_PID");
+        if (!pidAtom) return std::nullopt;
         auto* property = xcb_get_property_reply(
-            connection_, xcb_get_property(connection_, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-        std::free(atom);
+            connection_, xcb_get_property(connection_, 0, window, *pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
         std::optional<std::uint32_t> pid;
         if (property && xcb_get_property_value_length(property) == 4) {
             pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(property));
         }
         std::free(property);
         return pid;
+    }
+
+    std::optional<xcb_atom_t> atom(std::string_view name) {
+        auto* reply =
+            xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, name.size(), name.data()), nullptr);
+        if (!reply) return std::nullopt;
+        const xcb_atom_t found = reply->atom;
+        std::free(reply);
+        return found;
     }
 
     std::optional<xcb_keycode_t> keycodeOf(xcb_keysym_t keysym) {
@@ -221,7 +243,7 @@ TEST_F(ShareProgramTest, WithAViewerConnectedTheFilesAreOfferedAndTheProgramEnds
     EXPECT_THAT(*answer, ::testing::EndsWith("\nsent\n" + std::string(viewerName)));
 }
 
-TEST_F(ShareProgramTest, WithNoViewerTheWindowSaysSoAndStaysOpenUntilOk) {
+TEST_F(ShareProgramTest, WithNoViewerTheWindowSaysSoAndStaysOpenUntilClosed) {
     auto program = shareAndPressSend();
     ASSERT_TRUE(eventuallyAtEase([&] { return reply().has_value(); }, 10s))
         << "the host never answered the share request (is it answering share requests?)";
@@ -229,10 +251,13 @@ TEST_F(ShareProgramTest, WithNoViewerTheWindowSaysSoAndStaysOpenUntilOk) {
     const auto early = program->waitForExit(4500ms);
     EXPECT_FALSE(early) << "it must wait for the user's OK, but ended with " << describeWaitStatus(early.value_or(0));
 
-    pressReturnInTheWindow(program->pid());
+    XKeyboard desktop(xServer->display());
+    const auto window = desktop.shownWindowOf(program->pid());
+    ASSERT_TRUE(window) << "the share window went away";
+    ASSERT_TRUE(desktop.close(*window));
     const auto end = program->waitForExit(10s);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(describeWaitStatus(*end), "exit status 1") << "OK cancels the share";
+    ASSERT_TRUE(end) << "closing the window did not end the share program";
+    EXPECT_EQ(describeWaitStatus(*end), "exit status 1") << "closing the window cancels the share";
 }
 
 }  // namespace
