@@ -58,7 +58,7 @@ std::string execValue(const std::string& entry) {
     return {};
 }
 
-// The string-value layer of the Desktop Entry Specification, then its %% for a literal percent.
+// The string-value layer of freedesktop.org's desktop entry rules, then their %% for a literal percent.
 std::string unescapedExec(const std::string& value) {
     std::string text;
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -75,7 +75,7 @@ std::string unescapedExec(const std::string& value) {
 }
 
 // What a launcher runs for the Exec line, word by word, read back by the shell, whose double-quote
-// rules the specification's quoting is a subset of.
+// rules the desktop entry quoting is a subset of.
 std::vector<std::string> wordsOf(const std::string& exec) {
     const auto listed = run("set -- " + unescapedExec(exec) + "; printf '%s\\0' \"$@\"");
     std::vector<std::string> words;
