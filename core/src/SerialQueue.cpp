@@ -1,5 +1,6 @@
 #include "amberglade/core/SerialQueue.h"
 
+#include "BlockingCalls.h"
 #include "SteadyClock.h"
 #include "amberglade/core/VirtualClock.h"
 
@@ -23,6 +24,8 @@ Runtime::Runtime(Options options)
 }
 
 Runtime::~Runtime() {
+    // Blocking calls finish first: their results are posted into this runtime's io_context.
+    blockingCalls_.reset();
     work_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
@@ -34,11 +37,19 @@ Runtime& Runtime::shared() {
     return *runtime;
 }
 
+void Runtime::runBlocking(std::function<void()> job) {
+    std::call_once(blockingCallsStarted_, [this] { blockingCalls_ = std::make_unique<BlockingCalls>(); });
+    blockingCalls_->run(std::move(job));
+}
+
 void Runtime::runUntilIdle() {
     assert(threads_.empty() && "runUntilIdle is for runtimes without threads");
-    while (io_.poll() > 0) {
-    }
-    io_.restart();
+    do {
+        while (io_.poll() > 0) {
+        }
+        io_.restart();
+        // A finished call has posted its result by then, so the next round runs it.
+    } while (blockingCalls_ && blockingCalls_->waitForOneToFinish());
 }
 
 void Runtime::advance(Duration delta) {

@@ -52,7 +52,7 @@ std::optional<ErrorMessage> Viewer::closingError() const {
     return error;
 }
 
-bool Viewer::roundTrip(std::uint32_t id) const {
+bool Viewer::roundTrip(std::uint32_t id, std::chrono::milliseconds timeout) const {
     send(Ping{id, 1});
     return eventually([&] {
         const auto arrived = messages();
@@ -60,7 +60,7 @@ bool Viewer::roundTrip(std::uint32_t id) const {
             const auto* pong = std::get_if<Pong>(&message);
             return pong && pong->id == id;
         });
-    });
+    }, timeout);
 }
 
 void HostServerTest::SetUp() {

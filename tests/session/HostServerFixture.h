@@ -54,7 +54,7 @@ struct Viewer {
     // Waits for the close; the reason the host gave before it closed the connection, if any.
     std::optional<ErrorMessage> closingError() const;
     // Sends a ping and waits for its pong: everything sent before has been handled by the host.
-    bool roundTrip(std::uint32_t id) const;
+    bool roundTrip(std::uint32_t id, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
 };
 
 using ServerEvents = EventRecorder<session::HostServer::Event>;

@@ -532,6 +532,8 @@ TEST_P(ReconfigurationStorms, AStormOfSwitchesKeepsTheThreadsFlatAndEndsOnTheLas
     // The capture work under way when the storm breaks is stuck until it is over, as a slow platform
     // keeps it: a move of the primary capture, and every preview's start.
     auto gate = std::make_shared<Gate>();
+    // A failed assertion below must not leave the held work stuck, or the teardown waits for it forever.
+    const std::shared_ptr<void> openedOnExit(nullptr, [gate](void*) { gate->open(); });
     first.capture->whileSwitching([gate] { gate->wait(); });
     workshop.whileStarting([gate] { gate->wait(); });
     viewer->send(Quality{QualityMode::balanced});
@@ -545,7 +547,8 @@ TEST_P(ReconfigurationStorms, AStormOfSwitchesKeepsTheThreadsFlatAndEndsOnTheLas
     settle();
     const std::size_t threadsBefore = threadCount();
     for (int i = warmUp; i < storm.switches; ++i) viewer->send(switchNumber(storm.kind, i));
-    ASSERT_TRUE(viewer->roundTrip(++pings));
+    // Hundreds of switches under sanitizers on a loaded machine outlast the usual wait.
+    ASSERT_TRUE(viewer->roundTrip(++pings, std::chrono::seconds(120)));
     settle();
     const std::size_t threadsAfter = threadCount();
     gate->open();

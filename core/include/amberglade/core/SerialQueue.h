@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,13 +38,23 @@ public:
     Clock& clock() { return *clock_; }
     unsigned threadCount() const { return static_cast<unsigned>(threads_.size()); }
 
-    // For runtimes without threads: runs ready handlers until none is left.
+    // Runs `job` on one of the runtime's blocking-call threads (started on first use, at most
+    // four, shared by every caller), for calls that must stay off the queues. Counted as outstanding
+    // until it returns, so `runUntilIdle` and `advance` wait for it. `job` must not throw.
+    void runBlocking(std::function<void()> job);
+
+    // For runtimes without threads: runs ready handlers until none is left and no blocking call
+    // is outstanding.
     void runUntilIdle();
     // For runtimes without threads and a virtual clock: advances it, settling work after each timer.
     void advance(Duration delta);
 
 private:
+    class BlockingCalls;
+
     boost::asio::io_context io_;
+    std::once_flag blockingCallsStarted_;
+    std::unique_ptr<BlockingCalls> blockingCalls_;
     std::unique_ptr<Clock> ownClock_;
     Clock* clock_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
