@@ -21,7 +21,7 @@ namespace {
 // A peer that fills a board with more than this is not one of ours; reading stops there.
 constexpr off_t maxBoardSize = 1 << 20;
 // A writer holds the lock only for one small write; longer means a stuck peer.
-constexpr auto lockWaitLimit = std::chrono::seconds(2);
+constexpr auto lockWaitLimit = std::chrono::seconds(10);
 constexpr auto lockRetryPause = std::chrono::milliseconds(5);
 
 struct Board {

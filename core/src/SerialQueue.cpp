@@ -74,6 +74,15 @@ void WorkItem::perform() {
 SerialQueue::SerialQueue(std::string label, Runtime& runtime)
     : label_(std::move(label)), runtime_(runtime), strand_(boost::asio::make_strand(runtime.io())) {}
 
+SerialQueue::SerialQueue(const SerialQueue& queue, Sharing)
+    : label_(queue.label_),
+      runtime_(queue.runtime_),
+      strand_(queue.strand_),
+      workQueued_(queue.workQueued_),
+      loopThread_(queue.loopThread_) {}
+
+SerialQueue SerialQueue::sharing(const SerialQueue& queue) { return SerialQueue(queue, Sharing{}); }
+
 void SerialQueue::enqueue(Strand& strand, const WorkQueued& workQueued, std::function<void()> block) {
     boost::asio::post(strand, std::move(block));
     if (workQueued) workQueued();

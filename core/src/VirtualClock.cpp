@@ -6,8 +6,12 @@ class VirtualClock::Handle final : public TimerHandle {
 public:
     Handle(VirtualClock& clock, std::pair<Duration, std::uint64_t> key) : clock_(clock), key_(key) {}
     void cancel() override {
-        std::lock_guard lock(clock_.mutex_);
-        clock_.timers_.erase(key_);
+        decltype(clock_.timers_)::node_type dropped;
+        {
+            std::lock_guard lock(clock_.mutex_);
+            dropped = clock_.timers_.extract(key_);
+        }
+        // The callback goes here, outside the lock: what it holds may cancel other timers as it goes.
     }
 
 private:
@@ -35,6 +39,8 @@ void VirtualClock::advance(Duration delta, const std::function<void()>& afterEac
         now_ = node.key().first;
         lock.unlock();
         node.mapped()();
+        // Dropped before the lock is taken again: what the callback holds may cancel other timers.
+        node = {};
         if (afterEach) afterEach();
         lock.lock();
     }

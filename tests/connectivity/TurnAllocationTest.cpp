@@ -1,5 +1,6 @@
 // TurnAllocation against a scripted server on loopback, in virtual time: every request the
 // allocation sends is read and answered (or not) by the test.
+#include "CoroutineOutcome.h"
 #include "amberglade/connectivity/TurnAllocation.h"
 #include "amberglade/core/VirtualClock.h"
 
@@ -18,6 +19,8 @@
 namespace amberglade::connectivity {
 namespace {
 
+using testing::Outcome;
+
 using namespace std::chrono_literals;
 using Kind = StunMessage::Kind;
 
@@ -33,22 +36,6 @@ const TransportAddress peerB{{127, 0, 0, 3}, 7001};
 const TransportAddress peerC{{127, 0, 0, 4}, 7002};
 const TransportAddress peerIPv6{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7000};
 
-// How a coroutine started by the test ended, once it has.
-template <class T>
-struct Outcome {
-    bool ended = false;
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-
-    std::string errorText() const {
-        if (!error) return "";
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& failure) {
-            return failure.what();
-        }
-    }
-};
 
 // Names a table row in failure messages.
 template <class Row>
@@ -363,6 +350,26 @@ TEST_F(TurnAllocationTest, SilentServerGetsSixCopiesThenNoAnswer) {
         EXPECT_EQ(received[i].at - first, static_cast<int>(i) * 500ms) << i;
         EXPECT_EQ(received[i].datagram, received[0].datagram) << i;
     }
+}
+
+// An allocation under way goes on after its owner, and the queue object it was made with, are gone.
+TEST_F(TurnAllocationTest, ItsExchangesOutliveTheQueueObjectItWasMadeWith) {
+    auto ownersQueue = std::make_unique<SerialQueue>("turn-allocation-owner", runtime);
+    auto orphan = TurnAllocation::make({serverAddress, username, password}, clientSocket, *ownersQueue);
+    onQueue([&] {
+        clientSocket->setOnDatagram([weak = std::weak_ptr(orphan)](const Bytes& datagram, const TransportAddress&) {
+            if (const auto owner = weak.lock()) owner->handle(datagram);
+        });
+    });
+    const auto allocated = start(orphan->allocate());
+    orphan.reset();
+    ownersQueue.reset();
+
+    // The challenge makes it sign and send again, on the queue it was made with.
+    respond = [this](const StunMessage& request) { answerAsServer(request); };
+    runtime.advance(500ms);
+    ASSERT_TRUE(allocated->ended);
+    EXPECT_EQ(allocated->value, relayed) << allocated->errorText();
 }
 
 TEST_F(TurnAllocationTest, DropsResponsesNoTransactionAwaits) {

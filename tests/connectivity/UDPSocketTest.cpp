@@ -85,6 +85,23 @@ TEST_F(UDPSocketTest, DeliversWithTheSenderAndReportsTheBoundPort) {
     }
 }
 
+// An owner may go before its socket (a handler still holds it): the socket keeps working on the
+// queue it was made with and closes there when released.
+TEST_F(UDPSocketTest, OutlivesTheQueueObjectItWasMadeWith) {
+    auto ownersQueue = std::make_unique<SerialQueue>("com.brel.amberglade.test.owner", runtime);
+    auto receiver = UDPSocket::make(Family::ipv4, 0, true, 0, *ownersQueue);
+    const auto sender = loopbackSocket(Family::ipv4);
+    Inbox inbox;
+    inbox.listenTo(*receiver);
+    ownersQueue.reset();
+
+    ASSERT_TRUE(sender->send(bytesOf("still here"), loopbackOf(Family::ipv4, receiver->port())));
+    ASSERT_TRUE(settle([&] { return !inbox.datagrams.empty(); }));
+    EXPECT_EQ(inbox.datagrams[0].first, bytesOf("still here"));
+    receiver.reset();
+    runtime.runUntilIdle();
+}
+
 // More than one run's worth, with an empty datagram among them: nothing behind it may be left waiting.
 TEST_F(UDPSocketTest, DrainsABurstPastAnEmptyDatagramInOrder) {
     constexpr int count = 200;

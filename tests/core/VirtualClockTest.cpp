@@ -38,6 +38,30 @@ TEST(VirtualClock, TimerSetDuringAdvanceFiresInTheSameAdvanceWhenDue) {
     EXPECT_EQ(clock.pendingTimers(), 1u);
 }
 
+// A cancelled callback may hold the last reference to something that cancels its own timers.
+TEST(VirtualClock, ACancelledCallbackMayCancelOtherTimersAsItGoes) {
+    VirtualClock clock;
+    struct CancelsOnDestruction {
+        std::shared_ptr<TimerHandle> timer;
+        ~CancelsOnDestruction() {
+            if (timer) timer->cancel();
+        }
+    };
+    for (const bool fires : {false, true}) {
+        SCOPED_TRACE(fires ? "fired" : "cancelled");
+        auto holder = std::make_shared<CancelsOnDestruction>();
+        holder->timer = clock.schedule(2s, [] {});
+        auto first = clock.schedule(1s, [holder] {});
+        holder.reset();
+        if (fires) {
+            clock.advance(1s);
+        } else {
+            first->cancel();
+        }
+        EXPECT_EQ(clock.pendingTimers(), 0u);
+    }
+}
+
 TEST(VirtualClock, NegativeDelayFiresOnTheNextAdvance) {
     VirtualClock clock;
     bool fired = false;

@@ -50,7 +50,7 @@ std::shared_ptr<TurnAllocation> TurnAllocation::make(RelayServer server, std::sh
 }
 
 TurnAllocation::TurnAllocation(RelayServer server, std::shared_ptr<UDPSocket> socket, SerialQueue& queue)
-    : server_(std::move(server)), socket_(std::move(socket)), queue_(queue) {}
+    : server_(std::move(server)), socket_(std::move(socket)), queue_(SerialQueue::sharing(queue)) {}
 
 TurnAllocation::~TurnAllocation() = default;
 

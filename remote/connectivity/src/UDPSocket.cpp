@@ -48,7 +48,7 @@ std::shared_ptr<UDPSocket> UDPSocket::make(Family family, std::uint16_t port, bo
 }
 
 UDPSocket::UDPSocket(Family family, std::uint32_t interface, SerialQueue& queue)
-    : family_(family), interface_(interface), queue_(queue), buffer_(largestDatagram) {}
+    : family_(family), interface_(interface), queue_(SerialQueue::sharing(queue)), buffer_(largestDatagram) {}
 
 UDPSocket::~UDPSocket() {
     if (!socket_) return;

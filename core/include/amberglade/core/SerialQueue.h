@@ -85,6 +85,11 @@ public:
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
+    // Another handle on the same queue: blocks queued through either run one at a time, in order,
+    // and each is current inside the other's blocks. For objects that may outlive the owner whose
+    // queue they work on (a socket whose last datagram is still being handled, say).
+    static SerialQueue sharing(const SerialQueue& queue);
+
     const std::string& label() const { return label_; }
     Runtime& runtime() const { return runtime_; }
     Clock& clock() const { return runtime_.clock(); }
@@ -106,6 +111,8 @@ public:
 private:
     friend class MainQueue;
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    struct Sharing {};
+    SerialQueue(const SerialQueue& queue, Sharing);
     // Called on the queuing thread after each block is queued, for a queue an outside loop serves.
     using WorkQueued = std::function<void()>;
 

@@ -127,7 +127,8 @@ private:
 
     const RelayServer server_;
     const std::shared_ptr<UDPSocket> socket_;
-    SerialQueue& queue_;
+    // A handle of its own on the owner's queue: the last transactions may outlive the owner.
+    SerialQueue queue_;
     std::optional<Bytes> realm_;
     std::optional<Bytes> nonce_;
     std::optional<TransportAddress> relayedAddress_;

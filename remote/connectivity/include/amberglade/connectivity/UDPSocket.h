@@ -70,7 +70,8 @@ private:
 
     const Family family_;
     const std::uint32_t interface_;
-    SerialQueue& queue_;
+    // A handle of its own on the owner's queue: the socket may outlive its owner.
+    SerialQueue queue_;
     std::uint16_t port_ = 0;
     bool closed_ = false;
     DatagramHandler onDatagram_ = [](const Bytes&, const TransportAddress&) {};

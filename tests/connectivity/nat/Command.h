@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace amberglade::testing {
+
+struct CommandOutcome {
+    bool succeeded = false;  // started and exited with status 0
+    std::string output;      // standard output and error together
+};
+
+// Runs a program found on PATH to its end. Any thread.
+CommandOutcome runCommand(const std::vector<std::string>& arguments);
+
+// Starts a program found on PATH with its standard output and error going to `logPath`; -1 when it
+// could not be started.
+pid_t spawnLogging(const std::vector<std::string>& arguments, const std::string& logPath);
+
+// Waits up to `limit` for `pid` to end and returns its exit status; none when it ended by a signal
+// or had not ended in time, in which case it is ended now.
+std::optional<int> awaitExit(pid_t pid, std::chrono::seconds limit);
+
+// The whole text of a file; empty when it cannot be read.
+std::string readText(const std::string& path);
+
+}  // namespace amberglade::testing
