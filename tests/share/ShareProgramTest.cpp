@@ -41,7 +41,13 @@ const identity::DeviceIdentity& viewerIdentity() {
 // Types keys into the X server as a user would, through XTEST.
 class XKeyboard {
 public:
-    explicit XKeyboard(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {}
+    explicit XKeyboard(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
+        // A loaded machine can stall the server between a fake press and its release for longer than
+        // the autorepeat delay; the repeated Return would then answer the window's next question.
+        const std::uint32_t autoRepeat = XCB_AUTO_REPEAT_MODE_OFF;
+        xcb_change_keyboard_control(connection_, XCB_KB_AUTO_REPEAT_MODE, &autoRepeat);
+        xcb_flush(connection_);
+    }
     ~XKeyboard() { xcb_disconnect(connection_); }
     XKeyboard(const XKeyboard&) = delete;
     XKeyboard& operator=(const XKeyboard&) = delete;
