@@ -182,9 +182,14 @@ protected:
             std::vector<std::string>{(shared() / "a.txt").string(), "file://" + (shared() / "Photos").string()},
             host->environment(), shareOutput());
         EXPECT_GT(program->pid(), 0) << "could not start " << AMBERGLADE_SHARE_PROGRAM;
-        pressReturnInTheWindow(program->pid());
         // Send clears the request board and writes the request: two changes, whoever reads it first.
-        EXPECT_TRUE(eventuallyAtEase([&] { return requestChanges() >= 2; }, 5s)) << "Send was never pressed";
+        // Qt takes the keyboard a moment after the X server hands it over, and a press that comes
+        // before is lost: press again while Send has not taken effect.
+        for (int attempt = 0; attempt < 4 && requestChanges() < 2; ++attempt) {
+            pressReturnInTheWindow(program->pid());
+            if (eventuallyAtEase([&] { return requestChanges() >= 2; }, 3s)) break;
+        }
+        EXPECT_GE(requestChanges(), 2) << "Send was never pressed";
         return program;
     }
 
