@@ -123,7 +123,8 @@ protected:
             }
             return bytes;
         };
-        if (!eventually([&] { return arrived() == offer.totalSize(); })) return {};
+        // Behind megabytes of video, under sanitizers, on a machine running other tests at once.
+        if (!eventually([&] { return arrived() == offer.totalSize(); }, std::chrono::seconds(60))) return {};
         FileReceiver receiver(offer, viewerFolder.path());
         for (const auto& chunk : fromHost<FileChunk>()) {
             if (chunk.transferID == offer.transferID) receiver.receive(chunk);
