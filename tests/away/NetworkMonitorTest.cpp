@@ -22,8 +22,6 @@
 #include <ostream>
 #include <thread>
 
-extern char** environ;
-
 namespace amberglade::away {
 
 std::string describe(const NetworkPath& path) {
@@ -66,14 +64,6 @@ TEST(NetworkFactsTest, PathPutsTheDefaultRoutesInterfaceFirst) {
     }
 }
 
-bool run(const std::vector<std::string>& arguments) {
-    const pid_t pid = testing::spawnQuietly(arguments, environ);
-    if (pid < 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Runs the monitor inside a network namespace of the test's own, with a veth pair ag0/ag1 (10.213.9.1
 // and .2/24) up. The test thread moves into the namespace before the runtime starts its threads, which
 // inherit it; it moves back when the test ends.
@@ -82,7 +72,7 @@ protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "making network namespaces needs root";
         namespace_ = "agmon" + std::to_string(getpid());
-        if (!run({"ip", "netns", "add", namespace_})) {
+        if (!testing::runToEnd({"ip", "netns", "add", namespace_})) {
             namespace_.clear();
             GTEST_SKIP() << "network namespaces cannot be made here";
         }
@@ -101,7 +91,7 @@ protected:
 
         runtime_ = std::make_unique<Runtime>(Runtime::Options{2, nullptr});
         queue_ = std::make_unique<SerialQueue>("network-monitor-test", *runtime_);
-        monitor_ = std::make_unique<NetworkMonitor>(*queue_);
+        monitor_ = makeNetworkMonitor(*queue_);
     }
 
     void TearDown() override {
@@ -109,13 +99,13 @@ protected:
         queue_.reset();
         runtime_.reset();
         if (entered_) ::setns(original_.get(), CLONE_NEWNET);
-        if (!namespace_.empty()) run({"ip", "netns", "delete", namespace_});
+        if (!namespace_.empty()) testing::runToEnd({"ip", "netns", "delete", namespace_});
     }
 
     bool ip(const std::vector<std::string>& arguments) {
         std::vector<std::string> command = {"ip", "-n", namespace_};
         command.insert(command.end(), arguments.begin(), arguments.end());
-        return run(command);
+        return testing::runToEnd(command);
     }
 
     static bool isRunning(const std::string& name) {

@@ -33,17 +33,6 @@ constexpr int stunPolls = 100;
 
 const Bytes loopbackIP{127, 0, 0, 1};
 
-bool isExecutableOnPath(const std::string& name) {
-    const char* path = ::getenv("PATH");
-    if (!path) return false;
-    std::stringstream folders(path);
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        if (!folder.empty() && ::access((folder + "/" + name).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
 // Whether 127.0.0.1:`port` can be bound right now with a socket of `type`.
 bool isFree(int type, std::uint16_t port) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);

@@ -19,12 +19,11 @@
 #include <filesystem>
 #include <thread>
 
-extern char** environ;
-
 namespace amberglade::connectivity {
 namespace {
 
 using Family = UDPSocket::Family;
+using amberglade::testing::runToEnd;
 
 TransportAddress loopbackOf(Family family, std::uint16_t port) {
     return *TransportAddress::fromText(family == Family::ipv4 ? "127.0.0.1" : "::1", port);
@@ -251,26 +250,26 @@ public:
     }
     ~TwoLinkedNamespaces() {
         if (made_) {
-            run({"ip", "netns", "del", receiving_});
-            run({"ip", "netns", "del", sending_});
+            runToEnd({"ip", "netns", "del", receiving_});
+            runToEnd({"ip", "netns", "del", sending_});
         }
     }
 
     // Empty when made, else why the machine cannot make them.
     std::string make() {
         if (geteuid() != 0) return "network namespaces need root";
-        if (!run({"ip", "netns", "add", receiving_})) return "network namespaces cannot be made here";
+        if (!runToEnd({"ip", "netns", "add", receiving_})) return "network namespaces cannot be made here";
         made_ = true;
-        if (!run({"ip", "netns", "add", sending_})) return "a second network namespace cannot be made here";
+        if (!runToEnd({"ip", "netns", "add", sending_})) return "a second network namespace cannot be made here";
         for (std::size_t i = 0; i < links_.size(); ++i) {
             const std::string subnet = "10.213." + std::to_string(41 + i) + ".";
             const bool linked =
-                run({"ip", "-n", receiving_, "link", "add", links_[i], "type", "veth", "peer", "name", peers_[i],
+                runToEnd({"ip", "-n", receiving_, "link", "add", links_[i], "type", "veth", "peer", "name", peers_[i],
                      "netns", sending_}) &&
-                run({"ip", "-n", receiving_, "addr", "add", subnet + "1/24", "dev", links_[i]}) &&
-                run({"ip", "-n", sending_, "addr", "add", subnet + "2/24", "dev", peers_[i]}) &&
-                run({"ip", "-n", receiving_, "link", "set", links_[i], "up"}) &&
-                run({"ip", "-n", sending_, "link", "set", peers_[i], "up"});
+                runToEnd({"ip", "-n", receiving_, "addr", "add", subnet + "1/24", "dev", links_[i]}) &&
+                runToEnd({"ip", "-n", sending_, "addr", "add", subnet + "2/24", "dev", peers_[i]}) &&
+                runToEnd({"ip", "-n", receiving_, "link", "set", links_[i], "up"}) &&
+                runToEnd({"ip", "-n", sending_, "link", "set", peers_[i], "up"});
             if (!linked) return "veth pairs cannot be made here";
         }
         return {};
@@ -279,15 +278,6 @@ public:
     const std::string& receiving() const { return receiving_; }
     const std::string& sending() const { return sending_; }
     const std::string& receivingLink(std::size_t i) const { return links_.at(i); }
-
-private:
-    static bool run(const std::vector<std::string>& arguments) {
-        const pid_t pid = amberglade::testing::spawnQuietly(arguments, environ);
-        if (pid < 0) return false;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
 
     std::string receiving_;
     std::string sending_;

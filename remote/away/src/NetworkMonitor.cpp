@@ -22,10 +22,12 @@ namespace {
 constexpr int maximumReadsPerWake = 64;
 constexpr std::size_t announcementBufferSize = 8192;
 
-}  // namespace
-
-class NetworkMonitor::State : public std::enable_shared_from_this<State> {
+// The monitor's working part, shared with the callbacks it waits on, so that a monitor destroyed off
+// its queue leaves them something safe to find.
+class State : public std::enable_shared_from_this<State> {
 public:
+    using Handler = NetworkMonitor::Handler;
+
     explicit State(SerialQueue& queue) : queue_(SerialQueue::sharing(queue)), announcements_(queue_.executor()) {}
 
     SerialQueue& queue() { return queue_; }
@@ -103,7 +105,7 @@ private:
 
     void scheduleReading() {
         if (pendingReading_) pendingReading_->cancel();
-        pendingReading_ = queue_.asyncAfter(quietPeriod, [weak = weak_from_this()] {
+        pendingReading_ = queue_.asyncAfter(NetworkMonitor::quietPeriod, [weak = weak_from_this()] {
             if (const auto self = weak.lock()) self->readAndReport();
         });
     }
@@ -131,21 +133,32 @@ private:
     std::optional<NetworkPath> reported_;
 };
 
-NetworkMonitor::NetworkMonitor(SerialQueue& queue) : state_(std::make_shared<State>(queue)) {}
+class RouteNetworkMonitor final : public NetworkMonitor {
+public:
+    explicit RouteNetworkMonitor(SerialQueue& queue) : state_(std::make_shared<State>(queue)) {}
+    ~RouteNetworkMonitor() override { cancel(); }
 
-NetworkMonitor::~NetworkMonitor() { cancel(); }
-
-void NetworkMonitor::start(Handler handler) {
-    state_->queue().async(
-        [state = state_, handler = std::move(handler)]() mutable { state->start(std::move(handler)); });
-}
-
-void NetworkMonitor::cancel() {
-    if (state_->queue().isCurrent()) {
-        state_->stop();
-        return;
+    void start(Handler handler) override {
+        state_->queue().async(
+            [state = state_, handler = std::move(handler)]() mutable { state->start(std::move(handler)); });
     }
-    state_->queue().async([state = state_] { state->stop(); });
+
+    void cancel() override {
+        if (state_->queue().isCurrent()) {
+            state_->stop();
+            return;
+        }
+        state_->queue().async([state = state_] { state->stop(); });
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<NetworkMonitor> makeNetworkMonitor(SerialQueue& queue) {
+    return std::make_unique<RouteNetworkMonitor>(queue);
 }
 
 }  // namespace amberglade::away

@@ -43,6 +43,14 @@ Url Rendezvous::mailboxURL(const std::string& macID) const {
     return endpoint;
 }
 
+Bytes Rendezvous::registrationMessage(const std::string& macID, ByteView nonce) {
+    Bytes message = bytesOf(registrationLabel);
+    message.insert(message.end(), macID.begin(), macID.end());
+    message.push_back('\n');
+    message.insert(message.end(), nonce.begin(), nonce.end());
+    return message;
+}
+
 std::string macID(ByteView keyHash) { return Base64Url::encode(keyHash, false); }
 
 }  // namespace amberglade::away

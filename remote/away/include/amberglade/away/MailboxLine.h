@@ -1,0 +1,152 @@
+#pragma once
+
+#include "amberglade/away/NetworkMonitor.h"
+#include "amberglade/away/RelayEntry.h"
+#include "amberglade/away/RelayProblem.h"
+#include "amberglade/away/Rendezvous.h"
+#include "amberglade/core/Async.h"
+#include "amberglade/core/Bytes.h"
+#include "amberglade/identity/DeviceIdentity.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace amberglade::away {
+
+class MailboxConnection;
+
+// Where the mailbox line looks for what production takes from the system; tests put in their own.
+struct MailboxLineOptions {
+    // PEM certificate authorities the service's certificate must chain to; empty: the system's.
+    std::string certificateAuthorityFile;
+    NameLookup lookup = systemNameLookup;
+    MakeNetworkMonitor makeNetworkMonitor = away::makeNetworkMonitor;
+    // Serves the line's queue and clock; the shared runtime when none.
+    Runtime* runtime = nullptr;
+};
+
+// The Mac's one WebSocket line to the rendezvous service: it registers by signing the service's
+// challenge, passes each sealed offer of a Viewer to `onOffer` and sends back the reply, asks for
+// relay credentials, keeps the line alive with pings and comes back after losses with a back-off,
+// at once when the network returns.
+//
+// Everything of the line runs on its own serial queue; `onState` is called there. Each offer's
+// `onOffer` runs as a coroutine of its own, off that queue, so offers are answered concurrently.
+// Owned through a shared pointer: everything the line schedules holds it weakly, so a line its
+// owner lets go of stops working (its connection is torn down) and its pending work does nothing.
+class MailboxLine : public std::enable_shared_from_this<MailboxLine> {
+public:
+    enum class State { connecting, online, offline };
+
+    // The Mac's reply to one offer.
+    struct Reply {
+        enum class Kind { answer, decline, unable };
+        Kind kind = Kind::unable;
+        Bytes sealedAnswer;  // only for `answer`
+
+        static Reply answer(Bytes sealed) { return {Kind::answer, std::move(sealed)}; }
+        static Reply decline() { return {Kind::decline, {}}; }
+        static Reply unable() { return {Kind::unable, {}}; }
+    };
+
+    using RelayResult = std::variant<RelayEntry, RelayProblem>;
+    using StateHandler = std::function<void(State)>;
+    // Gets the sender's 65-byte key and the sealed offer as the service delivered them (unchecked).
+    // An exception leaving it counts as `unable`.
+    using OfferHandler = std::function<Awaitable<Reply>(Bytes sender, Bytes payload)>;
+
+    using Options = MailboxLineOptions;
+
+    static constexpr std::size_t maximumMessageSize = 65536;
+    // Replies and requests the service has not taken yet; past this the line counts as broken.
+    static constexpr std::size_t mostQueuedBytes = 1 << 20;
+    // Offers being answered at once; more are answered `unable` straight away.
+    static constexpr std::size_t mostOffersAtOnce = 8;
+    static constexpr Duration keepaliveInterval = std::chrono::seconds(30);
+    static constexpr Duration probeTimeout = std::chrono::seconds(5);
+    static constexpr Duration relayTimeout = std::chrono::seconds(5);
+    // Resolving, TCP, TLS and the upgrade together; longer counts as a lost connection.
+    static constexpr Duration openingLimit = std::chrono::seconds(60);
+    // After the service replaced this line with another connection of the same Mac.
+    static constexpr Duration replacedDelay = std::chrono::seconds(60);
+    // Waits before reconnecting, by losses since the last registration.
+    static constexpr std::array<Duration, 6> backOff = {
+        std::chrono::seconds(1),  std::chrono::seconds(2),  std::chrono::seconds(5),
+        std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(60)};
+
+    // Connects nothing yet.
+    static std::shared_ptr<MailboxLine> make(Rendezvous rendezvous, identity::DeviceIdentity identity,
+                                             StateHandler onState, OfferHandler onOffer, Options options = {});
+    ~MailboxLine();
+    MailboxLine(const MailboxLine&) = delete;
+    MailboxLine& operator=(const MailboxLine&) = delete;
+
+    const std::string& macID() const { return macID_; }
+
+    // Any thread; the work happens on the queue. A second call while running does nothing.
+    void start();
+    // Blocks until the queue has stopped the line; must not be called on the queue. A stopped line
+    // stays stopped.
+    void stop();
+
+    // A relay entry from the service, or why there is none. Never throws; resumes on the caller's
+    // executor.
+    Awaitable<RelayResult> relayEntry();
+
+private:
+    struct Private {};
+
+public:
+    MailboxLine(Private, Rendezvous rendezvous, identity::DeviceIdentity identity, StateHandler onState,
+                OfferHandler onOffer, Options options);
+
+private:
+    using Connection = std::shared_ptr<MailboxConnection>;
+    struct Offer;
+
+    void startOnQueue();
+    void connect();
+    void handleText(const Connection& connection, const std::string& text);
+    void answerChallenge(const Connection& connection, ByteView nonce);
+    void handleRegistered(const Connection& connection);
+    void acceptOffer(const Connection& connection, Offer offer);
+    void finishOffer(const std::weak_ptr<MailboxConnection>& carrier, const std::string& id, const Reply& reply);
+    void handleRelayAnswer(const std::string& id, RelayResult result);
+    void handleNetworkPath(bool satisfied);
+    void sendPing(const Connection& connection);
+    void send(const Connection& connection, const std::string& text);
+    void drop(const Connection& connection, int closeCode);
+    void requestRelay(Completion<RelayResult> completion);
+    void setState(State state);
+    void noteIgnoredMessage(const Connection& connection);
+
+    const Rendezvous rendezvous_;
+    const identity::DeviceIdentity identity_;
+    const std::string macID_;
+    const StateHandler onState_;
+    const OfferHandler onOffer_;
+    const Options options_;
+    Runtime& runtime_;
+    SerialQueue queue_;
+    std::unique_ptr<NetworkMonitor> network_;
+
+    // Only on the queue:
+    Connection socket_;
+    bool isRunning_ = false;
+    bool wasStopped_ = false;
+    State state_ = State::offline;
+    std::size_t failures_ = 0;
+    std::shared_ptr<WorkItem> retry_;
+    std::unique_ptr<RepeatingTimer> pinger_;
+    bool awaitingPong_ = false;
+    std::size_t offersInFlight_ = 0;
+    std::map<std::string, Completion<RelayResult>> relayRequests_;
+};
+
+}  // namespace amberglade::away

@@ -1,0 +1,220 @@
+#include "MailboxConnection.h"
+
+#include "amberglade/core/Async.h"
+#include "amberglade/core/Log.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+#include <deque>
+#include <stdexcept>
+#include <type_traits>
+
+namespace amberglade::away {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// How long a close frame may wait for the peer's answer before the connection is torn down anyway.
+constexpr auto closingLimit = std::chrono::seconds(5);
+
+class OpeningFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+bool isAddressLiteral(const std::string& host) {
+    boost::system::error_code error;
+    asio::ip::make_address(host, error);
+    return !error;
+}
+
+// The Host header: an IPv6 literal in brackets, the port only when the URL names one.
+std::string hostHeader(const Url& url) {
+    std::string host = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
+    if (url.port) host += ":" + std::to_string(*url.port);
+    return host;
+}
+
+template <bool Secure>
+class WebSocketConnection final : public MailboxConnection {
+    using Stream = std::conditional_t<Secure, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+public:
+    WebSocketConnection(SerialQueue& queue, Settings settings, Events events)
+        : queue_(SerialQueue::sharing(queue)),
+          settings_(std::move(settings)),
+          events_(std::move(events)),
+          tls_(asio::ssl::context::tls_client) {
+        SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
+        tls_.set_verify_mode(asio::ssl::verify_peer);
+        if constexpr (Secure) {
+            stream_.emplace(queue_.executor(), tls_);
+        } else {
+            stream_.emplace(queue_.executor());
+        }
+    }
+
+    void begin() {
+        openingTimer_ = queue_.asyncAfter(settings_.openingLimit, [weak = weak_from_this()] {
+            const auto self = std::static_pointer_cast<WebSocketConnection>(weak.lock());
+            if (self && !self->opened_) self->fail("it took too long to open");
+        });
+        auto self = std::static_pointer_cast<WebSocketConnection>(shared_from_this());
+        spawnDetached(queue_.executor(), run(std::move(self)), "the rendezvous connection");
+    }
+
+    bool send(std::string text) override {
+        if (closed_) return true;
+        if (queuedBytes_ + text.size() > settings_.mostQueuedBytes) return false;
+        queuedBytes_ += text.size();
+        outgoing_.push_back(std::move(text));
+        if (opened_ && !writing_) writeNext();
+        return true;
+    }
+
+    std::optional<std::string> closeReason() const override {
+        const auto& reason = stream_->reason();
+        if (reason.code == websocket::close_code::none && reason.reason.empty()) return std::nullopt;
+        return std::string(reason.reason.data(), reason.reason.size());
+    }
+
+    void close(int code) override {
+        if (closed_) return;
+        closed_ = true;
+        if (openingTimer_) openingTimer_->cancel();
+        if (code != goingAway || !opened_) {
+            tearDown();
+            return;
+        }
+        stream_->set_option(websocket::stream_base::timeout{closingLimit, websocket::stream_base::none(), false});
+        stream_->async_close(websocket::close_code::going_away,
+                        [self = shared_from_this(), this](const boost::system::error_code&) { tearDown(); });
+    }
+
+private:
+    Awaitable<> run(std::shared_ptr<WebSocketConnection> self) {
+        try {
+            co_await openStream();
+            if (closed_) co_return;
+            opened_ = true;
+            openingTimer_->cancel();
+            if (!outgoing_.empty()) writeNext();
+            co_await readFrames(self);
+        } catch (const std::exception& error) {
+            fail(error.what());
+        }
+    }
+
+    Awaitable<> openStream() {
+        const Url& url = settings_.url;
+        const std::uint16_t port = url.port.value_or(Secure ? 443 : 80);
+        auto resolving = resolve(Rendezvous::Server{url.host, port}, AF_UNSPEC, settings_.lookup, queue_.runtime());
+        const auto address = co_await std::move(resolving);
+        if (!address) throw OpeningFailed("the service's name didn't resolve");
+        if (closed_) co_return;
+        const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address->ipText()), address->port);
+        co_await beast::get_lowest_layer(*stream_).async_connect(endpoint, asio::use_awaitable);
+        if constexpr (Secure) {
+            if (settings_.certificateAuthorityFile.empty()) {
+                tls_.set_default_verify_paths();
+            } else {
+                tls_.load_verify_file(settings_.certificateAuthorityFile);
+            }
+            auto& tls = stream_->next_layer();
+            // Server names are for host names only; an address literal is checked against the
+            // certificate's addresses instead.
+            if (!isAddressLiteral(url.host) && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+                throw OpeningFailed("the service's name can't be sent");
+            }
+            tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
+            co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        }
+        stream_->read_message_max(settings_.maximumMessageSize);
+        // Named first: a temporary string inside the co_await would be destroyed twice by g++ 12.
+        const std::string host = hostHeader(url);
+        const std::string target = url.path.empty() ? "/" : url.path;
+        co_await stream_->async_handshake(host, target, asio::use_awaitable);
+    }
+
+    Awaitable<> readFrames(const std::shared_ptr<WebSocketConnection>& self) {
+        while (!closed_) {
+            co_await stream_->async_read(buffer_, asio::use_awaitable);
+            if (closed_) co_return;
+            std::string frame = beast::buffers_to_string(buffer_.data());
+            buffer_.consume(buffer_.size());
+            if (stream_->got_text()) {
+                events_.text(self, std::move(frame));
+            } else {
+                events_.binary(self);
+            }
+        }
+    }
+
+    void writeNext() {
+        if (closed_ || outgoing_.empty()) {
+            writing_ = false;
+            return;
+        }
+        writing_ = true;
+        stream_->text(true);
+        // A failed write is not reported: the next receive or ping finds a dead connection.
+        stream_->async_write(asio::buffer(outgoing_.front()),
+                        [self = shared_from_this(), this](const boost::system::error_code&, std::size_t) {
+                            queuedBytes_ -= outgoing_.front().size();
+                            outgoing_.pop_front();
+                            writeNext();
+                        });
+    }
+
+    void fail(const std::string& why) {
+        if (closed_) return;
+        Log::connection().info("The line to the rendezvous service ended: {}", why);
+        closed_ = true;
+        if (openingTimer_) openingTimer_->cancel();
+        tearDown();
+        events_.failed(shared_from_this());
+    }
+
+    void tearDown() {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*stream_).socket().close(ignored);
+    }
+
+    SerialQueue queue_;
+    const Settings settings_;
+    const Events events_;
+    asio::ssl::context tls_;
+    // Built once the TLS context is set up; never empty afterwards.
+    std::optional<websocket::stream<Stream>> stream_;
+    beast::flat_buffer buffer_;
+    std::shared_ptr<WorkItem> openingTimer_;
+    std::deque<std::string> outgoing_;
+    std::size_t queuedBytes_ = 0;
+    bool writing_ = false;
+    bool opened_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<MailboxConnection> MailboxConnection::open(SerialQueue& queue, Settings settings, Events events) {
+    if (settings.url.scheme == "ws") {
+        auto connection = std::make_shared<WebSocketConnection<false>>(queue, std::move(settings), std::move(events));
+        connection->begin();
+        return connection;
+    }
+    auto connection = std::make_shared<WebSocketConnection<true>>(queue, std::move(settings), std::move(events));
+    connection->begin();
+    return connection;
+}
+
+}  // namespace amberglade::away
