@@ -52,6 +52,8 @@ void ControllerFixture::make() {
     services.inputBlock = inputBlock;
     services.speakers = speakers;
     services.process = process;
+    services.awayMaker = awayMaker;
+    services.stayAwake = stayAwake;
     services.restoreLeftoverPrivacy = [this] {
         ++leftoverRestores;
         return desktop::LeftoverPrivacy{};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,8 @@ struct FakeServer final : app::Server {
         exclusionCompletions.push_back(std::move(then));
     }
     void pasteOnMac() override { ++pastes; }
+    std::vector<std::uint16_t> networkChanges;
+    void viewerChangedNetwork(std::uint16_t loopbackPort) override { networkChanges.push_back(loopbackPort); }
 };
 
 struct FakeServerMaker final : app::ServerMaker {
@@ -72,6 +75,50 @@ struct FakeServerMaker final : app::ServerMaker {
         trust = std::move(store);
         onEvent = std::move(handler);
         return server;
+    }
+};
+
+// One away host the controller made; it reports `off` when stopped, as the real one does.
+struct FakeAway final : app::Away {
+    std::uint16_t listenerPort = 0;
+    app::AwayEvents events;
+    int starts = 0;
+    int stops = 0;
+    std::map<std::uint16_t, app::AwayPath> paths;
+
+    void start() override { ++starts; }
+    void stop() override {
+        ++stops;
+        events.stateChanged(app::AwayState::off);
+    }
+    std::optional<app::AwayPath> path(std::uint16_t loopbackPort) override {
+        const auto found = paths.find(loopbackPort);
+        if (found == paths.end()) return std::nullopt;
+        return found->second;
+    }
+};
+
+struct FakeAwayMaker final : app::AwayMaker {
+    std::vector<std::shared_ptr<FakeAway>> made;
+
+    std::shared_ptr<app::Away> make(identity::DeviceIdentity, std::uint16_t listenerPort,
+                                    app::AwayEvents events) override {
+        auto away = std::make_shared<FakeAway>();
+        away->listenerPort = listenerPort;
+        away->events = std::move(events);
+        made.push_back(away);
+        return away;
+    }
+    // The newest one, running or not.
+    FakeAway& last() { return *made.back(); }
+};
+
+struct FakeStayAwake final : app::StayAwake {
+    std::vector<bool> calls;
+    bool enabled = false;
+    void setEnabled(bool on) override {
+        calls.push_back(on);
+        enabled = on;
     }
 };
 
@@ -204,6 +251,8 @@ protected:
     std::shared_ptr<FakeInputBlock> inputBlock = std::make_shared<FakeInputBlock>();
     std::shared_ptr<FakeSpeakers> speakers = std::make_shared<FakeSpeakers>();
     std::shared_ptr<FakeProcess> process = std::make_shared<FakeProcess>();
+    std::shared_ptr<FakeAwayMaker> awayMaker = std::make_shared<FakeAwayMaker>();
+    std::shared_ptr<FakeStayAwake> stayAwake = std::make_shared<FakeStayAwake>();
     bool wayland = false;
     std::string hostName = "Studio";
     identity::Keychain::FaultHook keychainFaults;

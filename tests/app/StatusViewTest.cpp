@@ -81,6 +81,12 @@ protected:
         }
         return nullptr;
     }
+    static QCheckBox* checkBox(QWidget& view, const QString& text) {
+        for (auto* candidate : view.findChildren<QCheckBox*>()) {
+            if (candidate->text() == text) return candidate;
+        }
+        return nullptr;
+    }
     static QPushButton* removeButton(QWidget& view, const std::string& deviceName) {
         for (auto* candidate : view.findChildren<QPushButton*>()) {
             if (candidate->accessibleName() == "Remove" &&
@@ -260,7 +266,7 @@ TEST_F(StatusViewTest, UpdatesKeepTheWidgetsAndTheFocus) {
 TEST_F(StatusViewTest, TheLoginSwitchSnapsBackWhenTheChangeFails) {
     makeAndStart();
     const auto status = view();
-    auto* login = status->findChild<QCheckBox*>();
+    auto* login = checkBox(*status, "Open at Login");
     ASSERT_NE(login, nullptr);
     EXPECT_FALSE(login->isChecked());
     login->click();
@@ -270,6 +276,26 @@ TEST_F(StatusViewTest, TheLoginSwitchSnapsBackWhenTheChangeFails) {
     login->click();
     EXPECT_TRUE(loginItem->enabled);
     EXPECT_TRUE(login->isChecked());
+}
+
+TEST_F(StatusViewTest, TheAwaySwitchGoesThroughTheControllerAndTheTextFollowsTheAwayHost) {
+    pairDevice("Kitchen iPad");
+    makeAndStart();
+    emit(session::HostServer::Listening{47820});
+    const auto status = view();
+    auto* away = checkBox(*status, "Allow Access from Away");
+    ASSERT_NE(away, nullptr);
+    EXPECT_TRUE(away->isChecked());
+    EXPECT_TRUE(shows(*status, "Connecting to the Amberglade service…"));
+    awayMaker->last().events.stateChanged(app::AwayState::online);
+    settle();
+    EXPECT_TRUE(shows(*status, "Paired devices can reach this computer from anywhere. It stays awake while plugged in."));
+
+    away->click();
+    EXPECT_FALSE(host->allowsAccessFromAway());
+    EXPECT_FALSE(away->isChecked());
+    EXPECT_EQ(awayMaker->last().stops, 1);
+    EXPECT_TRUE(shows(*status, "Paired devices connect only on this computer's network."));
 }
 
 TEST_F(StatusViewTest, SavesPicturesOfThePanel) {

@@ -79,6 +79,8 @@ Bytes sealWithEphemeralKey(ByteView plaintext, ByteView recipientPublicKey, cons
     return sealWith(plaintext, recipientPublicKey, sender, info, ephemeralPrivateKey);
 }
 
+bool isValidPublicKey(ByteView key) { return hpke::isPublicKey(key); }
+
 Bytes open(ByteView sealed, ByteView senderPublicKey, const identity::P256PrivateKey& recipient,
            std::string_view info) {
     if (sealed.size() < minimumSealedSize) throw EnvelopeError(EnvelopeError::Kind::malformed);

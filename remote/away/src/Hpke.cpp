@@ -105,6 +105,15 @@ Context::~Context() {
     wipe(baseNonce);
 }
 
+bool isPublicKey(ByteView encoded) {
+    try {
+        primitives::publicKeyFrom(encoded);
+        return true;
+    } catch (const EnvelopeError&) {
+        return false;
+    }
+}
+
 SenderSetup setUpAuthSender(ByteView recipientPublicKey, ByteView senderPrivateKey, ByteView info) {
     return setUpAuthSenderWith(primitives::generateKeyPair(), recipientPublicKey, senderPrivateKey, info);
 }

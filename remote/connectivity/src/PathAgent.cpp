@@ -119,6 +119,12 @@ std::string PathAgent::localUfragSynchronously() {
     return result;
 }
 
+bool PathAgent::wasRelayRefusedSynchronously() {
+    bool result = false;
+    queue_.sync([&] { result = wasRelayRefused(); });
+    return result;
+}
+
 void PathAgent::closeSynchronously() {
     queue_.sync([&] { close(); });
 }

@@ -119,6 +119,9 @@ Awaitable<std::optional<PathDescription::Candidate>> PathAgent::relayStep(RelayS
         auto allocating = allocation->allocate();
         const TransportAddress address = co_await std::move(allocating);
         relayed = PathDescription::Candidate::make(PathDescription::Candidate::Kind::relayed, address);
+    } catch (const TurnAllocation::TurnError& error) {
+        relayRefused_ = error.errorCase() == TurnAllocation::TurnError::Case::refused;
+        failure = error.what();
     } catch (const std::exception& error) {
         failure = error.what();
     }

@@ -39,12 +39,6 @@ const char* addressWords(const PathDescription::Candidate* candidate) {
     return "address from its checks or NAT64";
 }
 
-// Whole milliseconds, halves away from zero.
-long long roundedMilliseconds(Duration duration) {
-    const auto nanoseconds = duration.count();
-    const auto half = nanoseconds < 0 ? -500'000 : 500'000;
-    return (nanoseconds + half) / 1'000'000;
-}
 }  // namespace
 
 void PathAgent::resetForRestart(std::optional<RelayServer> relay) {
@@ -79,6 +73,7 @@ void PathAgent::resetForRestart(std::optional<RelayServer> relay) {
     checksForOtherRounds_ = 0;
     stunReport_.clear();
     relayStatus_ = "none asked for";
+    relayRefused_ = false;
     isChosen_ = false;
     chosenPair_.reset();
     localUfrag_ = randomCredential(8);

@@ -9,6 +9,13 @@ namespace amberglade {
 
 using Duration = std::chrono::nanoseconds;
 
+// Whole milliseconds, halves away from zero: how log lines and status texts write durations.
+constexpr long long roundedMilliseconds(Duration duration) {
+    const auto nanoseconds = duration.count();
+    const auto half = nanoseconds < 0 ? -500'000 : 500'000;
+    return (nanoseconds + half) / 1'000'000;
+}
+
 // A scheduled callback that can be called off. Cancelling after the callback started has no effect.
 class TimerHandle {
 public:

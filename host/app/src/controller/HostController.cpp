@@ -156,6 +156,7 @@ void HostController::setAllowsAccessFromAway(bool on) {
     mainQueue_.assertCurrent();
     assign(allowsAccessFromAway_, on);
     services_.settings->set(allowsAccessFromAwayKey, on);
+    refreshAway();
 }
 
 void HostController::readLoginItem() {

@@ -14,6 +14,7 @@ void HostController::handle(const Server::Event& event) {
                    [&](const S::Listening& listening) {
                        assign(port_, std::optional<std::uint16_t>(listening.port));
                        assign(problem_, std::optional<std::string>());
+                       refreshAway();
                    },
                    [&](const S::Advertised& advertised) {
                        assign(serviceName_, std::optional<std::string>(advertised.name));
@@ -24,6 +25,8 @@ void HostController::handle(const Server::Event& event) {
                        assign(viewerName_, std::optional<std::string>(connected.deviceName));
                        assign(viewerConnectedAt_, std::optional<identity::Date>(identity::Date::now()));
                        viewerLoopbackPort_ = connected.loopbackPort;
+                       assign(viewerPath_, connected.loopbackPort && away_ ? away_->path(*connected.loopbackPort)
+                                                                           : std::optional<AwayPath>());
                        if (cursor_) cursor_->start();
                        clipboard_->start();
                    },
@@ -64,6 +67,7 @@ void HostController::handle(const Server::Event& event) {
                        cancelPairing();
                        assign(lastPairedDevice_, std::optional<std::string>(paired.peer.name));
                        assign(trustedDevices_, trust_->all());
+                       refreshAway();
                    },
                    [&](const S::LocalNetworkDenied&) { assign(localNetwork_, PermissionState::denied); },
                    [&](const S::ViewerDisconnected&) { viewerDisconnected(); },

@@ -45,6 +45,7 @@ void HostController::relaunch() {
         // undo it if the new process does not take over.
         if (viewerName_) viewerDisconnected();
     }
+    stopAway();
     std::optional<std::string> failure;
     try {
         services_.process->relaunch();
@@ -67,6 +68,7 @@ void HostController::relaunchFailed(const std::string& description) {
     Log::connection().error("Couldn't reopen: {}", description);
     assign(problem_, std::optional<std::string>("Couldn't reopen Amberglade Host. Quit it and open it again."));
     if (server_) server_->start(displays_);
+    refreshAway();
 }
 
 void HostController::setOpensAtLogin(bool on) {

@@ -40,6 +40,8 @@ void HostController::remove(const identity::TrustStore::Peer& peer) {
     assign(trustedDevices_, trust_->all());
     // Even when the store kept it, the device's session ends.
     if (server_) server_->forgetDevice(peer.keyHash);
+    // Removing the last paired device ends access from away.
+    refreshAway();
 }
 
 }  // namespace amberglade::app

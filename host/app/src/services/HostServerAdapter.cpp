@@ -27,6 +27,7 @@ public:
         server_->setExcludedWindowIDs(std::move(windowIDs), std::move(then));
     }
     void pasteOnMac() override { server_->pasteOnMac(); }
+    void viewerChangedNetwork(std::uint16_t loopbackPort) override { server_->viewerChangedNetwork(loopbackPort); }
 
 private:
     std::shared_ptr<session::HostServer> server_;

@@ -5,6 +5,8 @@
 
 #include "amberglade/core/ComputerName.h"
 
+#include <QDBusConnection>
+
 #include <filesystem>
 
 namespace amberglade::app {
@@ -26,6 +28,8 @@ HostServices systemHostServices(std::shared_ptr<Pasteboard> pasteboard, std::sha
     services.restoreLeftoverPrivacy = desktop::restoreLeftoverPrivacy;
     services.shareRequests = ShareRequests::make(mainQueue);
     services.process = std::move(process);
+    services.awayMaker = makeAwayHostMaker();
+    services.stayAwake = makeStayAwake(QDBusConnection::systemBus());
     services.hostName = computerName().value_or("Computer");
     return services;
 }

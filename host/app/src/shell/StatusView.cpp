@@ -79,6 +79,7 @@ StatusView::StatusView(std::shared_ptr<HostController> host, Actions actions, QW
     sections->addWidget(divider());
     sections->addWidget(pairedDevices());
     sections->addWidget(divider());
+    sections->addWidget(awaySection());
     opensAtLogin_ = new QCheckBox(tr("Open at Login"));
     connect(opensAtLogin_, &QCheckBox::clicked, this, [this](bool on) {
         host_->setOpensAtLogin(on);
@@ -287,7 +288,25 @@ void StatusView::showValues() {
     if (problem) problem_.value->setText(text(*problem));
 
     showDevices();
+    allowsAccessFromAway_->setChecked(host_->allowsAccessFromAway());
+    awayStatus_->setText(
+        awayStatusText(host_->allowsAccessFromAway(), !host_->trustedDevices().empty(), host_->awayState()));
     opensAtLogin_->setChecked(host_->opensAtLogin());
+}
+
+QWidget* StatusView::awaySection() {
+    auto* section = new QWidget;
+    auto* stack = new QVBoxLayout(section);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(4);
+    allowsAccessFromAway_ = new QCheckBox(tr("Allow Access from Away"));
+    connect(allowsAccessFromAway_, &QCheckBox::clicked, this, [this](bool on) { host_->setAllowsAccessFromAway(on); });
+    stack->addWidget(allowsAccessFromAway_);
+    awayStatus_ = plainLabel({}, TextStyle::caption);
+    awayStatus_->setWordWrap(true);
+    makeSecondary(awayStatus_);
+    stack->addWidget(awayStatus_);
+    return section;
 }
 
 void StatusView::showViewer() {

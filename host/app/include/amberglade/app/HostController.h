@@ -68,6 +68,9 @@ public:
 
     // The user's switch for access from away, kept in the settings.
     void setAllowsAccessFromAway(bool on);
+    // Starts or stops access from away to match the switch, the paired devices, the listener's
+    // port and the identity.
+    void refreshAway();
 
     // Files the user shared from the file manager: offered to the connected Viewer, folders zipped
     // off the GUI thread. Returns that Viewer's name, or none when no Viewer is connected.
@@ -125,6 +128,9 @@ private:
     void applySound(bool silent);
     void relaunchFailed(const std::string& description);
     void readLoginItem();
+    AwayEvents awayEvents();
+    void awayStateChanged(AwayState state);
+    void stopAway();
 
     // Stores the value and tells the observers when it differs from the one held.
     template <class T>
@@ -172,6 +178,9 @@ private:
     std::optional<identity::DeviceIdentity> tlsIdentity_;
     std::shared_ptr<WorkItem> pairingExpiry_;
     std::shared_ptr<Server> server_;
+    std::shared_ptr<Away> away_;
+    // The listener port `away_` forwards to.
+    std::uint16_t awayPort_ = 0;
     std::optional<Uuid> hostID_;
     LaunchGrants launchGrants_;
 };

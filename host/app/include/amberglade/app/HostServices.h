@@ -1,12 +1,14 @@
 #pragma once
 
 #include "amberglade/app/AppProcess.h"
+#include "amberglade/app/Away.h"
 #include "amberglade/app/DesktopInventory.h"
 #include "amberglade/app/Pasteboard.h"
 #include "amberglade/app/Server.h"
 #include "amberglade/app/ShareRequests.h"
 #include "amberglade/app/Settings.h"
 #include "amberglade/app/Speakers.h"
+#include "amberglade/app/StayAwake.h"
 #include "amberglade/desktop/DesktopAccess.h"
 #include "amberglade/desktop/LocalInputBlock.h"
 #include "amberglade/desktop/LoginItem.h"
@@ -43,6 +45,9 @@ struct HostServices {
     // Answers the file manager's share requests; none when there is no runtime folder to meet in.
     std::shared_ptr<ShareRequests> shareRequests;
     std::shared_ptr<AppProcess> process;
+    // Access from away, and what keeps the computer awake while it is on.
+    std::shared_ptr<AwayMaker> awayMaker;
+    std::shared_ptr<StayAwake> stayAwake;
     // The name Viewers know this computer by.
     std::string hostName;
 };

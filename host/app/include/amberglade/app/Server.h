@@ -40,6 +40,9 @@ public:
     virtual void forgetDevice(Bytes keyHash) = 0;
     virtual void setExcludedWindowIDs(std::set<std::uint32_t> windowIDs, std::function<void()> then) = 0;
     virtual void pasteOnMac() = 0;
+    // The session whose connection comes from this loopback port may stay silent longer while its
+    // Viewer from away changes networks.
+    virtual void viewerChangedNetwork(std::uint16_t loopbackPort) = 0;
 };
 
 // Makes the one server of the process once the host's identity is known.

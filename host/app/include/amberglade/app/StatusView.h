@@ -66,6 +66,7 @@ private:
     QWidget* statusGrid();
     QWidget* viewerDetails();
     QWidget* pairedDevices();
+    QWidget* awaySection();
     QWidget* appHint();
     QWidget* quitRow();
     DeviceRow deviceRow(const Bytes& keyHash);
@@ -102,6 +103,8 @@ private:
     QVBoxLayout* deviceRows_;
     std::vector<DeviceRow> devices_;
     QPushButton* pair_;
+    QCheckBox* allowsAccessFromAway_;
+    QLabel* awayStatus_;
     QCheckBox* opensAtLogin_;
 
     // Last, so no change reaches a half-built or half-destroyed view.

@@ -25,6 +25,9 @@ inline constexpr std::string_view answerInfo = "Amberglade answer v1";
 // The shortest sealed form that can hold an encapsulated key and any ciphertext.
 inline constexpr std::size_t minimumSealedSize = 66;
 
+// Whether `key` is a usable public key: 65 bytes (0x04, X, Y) naming a point on the curve.
+bool isValidPublicKey(ByteView key);
+
 // Each seal draws a fresh ephemeral key. Throw EnvelopeError for an unusable key.
 Bytes seal(ByteView plaintext, ByteView recipientPublicKey, const identity::P256PrivateKey& sender,
            std::string_view info);

@@ -33,6 +33,9 @@ struct SenderSetup {
     Context context;
 };
 
+// 65 bytes, 0x04 first, and a point on the curve. Never throws.
+bool isPublicKey(ByteView encoded);
+
 // A sender context with a fresh ephemeral key.
 SenderSetup setUpAuthSender(ByteView recipientPublicKey, ByteView senderPrivateKey, ByteView info);
 // The same with a given ephemeral private key: deterministic, so output can be compared byte for byte

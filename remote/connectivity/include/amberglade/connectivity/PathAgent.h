@@ -182,6 +182,7 @@ public:
     std::string reportSynchronously();
     std::optional<std::string> pathDescriptionSynchronously();
     std::string localUfragSynchronously();
+    bool wasRelayRefusedSynchronously();
     void closeSynchronously();
 
     // Any thread.
@@ -194,6 +195,9 @@ public:
     const std::vector<Pair>& checking() const { return checking_; }
     const std::string& stunReport() const { return stunReport_; }
     const std::string& relayStatus() const { return relayStatus_; }
+    // Whether the relay server of this round refused the allocation (bad or expired credentials,
+    // say), as opposed to not answering or not being asked.
+    bool wasRelayRefused() const { return relayRefused_; }
     const std::string& localPassword() const { return localPassword_; }
     const std::shared_ptr<TurnAllocation>& relay() const { return relay_; }
     std::size_t pendingCount() const { return pending_.size(); }
@@ -277,6 +281,7 @@ private:
     std::optional<std::set<std::string>> allowedInterfaces_;
     std::string stunReport_;
     std::string relayStatus_ = "none asked for";
+    bool relayRefused_ = false;
     std::unordered_map<Pair, Duration, PairHash> answeredAfter_;
     int strayAnswers_ = 0;
     int checksAnswered_ = 0;

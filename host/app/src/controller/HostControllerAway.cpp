@@ -1,0 +1,93 @@
+#include "amberglade/app/HostController.h"
+
+#include "amberglade/core/Log.h"
+#include "amberglade/core/WhileAlive.h"
+
+namespace amberglade::app {
+namespace {
+
+const char* text(AwayState state) {
+    switch (state) {
+    case AwayState::off: return "off";
+    case AwayState::connecting: return "connecting";
+    case AwayState::online: return "online";
+    case AwayState::offline: return "offline";
+    }
+    return "off";
+}
+
+const char* text(AwayPath path) { return path == AwayPath::direct ? "direct" : "relayed"; }
+
+}  // namespace
+
+void HostController::refreshAway() {
+    mainQueue_.assertCurrent();
+    const bool shouldRun = allowsAccessFromAway_ && !trustedDevices_.empty() && port_ && tlsIdentity_;
+    if (!shouldRun) {
+        services_.stayAwake->setEnabled(false);
+        stopAway();
+        return;
+    }
+    services_.stayAwake->setEnabled(true);
+    if (away_ && awayPort_ == *port_) return;
+    // A listener that moved to another port would leave the running links forwarding to a port
+    // that nobody, or another program, holds.
+    stopAway();
+    away_ = services_.awayMaker->make(*tlsIdentity_, *port_, awayEvents());
+    awayPort_ = *port_;
+    away_->start();
+}
+
+void HostController::stopAway() {
+    if (!away_) return;
+    // Dropped before it stops, so that its last reports find it gone: only its `off` still counts.
+    const auto away = std::move(away_);
+    away_.reset();
+    away->stop();
+}
+
+AwayEvents HostController::awayEvents() {
+    std::weak_ptr<HostController> weak = weak_from_this();
+    AwayEvents events;
+    events.isPaired = [trust = trust_](const Bytes& keyHash) { return trust->peer(keyHash).has_value(); };
+    events.stateChanged = [weak](AwayState state) {
+        if (const auto self = weak.lock()) {
+            self->mainQueue_.async(whileAlive(weak, &HostController::awayStateChanged, state));
+        }
+    };
+    events.pathFound = [weak](std::uint16_t loopbackPort, AwayPath path, const std::string& detail) {
+        Log::connection().info("A Viewer found a path from away: {}, {}", text(path), detail);
+        const auto self = weak.lock();
+        if (!self) return;
+        self->mainQueue_.async([weak, loopbackPort, path] {
+            const auto self = weak.lock();
+            if (!self) return;
+            self->mainQueue_.assertCurrent();
+            if (self->viewerLoopbackPort_ == loopbackPort) self->assign(self->viewerPath_, std::optional<AwayPath>(path));
+        });
+    };
+    events.viewerRestarted = [weak](std::uint16_t loopbackPort) {
+        Log::connection().info("A Viewer from away changed networks; waiting for its new path");
+        const auto self = weak.lock();
+        if (!self) return;
+        self->mainQueue_.async([weak, loopbackPort] {
+            const auto self = weak.lock();
+            if (!self) return;
+            self->mainQueue_.assertCurrent();
+            if (self->server_) self->server_->viewerChangedNetwork(loopbackPort);
+        });
+    };
+    events.log = [](const std::string& line) { Log::connection().info("{}", line); };
+    return events;
+}
+
+void HostController::awayStateChanged(AwayState state) {
+    mainQueue_.assertCurrent();
+    // A report of an away host that was already dropped; its final `off` still applies.
+    if (!away_ && state != AwayState::off) return;
+    if (state == awayState_) return;
+    assign(awayState_, state);
+    Log::connection().info("Access from away: {}", text(state));
+}
+
+}  // namespace amberglade::app

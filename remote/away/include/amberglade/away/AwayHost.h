@@ -1,0 +1,155 @@
+#pragma once
+
+#include "amberglade/away/AwayMessages.h"
+#include "amberglade/away/LoopbackProxy.h"
+#include "amberglade/away/MailboxLine.h"
+#include "amberglade/away/Rendezvous.h"
+#include "amberglade/connectivity/PathAgent.h"
+#include "amberglade/core/Async.h"
+#include "amberglade/core/Bytes.h"
+#include "amberglade/core/SerialQueue.h"
+#include "amberglade/identity/DeviceIdentity.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace amberglade::away {
+
+// What the away host takes from the system, for tests to replace.
+struct AwayHostOptions {
+    // The mailbox line's; its runtime also serves the away host, its path agents and proxies.
+    MailboxLineOptions line;
+    // Judges the offers' freshness.
+    WallClock wallClock = identity::Date::now;
+};
+
+// The host's side of access from away: keeps the mailbox line to the rendezvous service, answers
+// the sealed offers of paired Viewers, and keeps one link per answered Viewer, a path agent in the
+// controlled role with a loopback proxy in front of the QUIC listener. A Viewer's QUIC session
+// reaches the listener through its link's proxy, from 127.0.0.1 and the proxy's port.
+//
+// Threads: the links, the replay guard and the relay cache live on the away host's queue
+// ("com.brel.amberglade.away"). `start`, `stop` and `path` wait on it, so they must not be called
+// there; from it the host waits only on proxies' and agents' queues, which never wait back. Offers
+// are answered and links connected in coroutines off every queue. Callbacks: `onState` on the
+// line's queue (the final `off` on the thread calling `stop`); `isPaired`, `onRestart`, `onPath` and
+// `log` on runtime threads, possibly at once for different Viewers. Owned through a shared pointer;
+// the line, the sweeper and the tasks hold it weakly.
+class AwayHost : public std::enable_shared_from_this<AwayHost> {
+public:
+    enum class State { off, connecting, online, offline };
+    using Path = connectivity::PathAgent::Path;
+
+    struct Callbacks {
+        // Whether the device with this 32-byte key hash is paired.
+        std::function<bool(const Bytes& keyHash)> isPaired;
+        std::function<void(State state)> onState;
+        // A link found its path: the proxy's port, direct or relayed, the agent's words for the pair.
+        std::function<void(std::uint16_t port, Path path, const std::string& detail)> onPath;
+        // A Viewer that changed networks reconnects through the link with this proxy port.
+        std::function<void(std::uint16_t port)> onRestart;
+        std::function<void(const std::string& line)> log;
+    };
+
+    static constexpr std::size_t mostLinks = 4;
+    // How long an answered offer's user fragment is refused. Twice the freshness window: an offer
+    // dated up to 120 s ahead stays fresh for 240 s after it was first answered.
+    static constexpr Duration replayWindow = std::chrono::seconds(240);
+    static constexpr Duration relayCachePeriod = std::chrono::hours(5);
+    static constexpr Duration connectTimeout = std::chrono::seconds(10);
+    static constexpr Duration idleLimit = std::chrono::seconds(60);
+    static constexpr Duration sweepInterval = std::chrono::seconds(15);
+
+    static const char* text(State state);
+
+    // Starts nothing.
+    static std::shared_ptr<AwayHost> make(identity::DeviceIdentity identity, std::uint16_t listenerPort,
+                                          Rendezvous rendezvous, Callbacks callbacks, AwayHostOptions options = {});
+    ~AwayHost();
+    AwayHost(const AwayHost&) = delete;
+    AwayHost& operator=(const AwayHost&) = delete;
+
+    std::uint16_t listenerPort() const { return listenerPort_; }
+
+    // Creates and starts the line and the sweeper; does nothing while running.
+    void start();
+    // Closes every link (proxy, then agent), forgets the relay, stops the line, then reports `off`
+    // on the calling thread. The host may be started again.
+    void stop();
+    // The path of the link whose proxy has this port; none before its agent chose one, or without
+    // such a link.
+    std::optional<Path> path(std::uint16_t loopbackPort);
+
+    // Answers one offer as the line received it. Never throws.
+    Awaitable<MailboxLine::Reply> handleOffer(Bytes sender, Bytes payload);
+
+private:
+    struct Private {};
+
+public:
+    AwayHost(Private, identity::DeviceIdentity identity, std::uint16_t listenerPort, Rendezvous rendezvous,
+             Callbacks callbacks, AwayHostOptions options);
+
+private:
+    struct Link {
+        Bytes viewer;         // the Viewer's 65-byte key as its offer carried it
+        std::string session;  // the user fragment of the link's first offer
+        std::shared_ptr<connectivity::PathAgent> agent;
+        std::shared_ptr<LoopbackProxy> proxy;
+    };
+    struct CachedRelay {
+        RelayEntry entry;
+        Duration until;
+    };
+    // A relay for one offer, and the cached entry it came from, if any.
+    struct Relay {
+        std::optional<connectivity::RelayServer> server;
+        std::optional<RelayEntry> entry;
+    };
+
+    // Answering, off every queue.
+    Awaitable<MailboxLine::Reply> answer(Bytes sender, Bytes payload);
+    Awaitable<MailboxLine::Reply> answerFirst(Bytes sender, AwayOffer offer);
+    Awaitable<MailboxLine::Reply> answerContinued(Bytes sender, AwayOffer offer);
+    Awaitable<Relay> relayServer();
+    void forgetRefusedRelay(const Relay& relay, connectivity::PathAgent& agent);
+    Bytes sealAnswer(const connectivity::PathDescription& path, const AwayOffer& offer, const Bytes& viewer) const;
+    void startFirstConnect(std::shared_ptr<connectivity::PathAgent> agent, AwayOffer offer, std::uint16_t port);
+    void startContinuedConnect(std::shared_ptr<connectivity::PathAgent> agent, AwayOffer offer, std::uint16_t port,
+                               Duration start, Duration answering);
+
+    // On the queue.
+    bool shouldAnswer(const std::string& ufrag);
+    bool addLink(Link link);
+    std::optional<Link> link(const Bytes& viewer, const std::string& session) const;
+    void removeLinks(const std::shared_ptr<connectivity::PathAgent>& agent);
+    void sweep();
+    static void closeLink(const Link& link);
+
+    Clock& clock() const { return queue_.clock(); }
+    void log(const std::string& line) const;
+
+    const identity::DeviceIdentity identity_;
+    const std::uint16_t listenerPort_;
+    const Rendezvous rendezvous_;
+    const Callbacks callbacks_;
+    const AwayHostOptions options_;
+    Runtime& runtime_;
+    mutable SerialQueue queue_;
+
+    // Only on the queue:
+    std::shared_ptr<MailboxLine> line_;
+    std::vector<Link> links_;
+    std::map<std::string, Duration> answered_;
+    std::optional<CachedRelay> relay_;
+    std::unique_ptr<RepeatingTimer> sweeper_;
+};
+
+}  // namespace amberglade::away

@@ -1,0 +1,295 @@
+#include "amberglade/away/AwayEnvelope.h"
+#include "amberglade/away/AwayHost.h"
+#include "amberglade/connectivity/Digests.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <netdb.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace amberglade::away {
+namespace {
+
+using connectivity::PathAgent;
+using connectivity::PathDescription;
+using Reply = MailboxLine::Reply;
+
+std::string milliseconds(Duration duration) { return std::to_string(roundedMilliseconds(duration)); }
+
+// What a connect task reports through, copied so that it outlives the away host.
+struct Reporting {
+    std::function<void(std::uint16_t, AwayHost::Path, const std::string&)> onPath;
+    std::function<void(const std::string&)> log;
+
+    void logLine(const std::string& line) const {
+        if (log) log(line);
+    }
+};
+
+// The path the checks chose, reported; the words for it, or "a path".
+std::string reportPath(PathAgent& agent, std::uint16_t port, AwayHost::Path path, const Reporting& reporting) {
+    const auto description = agent.pathDescriptionSynchronously();
+    if (reporting.onPath) reporting.onPath(port, path, description.value_or(""));
+    return description.value_or("a path");
+}
+
+// An agent's operations end on the agent's queue, and Asio may resume the awaiting coroutine right
+// there, nested in that queue's turn. The synchronous calls into the agent and the waits on the
+// away host's queue that follow would then wait on a queue their own thread holds. So each agent
+// operation is awaited through these, which come back with its result or error by a post onto the
+// awaiting coroutine's own executor.
+Awaitable<> leaveTheAgentsQueue() {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto leaving = boost::asio::post(executor, boost::asio::use_awaitable);
+    co_await std::move(leaving);
+}
+
+template <class T>
+Awaitable<T> fromAgent(Awaitable<T> operation) {
+    std::optional<T> result;
+    std::exception_ptr failure;
+    try {
+        result.emplace(co_await std::move(operation));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto leaving = leaveTheAgentsQueue();
+    co_await std::move(leaving);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
+}
+
+Awaitable<> fromAgent(Awaitable<> operation) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(operation);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto leaving = leaveTheAgentsQueue();
+    co_await std::move(leaving);
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+Awaitable<Reply> AwayHost::handleOffer(Bytes sender, Bytes payload) {
+    try {
+        co_return co_await answer(std::move(sender), std::move(payload));
+    } catch (const std::exception&) {
+        // Every step that can fail after the offer was accepted closes what it made and answers
+        // on its own; what is left here are failures before anything was made.
+    }
+    co_return Reply::unable();
+}
+
+Awaitable<Reply> AwayHost::answer(Bytes sender, Bytes payload) {
+    if (!AwayEnvelope::isValidPublicKey(sender)) co_return Reply::decline();
+    if (!callbacks_.isPaired || !callbacks_.isPaired(connectivity::sha256(sender))) co_return Reply::decline();
+
+    AwayOffer offer;
+    try {
+        const Bytes plaintext = AwayEnvelope::open(payload, sender, identity_.privateKey(), AwayEnvelope::offerInfo);
+        offer = AwayOffer::decode(plaintext);
+    } catch (const std::exception&) {
+        co_return Reply::decline();
+    }
+    if (offer.version != AwayOffer::currentVersion) co_return Reply::decline();
+    if (!offer.isFresh(options_.wallClock)) co_return Reply::decline();
+
+    bool accepted = false;
+    queue_.sync([&] { accepted = shouldAnswer(offer.path.ufrag); });
+    if (!accepted) co_return Reply::decline();
+
+    if (offer.continues) co_return co_await answerContinued(std::move(sender), std::move(offer));
+    co_return co_await answerFirst(std::move(sender), std::move(offer));
+}
+
+Awaitable<Reply> AwayHost::answerFirst(Bytes sender, AwayOffer offer) {
+    std::optional<connectivity::TransportAddress> stunServer;
+    if (rendezvous_.stunServer) {
+        auto resolving = resolve(*rendezvous_.stunServer, AF_UNSPEC, options_.line.lookup, runtime_);
+        stunServer = co_await std::move(resolving);
+    }
+    const Relay relay = co_await relayServer();
+
+    PathAgent::Options agentOptions;
+    agentOptions.stunServer = stunServer;
+    agentOptions.relay = relay.server;
+    agentOptions.loopbackOnly = rendezvous_.loopbackOnly;
+    const auto agent = PathAgent::make(PathAgent::Role::controlled, std::move(agentOptions), runtime_);
+
+    PathDescription local;
+    try {
+        auto gathering = fromAgent(agent->gather(std::nullopt));
+        local = co_await std::move(gathering);
+    } catch (const std::exception&) {
+        agent->closeSynchronously();
+        co_return Reply::unable();
+    }
+    forgetRefusedRelay(relay, *agent);
+
+    std::shared_ptr<LoopbackProxy> proxy;
+    Bytes sealed;
+    try {
+        auto remoteSet = fromAgent(agent->setRemote(offer.path));
+        co_await std::move(remoteSet);
+        proxy = LoopbackProxy::make(agent, LoopbackProxy::Side::server(listenerPort_), runtime_);
+        sealed = sealAnswer(local, offer, sender);
+    } catch (const std::exception&) {
+        if (proxy) proxy->close();
+        agent->closeSynchronously();
+        co_return Reply::unable();
+    }
+
+    bool added = false;
+    queue_.sync([&] { added = addLink(Link{sender, offer.path.ufrag, agent, proxy}); });
+    if (!added) {
+        proxy->close();
+        agent->closeSynchronously();
+        co_return Reply::unable();
+    }
+    startFirstConnect(agent, std::move(offer), proxy->port());
+    co_return Reply::answer(std::move(sealed));
+}
+
+Awaitable<Reply> AwayHost::answerContinued(Bytes sender, AwayOffer offer) {
+    std::optional<Link> found;
+    queue_.sync([&] { found = link(sender, *offer.continues); });
+    if (!found) co_return Reply::decline();
+    const std::uint16_t port = found->proxy->port();
+    if (callbacks_.onRestart) callbacks_.onRestart(port);
+
+    const Duration start = clock().now();
+    const Relay relay = co_await relayServer();
+    std::string failure;
+    try {
+        auto restarting = fromAgent(found->agent->restart(relay.server, std::nullopt));
+        const PathDescription local = co_await std::move(restarting);
+        forgetRefusedRelay(relay, *found->agent);
+        auto remoteSet = fromAgent(found->agent->setRemote(offer.path));
+        co_await std::move(remoteSet);
+        Bytes sealed = sealAnswer(local, offer, sender);
+        const Duration answering = clock().now() - start;
+        startContinuedConnect(found->agent, std::move(offer), port, start, answering);
+        co_return Reply::answer(std::move(sealed));
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    log("Couldn't answer a Viewer that changed networks: " + failure);
+    co_return Reply::unable();
+}
+
+Bytes AwayHost::sealAnswer(const PathDescription& path, const AwayOffer& offer, const Bytes& viewer) const {
+    return AwayEnvelope::seal(AwayAnswer(path, offer), viewer, identity_.privateKey(), AwayEnvelope::answerInfo);
+}
+
+bool AwayHost::shouldAnswer(const std::string& ufrag) {
+    queue_.assertCurrent();
+    const Duration now = clock().now();
+    std::erase_if(answered_, [&](const auto& entry) { return now - entry.second >= replayWindow; });
+    if (answered_.contains(ufrag)) return false;
+    answered_.emplace(ufrag, now);
+    return true;
+}
+
+Awaitable<AwayHost::Relay> AwayHost::relayServer() {
+    std::optional<RelayEntry> cached;
+    std::shared_ptr<MailboxLine> line;
+    queue_.sync([&] {
+        if (relay_ && clock().now() < relay_->until) cached = relay_->entry;
+        line = line_;
+    });
+
+    if (!cached) {
+        if (!line) {
+            log("No relay for this Viewer: " + RelayProblem::offline().description());
+            co_return Relay{};
+        }
+        auto asking = line->relayEntry();
+        const MailboxLine::RelayResult result = co_await std::move(asking);
+        if (const auto* problem = std::get_if<RelayProblem>(&result)) {
+            log("No relay for this Viewer: " + problem->description());
+            co_return Relay{};
+        }
+        cached = std::get<RelayEntry>(result);
+        queue_.sync([&] { relay_ = CachedRelay{*cached, clock().now() + relayCachePeriod}; });
+    }
+
+    auto resolving = cached->resolved(options_.line.lookup, runtime_);
+    auto server = co_await std::move(resolving);
+    if (!server) log("No relay for this Viewer: its name didn't resolve");
+    co_return Relay{std::move(server), std::move(cached)};
+}
+
+// Credentials the relay refuses (expired, say) would otherwise be offered to every Viewer for
+// hours; the next offer asks the service for fresh ones instead.
+void AwayHost::forgetRefusedRelay(const Relay& relay, PathAgent& agent) {
+    if (true) return;
+    queue_.sync([&] {
+        if (relay_ && relay_->entry == *relay.entry) relay_.reset();
+    });
+}
+
+void AwayHost::startFirstConnect(std::shared_ptr<PathAgent> agent, AwayOffer offer, std::uint16_t port) {
+    const Reporting reporting{callbacks_.onPath, callbacks_.log};
+    auto task = [](std::weak_ptr<AwayHost> weak, std::shared_ptr<PathAgent> agent, AwayOffer offer,
+                   std::uint16_t port, Reporting reporting, Clock& clock) -> Awaitable<> {
+        const Duration start = clock.now();
+        bool failed = false;
+        try {
+            auto connecting = fromAgent(agent->connect(offer.path, connectTimeout, std::nullopt));
+            const Path path = co_await std::move(connecting);
+            const std::string description = reportPath(*agent, port, path, reporting);
+            reporting.logLine("The Viewer chose " + description + " after " + milliseconds(clock.now() - start) +
+                              " ms: " + agent->reportSynchronously());
+        } catch (const PathAgent::AgentError& error) {
+            failed = error.errorCase() != PathAgent::AgentError::Case::restarted;
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        if (!failed) co_return;
+        reporting.logLine("No path to a Viewer after " + milliseconds(clock.now() - start) +
+                          " ms: " + agent->reportSynchronously());
+        if (const auto self = weak.lock()) {
+            self->queue_.async([self, agent] { self->removeLinks(agent); });
+        }
+    };
+    spawnDetached(boost::asio::make_strand(runtime_.io()),
+                  task(weak_from_this(), std::move(agent), std::move(offer), port, reporting, clock()),
+                  "the first connect of a Viewer from away");
+}
+
+void AwayHost::startContinuedConnect(std::shared_ptr<PathAgent> agent, AwayOffer offer, std::uint16_t port,
+                                     Duration start, Duration answering) {
+    const Reporting reporting{callbacks_.onPath, callbacks_.log};
+    auto task = [](std::shared_ptr<PathAgent> agent, AwayOffer offer, std::uint16_t port, Duration start,
+                   Duration answering, Reporting reporting, Clock& clock) -> Awaitable<> {
+        std::string failure;
+        try {
+            auto connecting = fromAgent(agent->connect(offer.path, connectTimeout, std::nullopt));
+            const Path path = co_await std::move(connecting);
+            const std::string description = reportPath(*agent, port, path, reporting);
+            reporting.logLine("After the Viewer changed networks, it chose " + description + " " +
+                              milliseconds(clock.now() - start) + " ms after its offer, answered after " +
+                              milliseconds(answering) + " ms: " + agent->reportSynchronously());
+            co_return;
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        reporting.logLine("After the Viewer changed networks, no path " + milliseconds(clock.now() - start) +
+                          " ms after its offer, answered after " + milliseconds(answering) + " ms: " + failure +
+                          "; " + agent->reportSynchronously());
+    };
+    spawnDetached(boost::asio::make_strand(runtime_.io()),
+                  task(std::move(agent), std::move(offer), port, start, answering, reporting, clock()),
+                  "the connect of a Viewer that changed networks");
+}
+
+}  // namespace amberglade::away

@@ -1,0 +1,67 @@
+#include "amberglade/away/LoopbackProxy.h"
+
+namespace amberglade::away {
+namespace {
+
+using connectivity::PathAgent;
+using connectivity::TransportAddress;
+using connectivity::UDPSocket;
+
+const Bytes loopbackIPv4{127, 0, 0, 1};
+
+}  // namespace
+
+LoopbackProxy::LoopbackProxy(Private, Side side, Runtime& runtime)
+    : side_(side), queue_("com.brel.amberglade.proxy", runtime), lastActive_(queue_.clock().now()) {
+    if (side_.kind == Side::Kind::server) local_ = TransportAddress{loopbackIPv4, side_.listenerPort};
+}
+
+std::shared_ptr<LoopbackProxy> LoopbackProxy::make(std::shared_ptr<PathAgent> agent, Side side, Runtime& runtime) {
+    auto proxy = std::make_shared<LoopbackProxy>(Private{}, side, runtime);
+    proxy->socket_ = UDPSocket::make(UDPSocket::Family::ipv4, 0, true, 0, proxy->queue_);
+    proxy->port_ = proxy->socket_->port();
+    std::weak_ptr<LoopbackProxy> weak = proxy;
+    // The socket is new and its queue has run nothing of it yet, so the handler is in place before
+    // the first datagram can be handed on.
+    proxy->socket_->setOnDatagram([weak, agent](const Bytes& datagram, const TransportAddress& sender) {
+        if (const auto self = weak.lock()) self->fromLocal(datagram, sender, *agent);
+    });
+    agent->setDatagramHandlerSynchronously([weak](const Bytes& datagram) {
+        if (const auto self = weak.lock()) self->fromAgent(datagram);
+    });
+    return proxy;
+}
+
+LoopbackProxy::~LoopbackProxy() = default;
+
+void LoopbackProxy::fromLocal(const Bytes& datagram, const TransportAddress& sender, PathAgent& agent) {
+    if (sender.ip != loopbackIPv4) return;
+    if (side_.kind == Side::Kind::client) {
+        local_ = sender;
+    } else if (sender != local_) {
+        return;
+    }
+    lastActive_ = queue_.clock().now();
+    agent.send(datagram);
+}
+
+void LoopbackProxy::fromAgent(const Bytes& datagram) {
+    queue_.async([weak = weak_from_this(), datagram] {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->lastActive_ = self->queue_.clock().now();
+        if (self->local_) self->socket_->send(datagram, *self->local_);
+    });
+}
+
+Duration LoopbackProxy::idleTime() {
+    Duration idle{};
+    queue_.sync([&] { idle = queue_.clock().now() - lastActive_; });
+    return idle;
+}
+
+void LoopbackProxy::close() {
+    queue_.sync([&] { socket_->close(); });
+}
+
+}  // namespace amberglade::away
