@@ -363,4 +363,15 @@ bool FakeRendezvous::setNonce(const std::string& base64url) {
 
 bool FakeRendezvous::challenge(int connection) { return simpleCommand({{"cmd", "challenge"}}, connection); }
 
+bool FakeRendezvous::reply(const std::string& endpoint, int status, const std::string& body, int times) {
+    return command({{"cmd", "reply"}, {"endpoint", endpoint}, {"status", status}, {"body", body}, {"times", times}});
+}
+
+std::size_t FakeRendezvous::requests(const std::string& endpoint) const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [&endpoint](const json& event) {
+        return event.value("event", "") == "http" && event.value("endpoint", "") == endpoint;
+    }));
+}
+
 }  // namespace amberglade::testing

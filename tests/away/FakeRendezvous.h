@@ -29,7 +29,7 @@ struct FakeRendezvousOptions {
 // unrelated authority that signed nothing, for tests that the line refuses a server it must not trust.
 //
 // The script reports what happens as JSON events (see fake_rendezvous.py): "connected",
-// "challenged", "registered", "ping", "message", "binary", "closed", ... A reader thread keeps all of
+// "challenged", "registered", "ping", "message", "binary", "closed", "http", ... A reader thread keeps all of
 // them in order; waitFor() hands each one out at most once. Commands go to the newest open connection
 // unless they name one ("connection": n).
 //
@@ -82,6 +82,11 @@ public:
     bool setNonce(const std::string& base64url);
     // Another challenge on the connection, with a new nonce unless one was set.
     bool challenge(int connection = 0);
+    // The Viewer's next `times` requests to `endpoint` ("key" or "offers") get `status` and `body`
+    // from the service itself, whatever is registered.
+    bool reply(const std::string& endpoint, int status, const std::string& body = "", int times = 1);
+    // How many of the Viewer's requests to `endpoint` were answered so far (the "http" events).
+    std::size_t requests(const std::string& endpoint) const;
 
     // The first event named `event` not yet handed out by an earlier waitFor; nullopt when none came
     // within `timeout`, or the script ended without it. Events of other names stay available.

@@ -1,4 +1,5 @@
 #include "FakeRendezvous.h"
+#include "LoopbackLookup.h"
 
 #include "amberglade/away/MailboxLine.h"
 #include "amberglade/core/Base64.h"
@@ -36,21 +37,6 @@ using Reply = MailboxLine::Reply;
 // Long enough for a frame to cross loopback and be handled on a loaded machine: only for checks
 // that something does NOT happen.
 constexpr auto quietWait = 300ms;
-
-// Answers "rendezvous.test" and "other.test" with 127.0.0.1, everything else with nothing, so no
-// test asks the machine's resolver.
-std::vector<sockaddr_storage> loopbackLookup(const std::string& host, const std::string& service,
-                                             const addrinfo& hints) {
-    // Address literals never reach a name server.
-    if (connectivity::TransportAddress::fromText(host, 0)) return systemNameLookup(host, service, hints);
-    if (host != "rendezvous.test" && host != "other.test") return {};
-    sockaddr_storage storage{};
-    auto& address = reinterpret_cast<sockaddr_in&>(storage);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(service)));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return {storage};
-}
 
 // The machine's network as the test says it is: `report` hands the line a path on its queue.
 class FakeNetwork {
@@ -131,7 +117,7 @@ protected:
     MailboxLineOptions options(std::string authority = {}) {
         MailboxLineOptions options;
         options.certificateAuthorityFile = authority.empty() ? service_->caFile() : authority;
-        options.lookup = loopbackLookup;
+        options.lookup = amberglade::testing::loopbackLookup;
         options.makeNetworkMonitor = network_.maker();
         options.runtime = &runtime_;
         return options;
@@ -290,6 +276,8 @@ TEST_F(MailboxLineTest, RefusesAServiceWhoseCertificateItMustNotTrust) {
         line_->start();
         if (testCase.opens) {
             EXPECT_TRUE(waitForState(State::online));
+            // The service reports the registration after answering it: counted before the next case.
+            EXPECT_TRUE(service_->waitFor("registered"));
         } else {
             EXPECT_TRUE(waitForState(State::offline));
             EXPECT_EQ(service_->count("registered"), before);

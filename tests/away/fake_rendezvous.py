@@ -1,9 +1,20 @@
 #!/usr/bin/python3
-"""A stand-in for the rendezvous service that the host's mailbox line talks to, for tests.
+"""A stand-in for the rendezvous service that the host's mailbox line and the Viewer's dialer talk
+to, for tests.
 
 Serves HTTPS and WebSocket on one port of 127.0.0.1 (chosen by the kernel) with the certificate it
-is given. GET /v1/macs/<macID> becomes a WebSocket; every other path is 404. Connections are
-numbered 1, 2, ... in the order they open.
+is given. GET /v1/macs/<macID> becomes a WebSocket; connections are numbered 1, 2, ... in the order
+they open. A line counts as registered once its registration was valid and "registered" went back.
+The Viewer's two requests:
+  GET  /v1/macs/<macID>/key     404 unless a registered line for macID is open, else 200
+                                {"publicKey": base64url of the key it registered}
+  POST /v1/macs/<macID>/offers  {"sender", "payload"} (strings; else 400); 404 unless a registered
+                                line is open. The offer goes down the newest such line as
+                                {"type": "offer", "id", "sender", "payload"}; the line's reply with
+                                that id decides: "answer" 200 {"payload"}, "decline" 403, "unable"
+                                503; no reply within 10 s, 504.
+A "reply" command answers the next requests of an endpoint ("key" or "offers") itself, whatever is
+registered. Every other path is 404.
 
 Driven over JSON lines: commands arrive on stdin, events leave on stdout, one object per line,
 flushed at once. The first event is {"event": "listening", "port": N}. A command acts on its
@@ -24,11 +35,15 @@ Events ("connection" is the connection's number):
   binary      connection, size
   closed      connection, code (the host's close code, null without a close frame), and reason
               or error when there was one
+  http        method, path, endpoint ("key" or "offers"), macID, status, and for a POST its
+              contentType and body (text): one per request of the Viewer, once answered
   done        cmd, id, connection (for commands that acted on one)
   error       cmd, id, why
 Commands ("connection" optional on the first five):
   send {text}, sendBinary {base64}, close {reason, code = 1000}, drop, challenge,
-  answerPings {on}, autoRegister {on}, nonce {base64url, or null for 32 random bytes each time}
+  answerPings {on}, autoRegister {on}, nonce {base64url, or null for 32 random bytes each time},
+  reply {endpoint, status, body = "" (text), times = 1}: the next `times` requests of the endpoint
+  get that status and body (Content-Type application/json), queued after earlier ones
 """
 
 import argparse
@@ -59,6 +74,9 @@ MAX_MESSAGE_SIZE = 1 << 20
 CLOSE_ANSWER_SECONDS = 10.0
 # Commands may carry frames far larger than the line allows.
 STDIN_LINE_LIMIT = 64 << 20
+# How long an offer waits for the Mac's reply on its line.
+OFFER_REPLY_SECONDS = 10.0
+ENDPOINTS = ("key", "offers")
 
 _B64URL = re.compile(r"^[A-Za-z0-9_-]*$")
 
@@ -102,6 +120,8 @@ class Connection:
         self.dropped = False
         self.ended = False
         self.close_timer = None
+        # The key of a valid registration that was answered with "registered".
+        self.registered_key = None
 
     @property
     def is_open(self) -> bool:
@@ -115,6 +135,11 @@ class FakeRendezvous:
         self.answer_pings = True
         self.auto_register = True
         self.fixed_nonce = None
+        # Per endpoint: the replies that the next requests get instead, each [status, body, times].
+        self.replies = {endpoint: [] for endpoint in ENDPOINTS}
+        # Offers waiting for the Mac's reply, by the id sent down the line.
+        self.pending_offers = {}
+        self.next_offer = 1
 
     # ---- the WebSocket side -------------------------------------------------------------------
 
@@ -201,9 +226,91 @@ class FakeRendezvous:
             valid = why is None
             if valid and self.auto_register:
                 await connection.ws.send_str(json.dumps({"type": "registered"}))
+                connection.registered_key = b64url_decode(body["publicKey"])
             emit({"event": "registered", "connection": number, "valid": valid, "why": why or "ok"})
             return
         emit({"event": "message", "connection": number, "text": text})
+        if isinstance(body, dict) and body.get("type") in ("answer", "decline", "unable"):
+            waiting = self.pending_offers.pop(body.get("id"), None)
+            if waiting is not None and not waiting.done():
+                waiting.set_result(body)
+
+    # ---- the Viewer's requests ----------------------------------------------------------------
+
+    def registered_line(self, mac_id: str):
+        lines = [c for c in self.connections.values()
+                 if c.is_open and c.mac_id == mac_id and c.registered_key is not None]
+        return max(lines, key=lambda c: c.number) if lines else None
+
+    def take_reply(self, endpoint: str):
+        queued = self.replies[endpoint]
+        if not queued:
+            return None
+        status, body, times = queued[0]
+        if times <= 1:
+            queued.pop(0)
+        else:
+            queued[0][2] = times - 1
+        return status, body
+
+    async def viewer_request(self, request: web.Request, endpoint: str, answer) -> web.Response:
+        mac_id = request.match_info["macID"]
+        event = {"event": "http", "method": request.method, "path": request.path, "endpoint": endpoint,
+                 "macID": mac_id}
+        if request.method == "POST":
+            event["contentType"] = request.headers.get("Content-Type", "")
+            event["body"] = await request.text()
+        replied = self.take_reply(endpoint)
+        if replied is not None:
+            status, text = replied
+        else:
+            status, body = await answer(request, mac_id)
+            text = "" if body is None else json.dumps(body)
+        event["status"] = status
+        emit(event)
+        return web.Response(status=status, text=text, content_type="application/json")
+
+    async def key(self, request: web.Request) -> web.Response:
+        async def answer(_request, mac_id):
+            line = self.registered_line(mac_id)
+            if line is None:
+                return 404, None
+            return 200, {"publicKey": b64url_encode(line.registered_key)}
+        return await self.viewer_request(request, "key", answer)
+
+    async def offers(self, request: web.Request) -> web.Response:
+        async def answer(request, mac_id):
+            try:
+                body = json.loads(await request.text())
+            except ValueError:
+                body = None
+            if not (isinstance(body, dict) and isinstance(body.get("sender"), str)
+                    and isinstance(body.get("payload"), str)):
+                return 400, None
+            line = self.registered_line(mac_id)
+            if line is None:
+                return 404, None
+            offer_id = str(self.next_offer)
+            self.next_offer += 1
+            waiting = asyncio.get_running_loop().create_future()
+            self.pending_offers[offer_id] = waiting
+            try:
+                await line.ws.send_str(json.dumps({"type": "offer", "id": offer_id, "sender": body["sender"],
+                                                   "payload": body["payload"]}))
+                reply = await asyncio.wait_for(waiting, OFFER_REPLY_SECONDS)
+            except asyncio.TimeoutError:
+                return 504, None
+            except (ConnectionError, OSError, RuntimeError):
+                return 503, None
+            finally:
+                self.pending_offers.pop(offer_id, None)
+            kind = reply.get("type")
+            if kind == "answer" and isinstance(reply.get("payload"), str):
+                return 200, {"payload": reply["payload"]}
+            if kind == "decline":
+                return 403, None
+            return 503, None
+        return await self.viewer_request(request, "offers", answer)
 
     @staticmethod
     def check_registration(connection: Connection, body: dict):
@@ -265,6 +372,17 @@ class FakeRendezvous:
                 self.fixed_nonce = None if encoded is None else b64url_decode(encoded)
             except ValueError as error:
                 raise CommandError(f"nonce: {error}")
+            return {}
+        if name == "reply":
+            endpoint = command.get("endpoint")
+            if endpoint not in ENDPOINTS:
+                raise CommandError(f"reply: endpoint must be one of {ENDPOINTS}")
+            status = command.get("status")
+            body = command.get("body", "")
+            times = command.get("times", 1)
+            if not isinstance(status, int) or not isinstance(body, str) or not isinstance(times, int) or times < 1:
+                raise CommandError("reply needs an integer status, a text body and times >= 1")
+            self.replies[endpoint].append([status, body, times])
             return {}
         if name not in ("send", "sendBinary", "close", "drop", "challenge", "stopReading"):
             raise CommandError(f"unknown command {name!r}")
@@ -353,6 +471,8 @@ async def main() -> None:
     fake = FakeRendezvous()
     app = web.Application()
     app.router.add_get("/v1/macs/{macID}", fake.mailbox)
+    app.router.add_get("/v1/macs/{macID}/key", fake.key)
+    app.router.add_post("/v1/macs/{macID}/offers", fake.offers)
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
     site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context)

@@ -232,6 +232,33 @@ TEST(Offload, RunsOffTheQueueAndSettlesBeforeRunUntilIdleReturns) {
     EXPECT_THROW(failed.get(), std::out_of_range);
 }
 
+TEST(RunOn, TheAwaiterGoesOnOnItsOwnQueueAndMayWaitOnTheTasksQueue) {
+    Runtime runtime(Runtime::Options{2, nullptr});
+    SerialQueue caller("test.caller", runtime);
+    SerialQueue owner("test.owner", runtime);
+    auto value = [&]() -> Awaitable<int> { co_return owner.isCurrent() ? 7 : 0; };
+    auto failing = [&]() -> Awaitable<> {
+        throw std::out_of_range("refused");
+        co_return;
+    };
+    auto done = boost::asio::co_spawn(
+        caller.executor(),
+        [&]() -> Awaitable<std::string> {
+            const int result = co_await runOn(owner.executor(), value());
+            // Inside the owner's turn this would wait on itself.
+            owner.sync([] {});
+            std::string failure;
+            try {
+                co_await runOn(owner.executor(), failing());
+            } catch (const std::out_of_range& error) {
+                failure = error.what();
+            }
+            co_return std::to_string(result) + (caller.isCurrent() ? " on the caller " : " elsewhere ") + failure;
+        },
+        boost::asio::use_future);
+    EXPECT_EQ(done.get(), "7 on the caller refused");
+}
+
 TEST(SpawnDetached, LogsAnExceptionThatLeavesTheCoroutine) {
     VirtualTime time;
     Log::startRecording();

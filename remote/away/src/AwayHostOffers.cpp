@@ -39,44 +39,6 @@ std::string reportPath(PathAgent& agent, std::uint16_t port, AwayHost::Path path
     return description.value_or("a path");
 }
 
-// An agent's operations end on the agent's queue, and Asio may resume the awaiting coroutine right
-// there, nested in that queue's turn. The synchronous calls into the agent and the waits on the
-// away host's queue that follow would then wait on a queue their own thread holds. So each agent
-// operation is awaited through these, which come back with its result or error by a post onto the
-// awaiting coroutine's own executor.
-Awaitable<> leaveTheAgentsQueue() {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    auto leaving = boost::asio::post(executor, boost::asio::use_awaitable);
-    co_await std::move(leaving);
-}
-
-template <class T>
-Awaitable<T> fromAgent(Awaitable<T> operation) {
-    std::optional<T> result;
-    std::exception_ptr failure;
-    try {
-        result.emplace(co_await std::move(operation));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    auto leaving = leaveTheAgentsQueue();
-    co_await std::move(leaving);
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*result);
-}
-
-Awaitable<> fromAgent(Awaitable<> operation) {
-    std::exception_ptr failure;
-    try {
-        co_await std::move(operation);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    auto leaving = leaveTheAgentsQueue();
-    co_await std::move(leaving);
-    if (failure) std::rethrow_exception(failure);
-}
-
 }  // namespace
 
 Awaitable<Reply> AwayHost::handleOffer(Bytes sender, Bytes payload) {
@@ -127,7 +89,7 @@ Awaitable<Reply> AwayHost::answerFirst(Bytes sender, AwayOffer offer) {
 
     PathDescription local;
     try {
-        auto gathering = fromAgent(agent->gather(std::nullopt));
+        auto gathering = agent->gather(std::nullopt);
         local = co_await std::move(gathering);
     } catch (const std::exception&) {
         agent->closeSynchronously();
@@ -138,7 +100,7 @@ Awaitable<Reply> AwayHost::answerFirst(Bytes sender, AwayOffer offer) {
     std::shared_ptr<LoopbackProxy> proxy;
     Bytes sealed;
     try {
-        auto remoteSet = fromAgent(agent->setRemote(offer.path));
+        auto remoteSet = agent->setRemote(offer.path);
         co_await std::move(remoteSet);
         proxy = LoopbackProxy::make(agent, LoopbackProxy::Side::server(listenerPort_), runtime_);
         sealed = sealAnswer(local, offer, sender);
@@ -170,10 +132,10 @@ Awaitable<Reply> AwayHost::answerContinued(Bytes sender, AwayOffer offer) {
     const Relay relay = co_await relayServer();
     std::string failure;
     try {
-        auto restarting = fromAgent(found->agent->restart(relay.server, std::nullopt));
+        auto restarting = found->agent->restart(relay.server, std::nullopt);
         const PathDescription local = co_await std::move(restarting);
         forgetRefusedRelay(relay, *found->agent);
-        auto remoteSet = fromAgent(found->agent->setRemote(offer.path));
+        auto remoteSet = found->agent->setRemote(offer.path);
         co_await std::move(remoteSet);
         Bytes sealed = sealAnswer(local, offer, sender);
         const Duration answering = clock().now() - start;
@@ -231,7 +193,7 @@ Awaitable<AwayHost::Relay> AwayHost::relayServer() {
 // Credentials the relay refuses (expired, say) would otherwise be offered to every Viewer for
 // hours; the next offer asks the service for fresh ones instead.
 void AwayHost::forgetRefusedRelay(const Relay& relay, PathAgent& agent) {
-    if (true) return;
+    if (!relay.entry || !agent.wasRelayRefusedSynchronously()) return;
     queue_.sync([&] {
         if (relay_ && relay_->entry == *relay.entry) relay_.reset();
     });
@@ -244,7 +206,7 @@ void AwayHost::startFirstConnect(std::shared_ptr<PathAgent> agent, AwayOffer off
         const Duration start = clock.now();
         bool failed = false;
         try {
-            auto connecting = fromAgent(agent->connect(offer.path, connectTimeout, std::nullopt));
+            auto connecting = agent->connect(offer.path, connectTimeout, std::nullopt);
             const Path path = co_await std::move(connecting);
             const std::string description = reportPath(*agent, port, path, reporting);
             reporting.logLine("The Viewer chose " + description + " after " + milliseconds(clock.now() - start) +
@@ -273,7 +235,7 @@ void AwayHost::startContinuedConnect(std::shared_ptr<PathAgent> agent, AwayOffer
                    Duration answering, Reporting reporting, Clock& clock) -> Awaitable<> {
         std::string failure;
         try {
-            auto connecting = fromAgent(agent->connect(offer.path, connectTimeout, std::nullopt));
+            auto connecting = agent->connect(offer.path, connectTimeout, std::nullopt);
             const Path path = co_await std::move(connecting);
             const std::string description = reportPath(*agent, port, path, reporting);
             reporting.logLine("After the Viewer changed networks, it chose " + description + " " +

@@ -1,16 +1,15 @@
 #include "MailboxConnection.h"
 
+#include "ServiceTls.h"
+
 #include "amberglade/core/Async.h"
 #include "amberglade/core/Log.h"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <openssl/ssl.h>
 
 #include <deque>
 #include <stdexcept>
@@ -31,12 +30,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-bool isAddressLiteral(const std::string& host) {
-    boost::system::error_code error;
-    asio::ip::make_address(host, error);
-    return !error;
-}
-
 // The Host header: an IPv6 literal in brackets, the port only when the URL names one.
 std::string hostHeader(const Url& url) {
     std::string host = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
@@ -54,8 +47,7 @@ public:
           settings_(std::move(settings)),
           events_(std::move(events)),
           tls_(asio::ssl::context::tls_client) {
-        SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
-        tls_.set_verify_mode(asio::ssl::verify_peer);
+        ServiceTls::requireVerifiedPeer(tls_);
         if constexpr (Secure) {
             stream_.emplace(queue_.executor(), tls_);
         } else {
@@ -124,18 +116,9 @@ private:
         const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address->ipText()), address->port);
         co_await beast::get_lowest_layer(*stream_).async_connect(endpoint, asio::use_awaitable);
         if constexpr (Secure) {
-            if (settings_.certificateAuthorityFile.empty()) {
-                tls_.set_default_verify_paths();
-            } else {
-                tls_.load_verify_file(settings_.certificateAuthorityFile);
-            }
+            ServiceTls::trust(tls_, settings_.certificateAuthorityFile);
             auto& tls = stream_->next_layer();
-            // Server names are for host names only; an address literal is checked against the
-            // certificate's addresses instead.
-            if (!isAddressLiteral(url.host) && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
-                throw OpeningFailed("the service's name can't be sent");
-            }
-            tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
+            ServiceTls::expectHost(tls, url.host);
             co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
         }
         stream_->read_message_max(settings_.maximumMessageSize);

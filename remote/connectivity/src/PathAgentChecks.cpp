@@ -63,17 +63,13 @@ Bytes bigEndian(std::uint64_t value, std::size_t length) {
 }  // namespace
 
 Awaitable<> PathAgent::setRemote(PathDescription remote) {
-    return boost::asio::co_spawn(queue_.executor(),
-                                 holdingAgent(shared_from_this(), setRemoteOnQueue(std::move(remote))),
-                                 boost::asio::use_awaitable);
+    return runOn(queue_.executor(), holdingAgent(shared_from_this(), setRemoteOnQueue(std::move(remote))));
 }
 
 Awaitable<PathAgent::Path> PathAgent::connect(PathDescription remote, Duration timeout,
                                               std::optional<std::string> preferring) {
-    return boost::asio::co_spawn(
-        queue_.executor(),
-        holdingAgent(shared_from_this(), connectOnQueue(std::move(remote), timeout, std::move(preferring))),
-        boost::asio::use_awaitable);
+    return runOn(queue_.executor(),
+                 holdingAgent(shared_from_this(), connectOnQueue(std::move(remote), timeout, std::move(preferring))));
 }
 
 Awaitable<> PathAgent::setRemoteOnQueue(PathDescription remote) {

@@ -31,23 +31,19 @@ bool isListed(const std::vector<Candidate>& candidates, const TransportAddress& 
 }  // namespace
 
 Awaitable<PathDescription> PathAgent::gather(std::optional<std::set<std::string>> allowedInterfaces) {
-    return boost::asio::co_spawn(queue_.executor(),
-                                 keepingAlive(shared_from_this(), gatherOnQueue(std::move(allowedInterfaces))),
-                                 boost::asio::use_awaitable);
+    return runOn(queue_.executor(), keepingAlive(shared_from_this(), gatherOnQueue(std::move(allowedInterfaces))));
 }
 
 Awaitable<PathDescription> PathAgent::restart(std::optional<RelayServer> relay,
                                               std::optional<std::set<std::string>> allowedInterfaces) {
-    // The lambda lives in the spawned coroutine's frame until the body returns, and with it the agent.
-    return boost::asio::co_spawn(
-        queue_.executor(),
-        [self = shared_from_this(), relay = std::move(relay),
-         allowedInterfaces = std::move(allowedInterfaces)]() mutable -> Awaitable<PathDescription> {
-            self->resetForRestart(std::move(relay));
-            auto gathering = self->gatherOnQueue(std::move(allowedInterfaces));
-            co_return co_await std::move(gathering);
-        },
-        boost::asio::use_awaitable);
+    return runOn(queue_.executor(), restartOnQueue(shared_from_this(), std::move(relay), std::move(allowedInterfaces)));
+}
+
+Awaitable<PathDescription> PathAgent::restartOnQueue(std::shared_ptr<PathAgent> self, std::optional<RelayServer> relay,
+                                                     std::optional<std::set<std::string>> allowedInterfaces) {
+    self->resetForRestart(std::move(relay));
+    auto gathering = self->gatherOnQueue(std::move(allowedInterfaces));
+    co_return co_await std::move(gathering);
 }
 
 Awaitable<PathDescription> PathAgent::gatherOnQueue(std::optional<std::set<std::string>> allowedInterfaces) {

@@ -142,6 +142,35 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Runs `task` on `executor` (a queue's strand, say) and resumes the awaiting coroutine on its own
+// executor, with the task's result or its exception. Asio would otherwise resume the awaiter on the
+// task's executor, inside that queue's turn, where a synchronous call into the same queue waits on
+// itself.
+template <class T, class Executor>
+Awaitable<T> runOn(Executor executor, Awaitable<T> task) {
+    const auto caller = co_await boost::asio::this_coro::executor;
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<T>) {
+        try {
+            co_await boost::asio::co_spawn(executor, std::move(task), boost::asio::use_awaitable);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await boost::asio::post(caller, boost::asio::use_awaitable);
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        std::optional<T> result;
+        try {
+            result.emplace(co_await boost::asio::co_spawn(executor, std::move(task), boost::asio::use_awaitable));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await boost::asio::post(caller, boost::asio::use_awaitable);
+        if (failure) std::rethrow_exception(failure);
+        co_return std::move(*result);
+    }
+}
+
 // Runs `tasks` concurrently on the awaiting coroutine's executor and returns when every one has
 // ended; then rethrows the first exception one of them threw, if any.
 Awaitable<> whenAll(std::vector<Awaitable<>> tasks);

@@ -28,10 +28,10 @@ namespace amberglade::connectivity {
 //
 // Threads: every field lives on the agent's queue ("com.brel.amberglade.path"). `gather`, `restart`,
 // `setRemote` and `connect` return awaitables that any coroutine may await (it resumes on its own
-// executor); their bodies run on the queue, hold the agent and never block. `send` posts from any
-// thread. The plain accessors, handler setters and `close` are for the queue (and thread-less tests);
-// the `…Synchronously` forms run them through `SerialQueue::sync` from any other thread. Handlers run
-// on the queue and must not call a synchronous form of the same agent.
+// executor, never inside the queue's turn); their bodies run on the queue, hold the agent and never
+// block. `send` posts from any thread. The plain accessors, handler setters and `close` are for the
+// queue (and thread-less tests); the `…Synchronously` forms run them through `SerialQueue::sync` from
+// any other thread. Handlers run on the queue and must not call a synchronous form of the same agent.
 class PathAgent : public std::enable_shared_from_this<PathAgent> {
 public:
     enum class Role { controlling, controlled };
@@ -216,6 +216,9 @@ private:
 
     // Gathering and public addresses.
     Awaitable<PathDescription> gatherOnQueue(std::optional<std::set<std::string>> allowedInterfaces);
+    // Holds the agent in its frame for the whole restart.
+    static Awaitable<PathDescription> restartOnQueue(std::shared_ptr<PathAgent> self, std::optional<RelayServer> relay,
+                                                     std::optional<std::set<std::string>> allowedInterfaces);
     std::vector<PathDescription::Candidate> openSockets();
     std::vector<int> socketIndices(const TransportAddress& sameFamilyAs) const;
     std::vector<StunQuery> stunQueries(const TransportAddress& server, bool ipv4Only) const;

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "amberglade/away/AwayMessages.h"
+#include "amberglade/away/NetworkMonitor.h"
+#include "amberglade/away/Rendezvous.h"
+#include "amberglade/core/Async.h"
+#include "amberglade/core/Bytes.h"
+#include "amberglade/identity/DeviceIdentity.h"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace amberglade::away {
+
+class AwayLink;
+
+// Why a dial, or one exchange with the rendezvous service, came to nothing. what() is the case name.
+class DialError : public std::runtime_error {
+public:
+    enum class Case { macOffline, declined, noAnswer, tooManyAttempts, wrongKey, serviceUnreachable, noPath };
+    explicit DialError(Case errorCase);
+    Case errorCase() const { return case_; }
+    static const char* text(Case errorCase);
+
+    friend bool operator==(const DialError& a, const DialError& b) { return a.case_ == b.case_; }
+
+private:
+    Case case_;
+};
+
+// What the Viewer's side takes from the system, for tests to replace.
+struct AwayDialerOptions {
+    // PEM certificate authorities the service's certificate must chain to; empty: the system's.
+    std::string certificateAuthorityFile;
+    NameLookup lookup = systemNameLookup;
+    MakeNetworkMonitor makeNetworkMonitor = away::makeNetworkMonitor;
+    // Serves the agent, the proxy, the link and their clocks; the shared runtime when none.
+    Runtime* runtime = nullptr;
+    // Dates the offers.
+    WallClock wallClock = identity::Date::now;
+};
+
+// The Viewer's half of access from away: fetches and checks a paired Mac's key from the rendezvous
+// service, offers its candidates sealed, opens the Mac's answer, finds a path and hands back the link
+// whose loopback port the QUIC client dials. Coroutines that may run on any executor; every wait
+// happens off the agent's, proxy's and link's queues, which are entered only by short synchronous
+// sections.
+namespace AwayDialer {
+
+using Report = std::function<void(const std::string& line)>;
+
+// One deadline for a whole request: resolving, connecting, TLS and the exchange.
+inline constexpr Duration requestDeadline = std::chrono::seconds(15);
+// A longer response body is treated as an unreachable service.
+inline constexpr std::size_t mostBodyBytes = 65536;
+// How long `currentInterfaces` waits for the first network reading.
+inline constexpr Duration interfacesWait = std::chrono::seconds(1);
+
+// Dials the Mac whose key hash (32 bytes) the Viewer stored when it paired. Throws DialError, or the
+// error of gathering, of the proxy or of sealing. `report` is told the outcome of the checks once,
+// from the dialing coroutine.
+Awaitable<std::shared_ptr<AwayLink>> dial(Bytes macKeyHash, identity::DeviceIdentity identity, Rendezvous rendezvous,
+                                          Duration checkTimeout, bool followsNetwork, Report report,
+                                          AwayDialerOptions options = {});
+
+// The Mac's 65-byte public key: from the process-wide cache, else from the service, taken only when
+// its SHA-256 is `macKeyHash`. Throws DialError.
+Awaitable<Bytes> fetchKey(std::string macID, Bytes macKeyHash, Rendezvous rendezvous, AwayDialerOptions options = {});
+
+// Seals the offer to the Mac, posts it and opens the Mac's answer to it. Throws DialError, or the
+// sealing error.
+Awaitable<AwayAnswer> post(AwayOffer offer, std::string macID, Bytes macKey, identity::DeviceIdentity identity,
+                           Rendezvous rendezvous, AwayDialerOptions options = {});
+
+// The interfaces of the first network reading, the preferred first; empty when the network is not
+// satisfied or no reading came within `interfacesWait`. Never throws.
+Awaitable<std::vector<std::string>> currentInterfaces(AwayDialerOptions options = {});
+
+}  // namespace AwayDialer
+
+}  // namespace amberglade::away

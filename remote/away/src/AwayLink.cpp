@@ -1,0 +1,134 @@
+#include "amberglade/away/AwayLink.h"
+
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+
+namespace amberglade::away {
+
+using connectivity::PathAgent;
+
+std::shared_ptr<AwayLink> AwayLink::make(std::shared_ptr<PathAgent> agent, std::shared_ptr<LoopbackProxy> proxy,
+                                         std::optional<Dialing> dialing, std::string session,
+                                         std::unique_ptr<NetworkMonitor> monitor, AwayDialer::Report report,
+                                         Runtime& runtime) {
+    auto link = std::make_shared<AwayLink>(Private{}, agent, std::move(proxy), std::move(dialing), std::move(session),
+                                           std::move(monitor), std::move(report), runtime);
+    const std::weak_ptr<AwayLink> weak = link;
+    // The handlers reach the link's queue through a handle of their own, so that the agent's queue
+    // and the monitor's never hold the link, and never let it go there, only to queue onto it.
+    const std::shared_ptr<SerialQueue> linkQueue(new SerialQueue(SerialQueue::sharing(link->queue_)));
+    agent->setLossHandlerSynchronously([weak, linkQueue](PathAgent::Loss loss) {
+        linkQueue->async([weak, reason = std::string(PathAgent::text(loss))] {
+            if (const auto self = weak.lock()) self->restart(reason);
+        });
+    });
+    if (link->network_) {
+        // The monitor may have been made for another queue than the link's, which did not exist yet.
+        link->network_->start([weak, linkQueue](const NetworkPath& path) {
+            if (linkQueue->isCurrent()) {
+                if (const auto self = weak.lock()) self->networkChanged(path);
+                return;
+            }
+            linkQueue->async([weak, path] {
+                if (const auto self = weak.lock()) self->networkChanged(path);
+            });
+        });
+    }
+    return link;
+}
+
+AwayLink::AwayLink(Private, std::shared_ptr<PathAgent> agent, std::shared_ptr<LoopbackProxy> proxy,
+                   std::optional<Dialing> dialing, std::string session, std::unique_ptr<NetworkMonitor> monitor,
+                   AwayDialer::Report report, Runtime& runtime)
+    : port_(proxy->port()),
+      agent_(std::move(agent)),
+      proxy_(std::move(proxy)),
+      dialing_(std::move(dialing)),
+      session_(std::move(session)),
+      queue_("com.brel.amberglade.link", runtime),
+      network_(std::move(monitor)),
+      reportHandler_(std::move(report)) {}
+
+// A search holds the link while it runs, so none is left to stop here; the monitor stops as it goes.
+AwayLink::~AwayLink() = default;
+
+std::optional<AwayLink::Path> AwayLink::path() { return agent_->pathSynchronously(); }
+
+std::optional<std::string> AwayLink::pathDescription() { return agent_->pathDescriptionSynchronously(); }
+
+std::string AwayLink::report() { return agent_->reportSynchronously(); }
+
+void AwayLink::onPath(std::function<void(Path)> handler) { agent_->setPathHandlerSynchronously(std::move(handler)); }
+
+std::optional<std::string> AwayLink::lastRestartReason() {
+    std::optional<std::string> reason;
+    queue_.sync([&] { reason = lastRestartReason_; });
+    return reason;
+}
+
+void AwayLink::setRestartHandler(std::function<void(bool searching)> handler) {
+    queue_.sync([&] { restartHandler_ = std::move(handler); });
+}
+
+void AwayLink::setReportHandler(AwayDialer::Report handler) {
+    queue_.sync([&] { reportHandler_ = std::move(handler); });
+}
+
+void AwayLink::restart() {
+    queue_.async([weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->restart("asked to");
+    });
+}
+
+void AwayLink::close() {
+    queue_.sync([this] {
+        isClosed_ = true;
+        if (restarting_) restarting_->cancel();
+        restarting_.reset();
+        restartHandler_ = nullptr;
+    });
+    if (network_) network_->cancel();
+    proxy_->close();
+    agent_->closeSynchronously();
+}
+
+void AwayLink::restart(const std::string& reason) {
+    if (isClosed_ || restarting_ || !dialing_) return;
+    lastRestartReason_ = reason;
+    if (restartHandler_) restartHandler_(true);
+    restarting_ = std::make_shared<Cancellation>();
+    spawnDetached(boost::asio::make_strand(queue_.runtime().io()), search(shared_from_this(), *dialing_, restarting_),
+                  "searching for a new path from away");
+}
+
+void AwayLink::networkChanged(const NetworkPath& path) {
+    std::optional<std::string> name;
+    if (path.satisfied && !path.interfaces.empty()) name = path.interfaces.front();
+    if (!hasSeenNetwork_) {
+        // What the network looked like when the dial ended, whichever interface the dial used.
+        hasSeenNetwork_ = true;
+    } else if (name && name != interface_) {
+        restart("the network changed to " + *name);
+    }
+    interface_ = name;
+    interfaces_ = path.satisfied ? path.interfaces : std::vector<std::string>{};
+}
+
+std::optional<std::set<std::string>> AwayLink::allowedInterfaces() const {
+    if (interfaces_.empty()) return std::nullopt;
+    return std::set<std::string>(interfaces_.begin(), interfaces_.end());
+}
+
+void AwayLink::finishRestart() {
+    restarting_.reset();
+    if (!isClosed_ && restartHandler_) restartHandler_(false);
+}
+
+void AwayLink::sendReport(const std::string& line) {
+    AwayDialer::Report handler;
+    queue_.sync([&] { handler = reportHandler_; });
+    if (handler) handler(line);
+}
+
+}  // namespace amberglade::away
