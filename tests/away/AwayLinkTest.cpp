@@ -344,7 +344,9 @@ TEST_F(AwayLinkTest, FailedAttemptsAreNumberedAndPauseLongerEachTimeUntilTwentyS
     const std::string report = agentReport();
     for (std::size_t index = 0; index < all.size(); ++index) {
         EXPECT_EQ(all[index].line, unreachable(static_cast<int>(index + 1), report));
-        if (index > 0) EXPECT_EQ(all[index].at - all[index - 1].at, pauses[index - 1]);
+        if (index > 0) {
+            EXPECT_EQ(all[index].at - all[index - 1].at, pauses[index - 1]);
+        }
     }
     EXPECT_EQ(all.back().at - all.front().at, 19s);
 }

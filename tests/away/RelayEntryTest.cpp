@@ -269,7 +269,12 @@ TEST_F(RelayEntryResolveTest, ALookupThatThrowsGivesNothing) {
 
 TEST_F(RelayEntryResolveTest, ResolvesALiteralWithTheSystemResolver) {
     const RelayEntry entry{{"127.0.0.1", 3478}, "user", "secret"};
-    EXPECT_EQ(await(entry.resolved()), (RelayServer{*TransportAddress::fromText("127.0.0.1", 3478), "user", "secret"}));
+    // Awaited on the shared runtime, whose threads run the lookup: the resolving thread may still
+    // hold the awaiter's executor when the test ends, and the shared runtime outlives every test.
+    SerialQueue shared("relay-entry-test.shared", Runtime::shared());
+    auto future = boost::asio::co_spawn(shared.executor(), entry.resolved(), boost::asio::use_future);
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready) << "the resolution never ended";
+    EXPECT_EQ(future.get(), (RelayServer{*TransportAddress::fromText("127.0.0.1", 3478), "user", "secret"}));
 }
 
 }  // namespace
