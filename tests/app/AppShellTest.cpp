@@ -2,6 +2,7 @@
 // window's hold on the code, the window count and the tray icon.
 
 #include "ControllerFixture.h"
+#include "QtTestApplication.h"
 
 #include "amberglade/app/AppShell.h"
 #include "amberglade/app/ScreenChangeWatch.h"
@@ -19,16 +20,6 @@ namespace amberglade::testing {
 namespace {
 
 using S = session::HostServer;
-
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "app_shell_tests";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Never destroyed: Qt's input devices outlive a static application at exit and crash it.
-    static auto* instance = new QApplication(argc, argv);
-    return *instance;
-}
 
 // Counts how often a widget is opened (shown by the program, not by the window system).
 class OpenCounter final : public QObject {

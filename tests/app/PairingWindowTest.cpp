@@ -2,11 +2,10 @@
 // image as a camera reads it, its panels through the pairing states, and its hold on the code.
 
 #include "ControllerFixture.h"
+#include "QtTestApplication.h"
 
 #include "amberglade/app/PairingWindow.h"
 #include "amberglade/app/QrImage.h"
-
-#include "x11/PrivateXServer.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -20,25 +19,6 @@ namespace amberglade::testing {
 namespace {
 
 using S = session::HostServer;
-
-QApplication& application() {
-    // Killed at exit; the application is never destroyed, so nothing talks to it by then.
-    static std::unique_ptr<PrivateXServer> server = [] {
-        std::string whyNot;
-        auto started = PrivateXServer::start(800, 600, whyNot);
-        qputenv("QT_QPA_PLATFORM", started ? "xcb" : "offscreen");
-        return started;
-    }();
-    // An address nobody listens on: Qt talks to no session bus, and libdbus launches none for
-    // the test's X server.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/amberglade-test-bus");
-    static int argc = 1;
-    static char name[] = "app_pairing_window_tests";
-    static char* argv[] = {name, nullptr};
-    // Never destroyed: Qt's input devices outlive a static application at exit and crash it.
-    static auto* instance = new QApplication(argc, argv);
-    return *instance;
-}
 
 void saveScreenshot(QWidget& widget, const QString& name) {
     widget.grab().save(QStringLiteral(AMBERGLADE_SCREENSHOT_DIR "/pairing-%1.png").arg(name));
@@ -59,7 +39,7 @@ std::string decodeQR(const QPixmap& picture, const std::filesystem::path& file) 
 
 class PairingWindowTest : public ControllerFixture {
 protected:
-    void SetUp() override { application(); }
+    void SetUp() override { applicationOnPrivateX(800, 600); }
 
     // The texts of the labels and buttons the window shows now.
     QStringList shownTexts() const {

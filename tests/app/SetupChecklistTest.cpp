@@ -3,7 +3,7 @@
 // starts, else on Qt's offscreen platform.
 
 #include "ControllerFixture.h"
-#include "PrivateXServer.h"
+#include "QtTestApplication.h"
 
 #include "amberglade/app/Links.h"
 #include "amberglade/app/PermissionRow.h"
@@ -28,31 +28,6 @@ namespace {
 using S = session::HostServer;
 using app::PermissionRow;
 using app::PermissionState;
-
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "app_setup_checklist_tests";
-    static char* argv[] = {name, nullptr};
-    static std::string whyNot;
-    // Lives until exit, after the last window is gone.
-    static const auto xServer = PrivateXServer::start(640, 480, whyNot);
-    qputenv("QT_QPA_PLATFORM", xServer ? "xcb" : "offscreen");
-    // No session bus: Qt's X11 platform would otherwise have libdbus start one for this display.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-    // Never destroyed: Qt's input devices outlive a static application at exit and crash it.
-    static auto* instance = new QApplication(argc, argv);
-    return *instance;
-}
-
-// Lets Qt's timers and posted events run for at most `limit`, until `done` holds.
-bool runEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!done() && elapsed.elapsed() < limit.count()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return done();
-}
 
 std::vector<QString> shownTexts(const QWidget& widget) {
     std::vector<QString> texts;
@@ -121,7 +96,7 @@ void saveScreenshot(QWidget& widget, const std::string& name) {
 
 class SetupChecklistTest : public ControllerFixture {
 protected:
-    void SetUp() override { application(); }
+    void SetUp() override { applicationOnPrivateX(640, 480); }
 
     // A checklist in a window of its own, as the status window holds it.
     std::unique_ptr<app::SetupChecklist> checklist() {
@@ -273,7 +248,7 @@ TEST_F(SetupChecklistTest, ReChecksAtOnceWhenShownThenEveryIntervalAndStopsWhenH
     EXPECT_EQ(checks, 1);
     QElapsedTimer sinceShown;
     sinceShown.start();
-    ASSERT_TRUE(runEventsUntil([&] { return checks == 2; }, std::chrono::milliseconds(2600)));
+    ASSERT_TRUE(processEventsUntil([&] { return checks == 2; }, std::chrono::milliseconds(2600)));
     EXPECT_GE(sinceShown.elapsed(), 1900);
 
     // The window closing and the checklist itself going both take it off screen.

@@ -4,12 +4,10 @@
 // pictures of the panel for a human look.
 
 #include "ControllerFixture.h"
+#include "QtTestApplication.h"
 
 #include "amberglade/app/SetupChecklist.h"
 #include "amberglade/app/StatusView.h"
-#include "x11/PrivateXServer.h"
-
-#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -23,27 +21,6 @@ namespace {
 
 using S = session::HostServer;
 
-QApplication& application() {
-    // Killed at exit; the application is never destroyed, so nothing talks to it by then.
-    static std::unique_ptr<PrivateXServer> server = [] {
-        std::string whyNot;
-        auto started = PrivateXServer::start(800, 600, whyNot);
-        qputenv("QT_QPA_PLATFORM", started ? "xcb" : "offscreen");
-        return started;
-    }();
-    // No session bus: the test needs none, and on an X display libdbus would otherwise start one.
-    qputenv("DBUS_SESSION_BUS_ADDRESS",
-            QByteArray("unix:path=") +
-                (std::filesystem::temp_directory_path() / ("amberglade-no-bus-" + std::to_string(::getpid())))
-                    .c_str());
-    static int argc = 1;
-    static char name[] = "app_status_view_tests";
-    static char* argv[] = {name, nullptr};
-    // Never destroyed: Qt's input devices outlive a static application at exit and crash it.
-    static auto* instance = new QApplication(argc, argv);
-    return *instance;
-}
-
 session::StreamStatus fullHD() {
     session::StreamStatus status;
     status.width = 1920;
@@ -55,7 +32,7 @@ session::StreamStatus fullHD() {
 
 class StatusViewTest : public ControllerFixture {
 protected:
-    void SetUp() override { application(); }
+    void SetUp() override { applicationOnPrivateX(800, 600); }
 
     std::unique_ptr<app::StatusView> view() {
         return std::make_unique<app::StatusView>(

@@ -1,5 +1,6 @@
 #include "ChildProcess.h"
 #include "PrivateSystemBus.h"
+#include "QtTestApplication.h"
 #include "TemporaryFolder.h"
 
 #include "amberglade/app/StayAwake.h"
@@ -21,7 +22,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -31,7 +31,9 @@ namespace amberglade::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::coreApplication;
 using testing::endProcess;
+using testing::processEventsUntil;
 using testing::spawnQuietly;
 
 const QString loginService = QStringLiteral("org.freedesktop.login1");
@@ -39,25 +41,6 @@ const QString powerService = QStringLiteral("org.freedesktop.UPower");
 const std::string python = "/usr/bin/python3";
 // What the UPower mock writes to its log for each read of the battery state.
 const std::string onBatteryRead = "Get /org/freedesktop/UPower org.freedesktop.UPower.OnBattery";
-
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "app_stay_awake_tests";
-    static char* argv[] = {name, nullptr};
-    static auto* instance = new QCoreApplication(argc, argv);
-    return *instance;
-}
-
-// Runs the Qt event loop, which delivers the bus's signals, until `condition` holds or time is up.
-bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // Counts the power source's change notifications as they reach a connection.
 class ChangeCounter final : public QObject {
@@ -90,7 +73,7 @@ private:
 class StayAwakeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        application();
+        coreApplication();
         std::string whyNot;
         bus = testing::PrivateSystemBus::start(whyNot);
         if (!bus) GTEST_SKIP() << whyNot;
@@ -126,7 +109,7 @@ protected:
         }
         auto service = std::make_unique<BusService>(pid);
         auto connection = observer();
-        EXPECT_TRUE(spinUntil([&] { return connection.interface()->isServiceRegistered(name).value(); }))
+        EXPECT_TRUE(processEventsUntil([&] { return connection.interface()->isServiceRegistered(name).value(); }))
             << name.toStdString() << " did not appear on the bus";
         return service;
     }
@@ -196,7 +179,7 @@ protected:
     }
 
     bool heldCountBecomes(size_t count) {
-        return spinUntil([&] { return inhibitors().size() == count; });
+        return processEventsUntil([&] { return inhibitors().size() == count; });
     }
 
     std::unique_ptr<testing::PrivateSystemBus> bus;
@@ -265,7 +248,7 @@ TEST_F(StayAwakeTest, FollowsThePowerSourceWhileEnabledAndNothingAfterwards) {
 
     // A change that leaves it on AC power keeps the one inhibitor and takes no second.
     setOnBattery(false);
-    ASSERT_TRUE(spinUntil([&] { return onBatteryReads() == 2; }));
+    ASSERT_TRUE(processEventsUntil([&] { return onBatteryReads() == 2; }));
     EXPECT_EQ(inhibitors().size(), 1u);
 
     setOnBattery(true);
@@ -286,7 +269,7 @@ TEST_F(StayAwakeTest, FollowsThePowerSourceWhileEnabledAndNothingAfterwards) {
                                   SLOT(changed())));
     setOnBattery(false);
     setOnBattery(false);
-    ASSERT_TRUE(spinUntil([&] { return counter.changes == 2; }));
+    ASSERT_TRUE(processEventsUntil([&] { return counter.changes == 2; }));
     EXPECT_TRUE(inhibitors().empty()) << "taken by a change after disabling";
     EXPECT_EQ(onBatteryReads(), readsWhenDisabled);
 

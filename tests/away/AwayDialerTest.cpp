@@ -1,83 +1,64 @@
 // The Viewer's dialer against the fake rendezvous service: every status and body of the two
-// exchanges, the key cache, the first network reading, and whole dials to a real away host. All
-// agents are loopback-only; the runtime runs on the fixture's virtual clock.
+// exchanges, the key cache, the first network reading, whole dials to a real away host (with a
+// STUN server on loopback), and dials that fail before their offer. All agents are loopback-only;
+// the runtime runs on the fixture's virtual clock.
 #include "AwayHostFixture.h"
+#include "Eventually.h"
 #include "LoopbackLookup.h"
 
 #include "amberglade/away/AwayDialer.h"
 #include "amberglade/away/AwayLink.h"
 #include "amberglade/connectivity/Digests.h"
+#include "amberglade/connectivity/StunMessage.h"
+#include "amberglade/connectivity/UDPSocket.h"
 #include "amberglade/core/Base64.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
 
 namespace amberglade::away::testing {
 namespace {
 
-using amberglade::testing::FakeRendezvous;
+// How many more sockets this process may make before each further one fails as if it had run out of
+// descriptors; none counted while negative. Running out for real would starve the sanitizers too,
+// which take descriptors of their own for some checks.
+std::atomic<int> socketsLeft{-1};
+
+}  // namespace
+}  // namespace amberglade::away::testing
+
+// Every socket of this process is made here first, the agent's and the proxy's included, so a test
+// can make them fail as they would in a process out of descriptors.
+extern "C" int socket(int domain, int type, int protocol) noexcept {
+    using Socket = int (*)(int, int, int);
+    static const auto made = reinterpret_cast<Socket>(::dlsym(RTLD_NEXT, "socket"));
+    auto& left = amberglade::away::testing::socketsLeft;
+    for (int count = left.load(); count >= 0;) {
+        if (count == 0) {
+            errno = EMFILE;
+            return -1;
+        }
+        if (left.compare_exchange_weak(count, count - 1)) break;
+    }
+    return made(domain, type, protocol);
+}
+
+namespace amberglade::away::testing {
+namespace {
+
+using amberglade::testing::eventually;
+using connectivity::StunMessage;
+using connectivity::TransportAddress;
+using connectivity::UDPSocket;
 using Case = DialError::Case;
-
-// A network the test reports by hand, on the queue the monitor was made for.
-class ScriptedNetwork final : public NetworkMonitor {
-public:
-    struct State : std::enable_shared_from_this<State> {
-        explicit State(SerialQueue& queue) : queue(SerialQueue::sharing(queue)) {}
-        SerialQueue queue;
-        std::mutex mutex;
-        Handler handler;
-        bool cancelled = false;
-
-        void report(NetworkPath path) {
-            queue.async([self = shared_from_this(), path] {
-                Handler current;
-                {
-                    std::lock_guard lock(self->mutex);
-                    if (self->cancelled) return;
-                    current = self->handler;
-                }
-                if (current) current(path);
-            });
-        }
-        bool isCancelled() {
-            std::lock_guard lock(mutex);
-            return cancelled;
-        }
-    };
-
-    explicit ScriptedNetwork(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    ~ScriptedNetwork() override { cancel(); }
-    void start(Handler handler) override {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->cancelled && !state_->handler) state_->handler = std::move(handler);
-    }
-    void cancel() override {
-        std::lock_guard lock(state_->mutex);
-        state_->cancelled = true;
-        state_->handler = nullptr;
-    }
-
-private:
-    std::shared_ptr<State> state_;
-};
-
-template <class T>
-std::future<T> spawn(Runtime& runtime, Awaitable<T> task) {
-    return boost::asio::co_spawn(boost::asio::make_strand(runtime.io()), std::move(task), boost::asio::use_future);
-}
-
-template <class T>
-bool isReady(const std::future<T>& future) {
-    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
 
 // The DialError case the task ended with, or none when it returned.
 template <class T>
@@ -106,28 +87,81 @@ Bytes keyWithStandardOnlyCharacters() {
     }
 }
 
-class AwayDialerTest : public AwayHostTest {
+// What a dial ended with, in a few words a row can name; a link it handed back is closed.
+std::string ending(std::future<std::shared_ptr<AwayLink>> dialing) {
+    if (dialing.wait_for(30s) != std::future_status::ready) return "still dialing";
+    try {
+        if (const auto link = dialing.get()) link->close();
+        return "a link";
+    } catch (const DialError& error) {
+        return std::string("dial error ") + error.what();
+    } catch (const PathAgent::AgentError& error) {
+        return std::string("agent error ") + error.what();
+    } catch (const UDPSocket::SocketError& error) {
+        return "socket error in " + error.call() + (error.error() == EMFILE ? ": no descriptor left" : ": another");
+    } catch (const std::exception& error) {
+        return std::string("something else: ") + error.what();
+    }
+}
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// While it lives, this process's sockets run out after `allowed` more.
+class SocketShortage {
+public:
+    explicit SocketShortage(int allowed) { socketsLeft = allowed; }
+    ~SocketShortage() { socketsLeft = -1; }
+    SocketShortage(const SocketShortage&) = delete;
+    SocketShortage& operator=(const SocketShortage&) = delete;
+};
+
+// A STUN server on 127.0.0.1 or ::1 that answers each plain Binding request with its own address as
+// the asker's public one, so its answers show as server-reflexive candidates. Connectivity checks,
+// which carry a user name, go unanswered. Throws when this machine has no such loopback address.
+class LoopbackStunServer {
+public:
+    LoopbackStunServer(Runtime& runtime, UDPSocket::Family family)
+        : queue_("com.brel.amberglade.test-stun", runtime), socket_(UDPSocket::make(family, 0, true, 0, queue_)) {
+        static const Bytes loopbackIPv4{127, 0, 0, 1};
+        static const Bytes loopbackIPv6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        address_ = {family == UDPSocket::Family::ipv4 ? loopbackIPv4 : loopbackIPv6, socket_->port()};
+        // Nothing of the new socket has run on the queue yet.
+        socket_->setOnDatagram([this](const Bytes& datagram, const TransportAddress& from) { answer(datagram, from); });
+    }
+    ~LoopbackStunServer() {
+        queue_.sync([this] { socket_->close(); });
+    }
+    LoopbackStunServer(const LoopbackStunServer&) = delete;
+    LoopbackStunServer& operator=(const LoopbackStunServer&) = delete;
+
+    const TransportAddress& address() const { return address_; }
+
+private:
+    void answer(const Bytes& datagram, const TransportAddress& from) {
+        const auto request = StunMessage::parse(datagram);
+        if (!request || request->kind != StunMessage::Kind::request || request->method != StunMessage::binding ||
+            request->attribute(StunMessage::username)) {
+            return;
+        }
+        const StunMessage response{StunMessage::binding,
+                                   StunMessage::Kind::success,
+                                   request->transactionID,
+                                   {{StunMessage::xorMappedAddressType,
+                                     StunMessage::xorAddress(address_, request->transactionID)}}};
+        if (const auto bytes = response.encode(std::nullopt, true)) socket_->send(*bytes, from);
+    }
+
+    SerialQueue queue_;
+    std::shared_ptr<UDPSocket> socket_;
+    TransportAddress address_;
+};
+
+class AwayDialerTest : public AwayDialFixture {
 protected:
-    void SetUp() override {
-        AwayHostTest::SetUp();
-        if (!startService()) GTEST_SKIP() << "no fake rendezvous service: " << whyNot_;
-    }
-
-    AwayDialerOptions options() {
-        AwayDialerOptions options;
-        options.certificateAuthorityFile = service_->caFile();
-        options.lookup = amberglade::testing::loopbackLookup;
-        options.runtime = &runtime_;
-        options.wallClock = [this] { return wallNow(); };
-        options.makeNetworkMonitor = [this](SerialQueue& queue) {
-            auto state = std::make_shared<ScriptedNetwork::State>(queue);
-            std::lock_guard lock(mutex_);
-            networks_.push_back(state);
-            return std::make_unique<ScriptedNetwork>(state);
-        };
-        return options;
-    }
-
     // The service's count of requests to `endpoint`, once it reached `atLeast` (its events trail
     // its responses a little) or after 2 s.
     std::size_t requests(const std::string& endpoint, std::size_t atLeast) {
@@ -135,11 +169,6 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return service_->requests(endpoint);
-    }
-
-    std::size_t monitorsMade() {
-        std::lock_guard lock(mutex_);
-        return networks_.size();
     }
 
     // An offer of the Viewer's as the dialer would build it, with a user fragment of the test's.
@@ -152,16 +181,22 @@ protected:
     }
 
     std::future<Bytes> fetchKey(const Bytes& keyHash, Rendezvous rendezvous) {
-        return spawn(runtime_, AwayDialer::fetchKey(macID(keyHash), keyHash, std::move(rendezvous), options()));
+        return spawn(runtime_, AwayDialer::fetchKey(macID(keyHash), keyHash, std::move(rendezvous), dialerOptions()));
     }
 
     std::future<AwayAnswer> post(const AwayOffer& offer, const Bytes& macKey, const std::string& id) {
-        return spawn(runtime_, AwayDialer::post(offer, id, macKey, viewer_, fakeService(), options()));
+        return spawn(runtime_, AwayDialer::post(offer, id, macKey, viewer_, fakeService(), dialerOptions()));
     }
 
     std::vector<std::string> reports() {
         std::lock_guard lock(mutex_);
         return reports_;
+    }
+
+    void clearSpiesAndReports() {
+        clearSpies();
+        std::lock_guard lock(mutex_);
+        reports_.clear();
     }
 
     AwayDialer::Report reporter() {
@@ -171,9 +206,7 @@ protected:
         };
     }
 
-    identity::DeviceIdentity viewer_{identity::P256PrivateKey::generateCompactRepresentable(), "Test Viewer"};
     identity::P256PrivateKey mac_ = identity::P256PrivateKey::generateCompactRepresentable();
-    std::vector<std::shared_ptr<ScriptedNetwork::State>> networks_;
     std::vector<std::string> reports_;
 };
 
@@ -377,17 +410,16 @@ TEST_F(AwayDialerTest, FirstNetworkReadingOrNothingAfterOneSecond) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto listing = spawn(runtime_, AwayDialer::currentInterfaces(options()));
-        for (int wait = 0; wait < 500 && monitorsMade() == 0; ++wait) std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(monitorsMade(), 1u);
-        std::shared_ptr<ScriptedNetwork::State> network;
-        {
-            std::lock_guard lock(mutex_);
-            network = networks_.back();
-            networks_.clear();
+        const std::size_t made = dialNetwork_.monitorsMade();
+        auto listing = spawn(runtime_, AwayDialer::currentInterfaces(dialerOptions()));
+        for (int wait = 0; wait < 500 && dialNetwork_.monitorsMade() == made; ++wait) {
+            std::this_thread::sleep_for(10ms);
         }
+        ASSERT_EQ(dialNetwork_.monitorsMade(), made + 1);
         clock_.advance(500ms);
-        if (row.reading) network->report(*row.reading);
+        if (row.reading) {
+            EXPECT_TRUE(dialNetwork_.report(*row.reading));
+        }
         if (!row.reading) {
             clock_.advance(499ms);
             std::this_thread::sleep_for(50ms);
@@ -396,9 +428,9 @@ TEST_F(AwayDialerTest, FirstNetworkReadingOrNothingAfterOneSecond) {
         }
         ASSERT_EQ(listing.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(listing.get(), row.expected);
-        EXPECT_TRUE(network->isCancelled());
-        // Too late: nothing is listening any more.
-        network->report(NetworkPath{true, {"eth9"}});
+        // Too late: nothing is listening any more, and the fallback finds the listing done.
+        EXPECT_TRUE(dialNetwork_.isCancelled());
+        EXPECT_FALSE(dialNetwork_.report(NetworkPath{true, {"eth9"}}));
         clock_.advance(1s);
     }
 }
@@ -408,23 +440,12 @@ TEST_F(AwayDialerTest, FirstNetworkReadingOrNothingAfterOneSecond) {
 TEST_F(AwayDialerTest, DialFindsThePathToTheHostAndHandsBackItsProxy) {
     for (const bool followsNetwork : {true, false}) {
         SCOPED_TRACE(followsNetwork ? "following the network" : "not following");
-        clearSpies();
-        {
-            std::lock_guard lock(mutex_);
-            reports_.clear();
-        }
-        startHostOnline();
-        pair(viewer_.privateKey().publicKeyX963());
+        clearSpiesAndReports();
         const std::size_t offers = service_->requests("offers");
-
-        auto dialing = spawn(runtime_, AwayDialer::dial(identity_.publicKeyHash(), viewer_, fakeService(), 10s,
-                                                        followsNetwork, reporter(), options()));
-        ASSERT_TRUE(answerRelayRequest({{"error", "no relays today"}})) << service_->log();
-        ASSERT_TRUE(advanceUntil([&] { return isReady(dialing); }));
-        const auto link = dialing.get();
+        const auto link = dialHost(10s, followsNetwork, reporter());
         ASSERT_TRUE(link);
 
-        EXPECT_EQ(monitorsMade(), 0u);
+        EXPECT_EQ(dialNetwork_.monitorsMade(), 0u);
         // The second dial to the same Mac takes the key from the cache.
         EXPECT_EQ(requests("offers", offers + 1), offers + 1);
         EXPECT_EQ(requests("key", 2), 1u);
@@ -446,6 +467,131 @@ TEST_F(AwayDialerTest, DialFindsThePathToTheHostAndHandsBackItsProxy) {
         EXPECT_EQ(received->first, "hello from away");
         link->close();
     }
+}
+
+
+// A STUN server named by a name whose first answer is IPv6, as on an IPv6-only network: the dialer
+// asks the name once more for an IPv4 address (for NAT64) and the agent asks the IPv6 server from its
+// IPv6 socket; a first answer in IPv4 is taken as it is. The server's answer reaches the offer and
+// the report.
+TEST_F(AwayDialerTest, AStunServerIsAskedInTheFamilyOfItsNamesFirstAnswer) {
+    struct Row {
+        const char* name;
+        UDPSocket::Family family;  // of the server's only address
+        std::vector<int> familiesAsked;
+        std::string stunReport;
+    };
+    const Row rows[] = {
+        {"only IPv6", UDPSocket::Family::ipv6, {AF_UNSPEC, AF_INET}, "STUN: lo0/IPv6 answered"},
+        {"IPv4", UDPSocket::Family::ipv4, {AF_UNSPEC}, "STUN: lo0/IPv4 answered"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clearSpiesAndReports();
+        std::unique_ptr<LoopbackStunServer> stun;
+        try {
+            stun = std::make_unique<LoopbackStunServer>(runtime_, row.family);
+        } catch (const UDPSocket::SocketError& error) {
+            GTEST_SKIP() << "no loopback address of that family here: " << error.what();
+        }
+        struct Asked {
+            std::mutex mutex;
+            std::vector<int> families;
+        };
+        const auto asked = std::make_shared<Asked>();
+        AwayDialerOptions options = dialerOptions();
+        options.lookup = [server = stun->address(), asked](const std::string& host, const std::string& service,
+                                                           const addrinfo& hints) -> std::vector<sockaddr_storage> {
+            if (host != "stun.test") return amberglade::testing::loopbackLookup(host, service, hints);
+            {
+                std::lock_guard lock(asked->mutex);
+                asked->families.push_back(hints.ai_family);
+            }
+            const int family = server.isIPv4() ? AF_INET : AF_INET6;
+            if (hints.ai_family != AF_UNSPEC && hints.ai_family != family) return {};
+            sockaddr_storage address{};
+            server.toSocketAddress(address);
+            return {address};
+        };
+        Rendezvous rendezvous = fakeService();
+        rendezvous.stunServer = Rendezvous::Server{"stun.test", stun->address().port};
+
+        const auto link = dialHost(rendezvous, options, 10s, false, reporter());
+        ASSERT_TRUE(link);
+        link->close();
+
+        {
+            std::lock_guard lock(asked->mutex);
+            EXPECT_EQ(asked->families, row.familiesAsked);
+        }
+        const auto lines = reports();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(" ms of checks, preferring none: " + row.stunReport + "; checks: "), std::string::npos)
+            << lines[0];
+        const auto posted = service_->waitFor([](const Json& event) {
+            return event.value("event", "") == "http" && event.value("endpoint", "") == "offers";
+        });
+        ASSERT_TRUE(posted) << service_->log();
+        const Json body = Json::parse((*posted)["body"].get<std::string>());
+        const auto payload = Base64Url::decode(body["payload"].get<std::string>());
+        ASSERT_TRUE(payload);
+        const AwayOffer offer = AwayEnvelope::openOffer(*payload, viewer_.privateKey().publicKeyX963(),
+                                                        identity_.privateKey(), AwayEnvelope::offerInfo);
+        std::vector<std::optional<TransportAddress>> reflexive;
+        for (const auto& candidate : offer.path.candidates) {
+            if (candidate.kind == PathDescription::Candidate::Kind::serverReflexive) {
+                reflexive.push_back(candidate.address());
+            }
+        }
+        EXPECT_EQ(reflexive, std::vector<std::optional<TransportAddress>>{stun->address()});
+    }
+}
+
+// A dial that cannot gather, or cannot make its proxy, throws that error, posts no offer, reports
+// nothing and leaves nothing open. Both come from running out of sockets: none for the agent, or
+// exactly as many as the agent takes, so none for the proxy.
+TEST_F(AwayDialerTest, ADialThatFailsBeforeItsOfferClosesWhatItMade) {
+    // From the cache: the key request would need a socket too.
+    const Bytes macKey = mac_.publicKeyX963();
+    const Bytes macKeyHash = connectivity::sha256(macKey);
+    ASSERT_TRUE(service_->reply("key", 200, Json{{"publicKey", base64Url(macKey)}}.dump()));
+    ASSERT_EQ(fetchKey(macKeyHash, fakeService()).get(), macKey);
+
+    // One socket per family that has a loopback address here; a family without one fails its
+    // gathering either way.
+    PathAgent::Options agentOptions;
+    agentOptions.loopbackOnly = true;
+    const auto trial = PathAgent::make(PathAgent::Role::controlling, agentOptions, runtime_);
+    const int agentSockets = static_cast<int>(spawn(runtime_, trial->gather(std::nullopt)).get().candidates.size());
+    trial->closeSynchronously();
+    ASSERT_GT(agentSockets, 0);
+
+    struct Row {
+        const char* name;
+        int allowed;  // sockets the dial may still make
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"gathering fails", 0, "agent error noPath"},
+        {"the proxy cannot be made", agentSockets, "socket error in socket: no descriptor left"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t offers = service_->requests("offers");
+        const std::size_t open = openDescriptors();
+        std::string ended;
+        {
+            const SocketShortage shortage(row.allowed);
+            ended = ending(spawn(runtime_, AwayDialer::dial(macKeyHash, viewer_, fakeService(), 10s, false, reporter(),
+                                                            dialerOptions())));
+        }
+        EXPECT_EQ(ended, row.expected);
+        // Fewer is no fault: the service may have closed a connection meanwhile.
+        EXPECT_TRUE(eventually([&] { return openDescriptors() <= open; }))
+            << openDescriptors() << " descriptors open, " << open << " before the dial";
+        EXPECT_EQ(service_->requests("offers"), offers);
+    }
+    EXPECT_TRUE(reports().empty()) << ::testing::PrintToString(reports());
 }
 
 }  // namespace

@@ -3,10 +3,6 @@
 
 #include "amberglade/connectivity/Digests.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -23,35 +19,9 @@ namespace {
 using connectivity::TransportAddress;
 using amberglade::testing::FakeRendezvous;
 
-// The line's network as the test tells it; it shares the line's queue, so the test can also wait
-// for that queue.
-class TestNetwork final : public NetworkMonitor {
-public:
-    TestNetwork(std::shared_ptr<LineNetwork> shared, SerialQueue& queue) : shared_(std::move(shared)) {
-        std::lock_guard lock(shared_->mutex);
-        shared_->queue.reset(new SerialQueue(SerialQueue::sharing(queue)));
-    }
-    void start(Handler handler) override {
-        std::lock_guard lock(shared_->mutex);
-        shared_->handler = std::move(handler);
-    }
-    void cancel() override {
-        std::lock_guard lock(shared_->mutex);
-        shared_->handler = nullptr;
-    }
-
-private:
-    std::shared_ptr<LineNetwork> shared_;
-};
-
 template <class T>
 T await(Runtime& runtime, Awaitable<T> task) {
-    return boost::asio::co_spawn(boost::asio::make_strand(runtime.io()), std::move(task), boost::asio::use_future)
-        .get();
-}
-
-bool isReady(const std::future<PathAgent::Path>& future) {
-    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return spawn(runtime, std::move(task)).get();
 }
 
 // The inodes of this process's sockets.
@@ -140,8 +110,7 @@ AwayAnswer Viewer::open(const Bytes& sealed, ByteView hostKey) const {
 }
 
 std::future<PathAgent::Path> Viewer::connect(const PathDescription& host) {
-    return boost::asio::co_spawn(boost::asio::make_strand(runtime_.io()), agent_->connect(host, 10s, std::nullopt),
-                                 boost::asio::use_future);
+    return spawn(runtime_, agent_->connect(host, 10s, std::nullopt));
 }
 
 void Viewer::send(const std::string& text) { agent_->send(bytesOf(text)); }
@@ -198,10 +167,7 @@ void AwayHostTest::startHost(Rendezvous rendezvous) {
     MailboxLineOptions line;
     if (service_) line.certificateAuthorityFile = service_->caFile();
     line.lookup = amberglade::testing::loopbackLookup;
-    network_ = std::make_shared<LineNetwork>();
-    line.makeNetworkMonitor = [network = network_](SerialQueue& queue) {
-        return std::make_unique<TestNetwork>(network, queue);
-    };
+    line.makeNetworkMonitor = network_.maker();
     line.runtime = &runtime_;
     AwayHostOptions options{std::move(line), [this] { return wallNow(); }};
 
@@ -267,8 +233,7 @@ void AwayHostTest::pair(const Bytes& sender) {
 }
 
 std::future<Reply> AwayHostTest::spawnAnswer(const Bytes& sender, const Bytes& payload) {
-    return boost::asio::co_spawn(boost::asio::make_strand(runtime_.io()), host_->handleOffer(sender, payload),
-                                 boost::asio::use_future);
+    return spawn(runtime_, host_->handleOffer(sender, payload));
 }
 
 Reply AwayHostTest::answer(const Bytes& sender, const Bytes& payload) {
@@ -443,22 +408,46 @@ bool AwayHostTest::answerRelayRequest(Json body) {
     return service_->send(body.dump());
 }
 
-void AwayHostTest::settleLine() {
-    SerialQueue* queue = nullptr;
-    {
-        std::lock_guard lock(network_->mutex);
-        queue = network_->queue.get();
-    }
-    ASSERT_TRUE(queue) << "no line";
-    queue->sync([] {});
-}
+void AwayHostTest::settleLine() { ASSERT_TRUE(network_.settle()) << "no line"; }
 
 void AwayHostTest::networkReturns() {
-    std::lock_guard lock(network_->mutex);
-    ASSERT_TRUE(network_->queue && network_->handler) << "the line follows no network";
-    network_->queue->async([handler = network_->handler] { handler(NetworkPath{true, {"eth0"}}); });
+    ASSERT_TRUE(network_.report(NetworkPath{true, {"eth0"}})) << "the line follows no network";
 }
 
 bool AwayHostTest::roundTrip() { return service_->challenge() && service_->waitFor("registered").has_value(); }
+
+void AwayDialFixture::SetUp() {
+    AwayHostTest::SetUp();
+    if (!startService()) GTEST_SKIP() << "no fake rendezvous service: " << whyNot_;
+}
+
+AwayDialerOptions AwayDialFixture::dialerOptions() {
+    AwayDialerOptions options;
+    options.certificateAuthorityFile = service_->caFile();
+    options.lookup = amberglade::testing::loopbackLookup;
+    options.runtime = &runtime_;
+    options.wallClock = [this] { return wallNow(); };
+    options.makeNetworkMonitor = dialNetwork_.maker();
+    return options;
+}
+
+std::shared_ptr<AwayLink> AwayDialFixture::dialHost(Rendezvous rendezvous, AwayDialerOptions options,
+                                                    Duration checkTimeout, bool followsNetwork,
+                                                    AwayDialer::Report report) {
+    startHostOnline();
+    if (HasFatalFailure()) return nullptr;
+    pair(viewer_.privateKey().publicKeyX963());
+    auto dialing = spawn(runtime_, AwayDialer::dial(identity_.publicKeyHash(), viewer_, std::move(rendezvous),
+                                                    checkTimeout, followsNetwork, std::move(report), std::move(options)));
+    if (!answerRelayRequest({{"error", "no relays today"}})) {
+        ADD_FAILURE() << "the host asked for no relay: " << service_->log();
+        return nullptr;
+    }
+    if (!advanceUntil([&] { return isReady(dialing); })) {
+        ADD_FAILURE() << "the dial never ended";
+        return nullptr;
+    }
+    return dialing.get();
+}
 
 }  // namespace amberglade::away::testing

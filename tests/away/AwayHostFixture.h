@@ -9,10 +9,19 @@
 // The runtime has threads; the virtual clock moves only when the test moves it. Checks, keepalives
 // and time-outs of the agents run on that clock too, so a connect is driven by `advanceUntil`: small
 // steps with short real waits between, for the datagrams the steps set off.
+//
+// `AwayDialFixture` puts the Viewer's dialer in place of the test's Viewers, against the same host.
 #include "FakeRendezvous.h"
+#include "ScriptedNetworkMonitor.h"
+#include "amberglade/away/AwayDialer.h"
 #include "amberglade/away/AwayEnvelope.h"
 #include "amberglade/away/AwayHost.h"
+#include "amberglade/away/AwayLink.h"
 #include "amberglade/core/VirtualClock.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +47,17 @@ using connectivity::PathAgent;
 using connectivity::PathDescription;
 using Reply = MailboxLine::Reply;
 using Json = nlohmann::json;
+
+// Runs `task` on a strand of `runtime`: its result, or what it threw, comes through the future.
+template <class T>
+std::future<T> spawn(Runtime& runtime, Awaitable<T> task) {
+    return boost::asio::co_spawn(boost::asio::make_strand(runtime.io()), std::move(task), boost::asio::use_future);
+}
+
+template <class T>
+bool isReady(const std::future<T>& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
 
 // A plain UDP socket on 127.0.0.1 outside every runtime that never answers: the QUIC listener the
 // proxies forward to, or a Viewer that does not take part in the checks.
@@ -92,13 +112,6 @@ private:
     Bytes sender_;
     std::shared_ptr<PathAgent> agent_;
     PathDescription description_;
-};
-
-// The network the current host's line follows, and that line's queue.
-struct LineNetwork {
-    std::mutex mutex;
-    std::unique_ptr<SerialQueue> queue;
-    NetworkMonitor::Handler handler;
 };
 
 class AwayHostTest : public ::testing::Test {
@@ -206,9 +219,32 @@ protected:
     std::uint16_t closedServicePort_ = 0;
     std::unique_ptr<amberglade::testing::FakeRendezvous> service_;
     std::string whyNot_;
-    std::shared_ptr<LineNetwork> network_;
+    // The network the current host's line follows; it shares the line's queue.
+    amberglade::testing::ScriptedNetwork network_;
     std::shared_ptr<AwayHost> host_;
     std::vector<std::unique_ptr<Viewer>> viewers_;
+};
+
+// The Viewer's side: its identity and the dialer's options on the fixture's runtime and clocks, for
+// the fake service and the host started on it. Skipped when the fake service cannot run here.
+class AwayDialFixture : public AwayHostTest {
+protected:
+    void SetUp() override;
+
+    // The network that the dialer's monitors read is `dialNetwork_`.
+    AwayDialerOptions dialerOptions();
+    // A whole dial, with the Viewer's first check time-out `checkTimeout`, to a host online on the
+    // fake service and paired with the Viewer, which is refused a relay; the link, or null on a
+    // failure (recorded).
+    std::shared_ptr<AwayLink> dialHost(Duration checkTimeout, bool followsNetwork, AwayDialer::Report report) {
+        return dialHost(fakeService(), dialerOptions(), checkTimeout, followsNetwork, std::move(report));
+    }
+    // The same with the Viewer's own settings and options.
+    std::shared_ptr<AwayLink> dialHost(Rendezvous rendezvous, AwayDialerOptions options, Duration checkTimeout,
+                                       bool followsNetwork, AwayDialer::Report report);
+
+    identity::DeviceIdentity viewer_{identity::P256PrivateKey::generateCompactRepresentable(), "Test Viewer"};
+    amberglade::testing::ScriptedNetwork dialNetwork_;
 };
 
 }  // namespace amberglade::away::testing

@@ -5,33 +5,15 @@
 #include "AwayHostFixture.h"
 #include "LoopbackLookup.h"
 
-#include "amberglade/away/AwayDialer.h"
-#include "amberglade/away/AwayLink.h"
 #include "amberglade/away/MailboxLine.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <regex>
 
 namespace amberglade::away::testing {
 namespace {
 
-// A network that never reports: the lines and the link here follow nothing.
-class SilentNetwork final : public NetworkMonitor {
-public:
-    void start(Handler) override {}
-    void cancel() override {}
-};
-
-class AwayLinkDialTest : public AwayHostTest {
+class AwayLinkDialTest : public AwayDialFixture {
 protected:
-    void SetUp() override {
-        AwayHostTest::SetUp();
-        if (!startService()) GTEST_SKIP() << "no fake rendezvous service: " << whyNot_;
-    }
-
     void TearDown() override {
         if (link_) link_->close();
         link_.reset();
@@ -40,28 +22,9 @@ protected:
         AwayHostTest::TearDown();
     }
 
-    AwayDialerOptions options() {
-        AwayDialerOptions options;
-        options.certificateAuthorityFile = service_->caFile();
-        options.lookup = amberglade::testing::loopbackLookup;
-        options.runtime = &runtime_;
-        options.wallClock = [this] { return wallNow(); };
-        options.makeNetworkMonitor = [](SerialQueue&) { return std::make_unique<SilentNetwork>(); };
-        return options;
-    }
-
-    // A link from a whole dial to the host, online on the fake, with the spies on the link installed.
+    // A link from a whole dial to the host, with the spies on the link installed.
     void dial(Duration checkTimeout) {
-        startHostOnline();
-        pair(viewer_.privateKey().publicKeyX963());
-        auto dialing = boost::asio::co_spawn(
-            boost::asio::make_strand(runtime_.io()),
-            AwayDialer::dial(identity_.publicKeyHash(), viewer_, fakeService(), checkTimeout, false,
-                             [](const std::string&) {}, options()),
-            boost::asio::use_future);
-        ASSERT_TRUE(answerRelayRequest({{"error", "no relays today"}})) << service_->log();
-        ASSERT_TRUE(advanceUntil([&] { return dialing.wait_for(0s) == std::future_status::ready; }));
-        link_ = dialing.get();
+        link_ = dialHost(checkTimeout, false, [](const std::string&) {});
         ASSERT_TRUE(link_);
         link_->setReportHandler([this](const std::string& line) {
             std::lock_guard lock(mutex_);
@@ -79,7 +42,7 @@ protected:
         MailboxLineOptions line;
         line.certificateAuthorityFile = service_->caFile();
         line.lookup = amberglade::testing::loopbackLookup;
-        line.makeNetworkMonitor = [](SerialQueue&) { return std::make_unique<SilentNetwork>(); };
+        line.makeNetworkMonitor = amberglade::testing::ScriptedNetwork::silent();
         line.runtime = &runtime_;
         auto onOffer = [this](Bytes sender, Bytes payload) -> Awaitable<MailboxLine::Reply> {
             const AwayOffer offer =
@@ -120,7 +83,6 @@ protected:
         return told.size() == 2;
     }
 
-    identity::DeviceIdentity viewer_{identity::P256PrivateKey::generateCompactRepresentable(), "Test Viewer"};
     QuietSocket deaf_;
     std::shared_ptr<AwayLink> link_;
     std::shared_ptr<MailboxLine> impostor_;

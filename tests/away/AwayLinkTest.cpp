@@ -9,6 +9,7 @@
 // the fake rendezvous service answers the offer for the Mac.
 #include "Eventually.h"
 #include "FakeRendezvous.h"
+#include "ScriptedNetworkMonitor.h"
 #include "amberglade/away/AwayLink.h"
 #include "amberglade/core/VirtualClock.h"
 
@@ -84,49 +85,6 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// The machine's network as the test says it is. The handler is called on the test thread; the link
-// takes each reading over to its own queue, in order.
-class FakeNetwork {
-public:
-    class Monitor final : public NetworkMonitor {
-    public:
-        explicit Monitor(FakeNetwork& network) : network_(network) {}
-        void start(Handler handler) override {
-            std::lock_guard lock(network_.mutex_);
-            if (!network_.cancelled_) network_.handler_ = std::move(handler);
-        }
-        void cancel() override {
-            std::lock_guard lock(network_.mutex_);
-            network_.cancelled_ = true;
-            network_.handler_ = nullptr;
-        }
-
-    private:
-        FakeNetwork& network_;
-    };
-
-    std::unique_ptr<NetworkMonitor> monitor() { return std::make_unique<Monitor>(*this); }
-
-    void report(std::vector<std::string> interfaces, bool satisfied = true) {
-        NetworkMonitor::Handler handler;
-        {
-            std::lock_guard lock(mutex_);
-            handler = handler_;
-        }
-        if (handler) handler(NetworkPath{satisfied, std::move(interfaces)});
-    }
-
-    bool isCancelled() {
-        std::lock_guard lock(mutex_);
-        return cancelled_;
-    }
-
-private:
-    std::mutex mutex_;
-    NetworkMonitor::Handler handler_;
-    bool cancelled_ = false;
-};
-
 struct Report {
     std::string line;
     Duration at;  // on the link's clock
@@ -189,7 +147,7 @@ protected:
 
     // Hands the link a reading and waits until its queue has taken it in.
     void network(std::vector<std::string> interfaces, bool satisfied = true) {
-        network_.report(std::move(interfaces), satisfied);
+        network_.report(NetworkPath{satisfied, std::move(interfaces)});
         link_->lastRestartReason();
     }
 
@@ -262,7 +220,8 @@ protected:
     // Where the offers go: the refusing port unless a test starts a service.
     std::uint16_t servicePort_ = closedPort_.port();
     std::string caFile_;
-    FakeNetwork network_;
+    // Its readings reach the link on the test thread; the link takes each over to its own queue.
+    amberglade::testing::ScriptedNetwork network_;
     std::shared_ptr<PathAgent> viewer_;
     std::shared_ptr<PathAgent> host_;
     PathDescription viewerDescription_;

@@ -3,6 +3,7 @@
 #include "ChildProcess.h"
 #include "amberglade/core/Base64.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -51,9 +52,10 @@ bool isServerName(const std::string& name) {
     });
 }
 
-// A test authority, and a server certificate it signs for `serverName` and 127.0.0.1, and a
+// A test authority, and a server certificate it signs for `serverName` and `address`, and a
 // second authority that signs nothing. All keys P-256. False with the reason in `whyNot`.
-bool makeCertificates(const std::string& folder, const std::string& serverName, std::string& whyNot) {
+bool makeCertificates(const std::string& folder, const std::string& serverName, const std::string& address,
+                      std::string& whyNot) {
     const std::string config = folder + "/openssl.cnf";
     {
         std::ofstream file(config);
@@ -72,7 +74,7 @@ bool makeCertificates(const std::string& folder, const std::string& serverName, 
                 "extendedKeyUsage = serverAuth\n"
                 "subjectAltName = DNS:"
              << serverName
-             << ", IP:127.0.0.1\n"
+             << ", IP:" << address << "\n"
                 "subjectKeyIdentifier = hash\n"
                 "authorityKeyIdentifier = keyid:always\n";
         if (!file) {
@@ -133,6 +135,11 @@ std::unique_ptr<FakeRendezvous> FakeRendezvous::start(std::string& whyNot, Optio
         whyNot = "server name \"" + options.serverName + "\" is not a DNS name";
         return nullptr;
     }
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, options.address.c_str(), &parsed) != 1) {
+        whyNot = "\"" + options.address + "\" is not an IPv4 address";
+        return nullptr;
+    }
     std::string pattern = (std::filesystem::temp_directory_path() / "amberglade-rendezvous-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         whyNot = "no temporary directory";
@@ -141,7 +148,7 @@ std::unique_ptr<FakeRendezvous> FakeRendezvous::start(std::string& whyNot, Optio
     // Made first, so that the folder (and later the process) goes on every failure below.
     std::unique_ptr<FakeRendezvous> service(new FakeRendezvous(pattern, options.serverName));
     const std::string& folder = service->folder_;
-    if (!makeCertificates(folder, options.serverName, whyNot)) return nullptr;
+    if (!makeCertificates(folder, options.serverName, options.address, whyNot)) return nullptr;
     service->caFile_ = folder + "/ca.pem";
     service->foreignCaFile_ = folder + "/foreign-ca.pem";
 
@@ -163,11 +170,13 @@ std::unique_ptr<FakeRendezvous> FakeRendezvous::start(std::string& whyNot, Optio
     service->commandsFd_ = commands[0];
     service->eventsFd_ = events[0];
 
-    const std::vector<std::string> arguments{python, FAKE_RENDEZVOUS_SCRIPT, "--cert", folder + "/server.pem",
-                                             "--key", folder + "/server.key"};
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    std::vector<std::string> arguments = options.launcher;
+    for (const std::string argument : {std::string(python), std::string(FAKE_RENDEZVOUS_SCRIPT), std::string("--cert"),
+                                       folder + "/server.pem", std::string("--key"), folder + "/server.key",
+                                       std::string("--address"), options.address}) {
+        arguments.push_back(argument);
+    }
+    auto argv = argumentVector(arguments);
     const std::string stderrPath = folder + "/stderr.log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -175,7 +184,7 @@ std::unique_ptr<FakeRendezvous> FakeRendezvous::start(std::string& whyNot, Optio
     posix_spawn_file_actions_adddup2(&actions, events[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, python, &actions, nullptr, argv.data(), environ);
+    const int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(commands[1]);
     ::close(events[1]);
@@ -366,6 +375,8 @@ bool FakeRendezvous::challenge(int connection) { return simpleCommand({{"cmd", "
 bool FakeRendezvous::reply(const std::string& endpoint, int status, const std::string& body, int times) {
     return command({{"cmd", "reply"}, {"endpoint", endpoint}, {"status", status}, {"body", body}, {"times", times}});
 }
+
+bool FakeRendezvous::answerRelayRequests(const json& body) { return command({{"cmd", "relay"}, {"answer", body}}); }
 
 std::size_t FakeRendezvous::requests(const std::string& endpoint) const {
     const std::lock_guard lock(mutex_);

@@ -19,11 +19,17 @@
 namespace amberglade::testing {
 
 struct FakeRendezvousOptions {
-    // The DNS name in the server certificate (beside IP 127.0.0.1); letters, digits, '.' and '-'.
+    // The DNS name in the server certificate (beside the IP address); letters, digits, '.' and '-'.
     std::string serverName = "rendezvous.test";
+    // The IPv4 address it listens on, also in the certificate.
+    std::string address = "127.0.0.1";
+    // Comes before the script's command line, say {"ip", "netns", "exec", name} to serve from a
+    // network namespace; the launcher must exec the script.
+    std::vector<std::string> launcher;
 };
 
-// The rendezvous service of a test: fake_rendezvous.py on 127.0.0.1, port chosen by the kernel,
+// The rendezvous service of a test: fake_rendezvous.py on 127.0.0.1 (or the options' address), port
+// chosen by the kernel,
 // with real TLS from a certificate authority made for this one object. The host's mailbox line
 // connects to wss://127.0.0.1:port()/v1/macs/<macID> trusting caFile(); foreignCaFile() is a second,
 // unrelated authority that signed nothing, for tests that the line refuses a server it must not trust.
@@ -85,6 +91,8 @@ public:
     // The Viewer's next `times` requests to `endpoint` ("key" or "offers") get `status` and `body`
     // from the service itself, whatever is registered.
     bool reply(const std::string& endpoint, int status, const std::string& body = "", int times = 1);
+    // Every relay request of a Mac's line is answered with `body` (type and id added) from now on.
+    bool answerRelayRequests(const nlohmann::json& body);
     // How many of the Viewer's requests to `endpoint` were answered so far (the "http" events).
     std::size_t requests(const std::string& endpoint) const;
 

@@ -1,5 +1,6 @@
 #include "FakeRendezvous.h"
 #include "LoopbackLookup.h"
+#include "ScriptedNetworkMonitor.h"
 
 #include "amberglade/away/MailboxLine.h"
 #include "amberglade/core/Base64.h"
@@ -30,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeRendezvous;
+using testing::ScriptedNetwork;
 using Json = nlohmann::json;
 using State = MailboxLine::State;
 using Reply = MailboxLine::Reply;
@@ -37,61 +39,6 @@ using Reply = MailboxLine::Reply;
 // Long enough for a frame to cross loopback and be handled on a loaded machine: only for checks
 // that something does NOT happen.
 constexpr auto quietWait = 300ms;
-
-// The machine's network as the test says it is: `report` hands the line a path on its queue.
-class FakeNetwork {
-public:
-    MakeNetworkMonitor maker() {
-        return [shared = shared_](SerialQueue& queue) { return std::make_unique<Monitor>(shared, queue); };
-    }
-
-    void report(bool satisfied) {
-        std::lock_guard lock(shared_->mutex);
-        ASSERT_TRUE(shared_->queue && shared_->handler) << "the line follows no network";
-        shared_->queue->async([handler = shared_->handler, satisfied] {
-            handler(NetworkPath{satisfied, satisfied ? std::vector<std::string>{"eth0"} : std::vector<std::string>{}});
-        });
-    }
-
-    // Returns once the line's queue has finished what it was doing: the network monitor shares it.
-    void waitForTheLinesQueue() {
-        SerialQueue* queue = nullptr;
-        {
-            std::lock_guard lock(shared_->mutex);
-            queue = shared_->queue.get();
-        }
-        ASSERT_TRUE(queue) << "the line follows no network";
-        queue->sync([] {});
-    }
-
-private:
-    struct Shared {
-        std::mutex mutex;
-        std::unique_ptr<SerialQueue> queue;
-        NetworkMonitor::Handler handler;
-    };
-
-    class Monitor final : public NetworkMonitor {
-    public:
-        Monitor(std::shared_ptr<Shared> shared, SerialQueue& queue) : shared_(std::move(shared)) {
-            std::lock_guard lock(shared_->mutex);
-            shared_->queue.reset(new SerialQueue(SerialQueue::sharing(queue)));
-        }
-        void start(Handler handler) override {
-            std::lock_guard lock(shared_->mutex);
-            shared_->handler = std::move(handler);
-        }
-        void cancel() override {
-            std::lock_guard lock(shared_->mutex);
-            shared_->handler = nullptr;
-        }
-
-    private:
-        std::shared_ptr<Shared> shared_;
-    };
-
-    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-};
 
 class MailboxLineTest : public ::testing::Test {
 protected:
@@ -143,8 +90,17 @@ protected:
         ASSERT_TRUE(registered) << service_->log();
         ASSERT_TRUE((*registered)["valid"].get<bool>()) << registered->dump();
         ASSERT_TRUE(waitForState(State::online));
-        network_.waitForTheLinesQueue();  // the keepalive timer is on the clock
+        waitForTheLinesQueue();  // the keepalive timer is on the clock
     }
+
+    // The machine's network as the test says it is: when satisfied, on "eth0".
+    void reportNetwork(bool satisfied) {
+        const auto interfaces = satisfied ? std::vector<std::string>{"eth0"} : std::vector<std::string>{};
+        ASSERT_TRUE(network_.report(NetworkPath{satisfied, interfaces})) << "the line follows no network";
+    }
+
+    // Returns once the line's queue has finished what it was doing: the network monitor shares it.
+    void waitForTheLinesQueue() { ASSERT_TRUE(network_.settle()) << "the line follows no network"; }
 
     bool waitForState(State state, std::chrono::milliseconds timeout = 15s) {
         std::unique_lock lock(mutex_);
@@ -154,7 +110,7 @@ protected:
     // Offline, with the reconnect that follows a loss already on the clock: time may move on.
     bool waitUntilOffline() {
         if (!waitForState(State::offline)) return false;
-        network_.waitForTheLinesQueue();
+        waitForTheLinesQueue();
         return true;
     }
 
@@ -229,7 +185,7 @@ protected:
 
     VirtualClock clock_;
     Runtime runtime_{Runtime::Options{2, &clock_}};
-    FakeNetwork network_;
+    ScriptedNetwork network_;
     identity::DeviceIdentity identity_{identity::P256PrivateKey::generateCompactRepresentable(), "Test Mac"};
     std::unique_ptr<FakeRendezvous> service_;
     std::shared_ptr<MailboxLine> line_;
@@ -348,7 +304,7 @@ TEST_F(MailboxLineTest, ANetworkThatComesBackProbesAnOpenLineAndReconnectsAWaiti
     ASSERT_TRUE(service_->autoRegister(false));
 
     // Online and answered: the line stays.
-    network_.report(true);
+    reportNetwork(true);
     ASSERT_TRUE(service_->waitFor("ping"));
     roundTrip();
     advance(5s);
@@ -358,7 +314,7 @@ TEST_F(MailboxLineTest, ANetworkThatComesBackProbesAnOpenLineAndReconnectsAWaiti
 
     // Online and unanswered: dropped 5 s after the probe.
     ASSERT_TRUE(service_->answerPings(false));
-    network_.report(true);
+    reportNetwork(true);
     ASSERT_TRUE(service_->waitFor("ping"));
     roundTrip();
     advance(4900ms);
@@ -370,13 +326,13 @@ TEST_F(MailboxLineTest, ANetworkThatComesBackProbesAnOpenLineAndReconnectsAWaiti
 
     // Waiting to reconnect: at once, and the back-off starts again at one second.
     ASSERT_TRUE(service_->answerPings(true));
-    network_.report(true);
+    reportNetwork(true);
     ASSERT_TRUE(waitForConnection(2));
     ASSERT_TRUE(waitForState(State::connecting));
 
     // Connecting: left alone, no probe.
     const std::size_t pings = service_->count("ping");
-    network_.report(true);
+    reportNetwork(true);
     roundTrip();
     EXPECT_EQ(service_->count("ping"), pings);
 
@@ -387,7 +343,7 @@ TEST_F(MailboxLineTest, ANetworkThatComesBackProbesAnOpenLineAndReconnectsAWaiti
     ASSERT_TRUE(waitForState(State::connecting));
 
     // An unsatisfied path changes nothing.
-    network_.report(false);
+    reportNetwork(false);
     roundTrip();
     EXPECT_EQ(states().back(), State::connecting);
 }
@@ -515,7 +471,7 @@ TEST_F(MailboxLineTest, AsksForRelaysAndTellsWhyNoneCame) {
     auto late = askForRelay();
     const auto lateRequest = waitForSent("turn");
     ASSERT_TRUE(lateRequest);
-    network_.waitForTheLinesQueue();  // the time-out is on the clock
+    waitForTheLinesQueue();  // the time-out is on the clock
     advance(5s);
     EXPECT_EQ(late.get(), MailboxLine::RelayResult(RelayProblem::timedOut()));
     ASSERT_TRUE(service_->send(Json{{"type", "turn"}, {"id", (*lateRequest)["id"]}, {"iceServers", relay}}.dump()));

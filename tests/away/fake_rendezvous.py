@@ -2,7 +2,7 @@
 """A stand-in for the rendezvous service that the host's mailbox line and the Viewer's dialer talk
 to, for tests.
 
-Serves HTTPS and WebSocket on one port of 127.0.0.1 (chosen by the kernel) with the certificate it
+Serves HTTPS and WebSocket on one port of 127.0.0.1 or --address (chosen by the kernel) with the certificate it
 is given. GET /v1/macs/<macID> becomes a WebSocket; connections are numbered 1, 2, ... in the order
 they open. A line counts as registered once its registration was valid and "registered" went back.
 The Viewer's two requests:
@@ -43,7 +43,9 @@ Commands ("connection" optional on the first five):
   send {text}, sendBinary {base64}, close {reason, code = 1000}, drop, challenge,
   answerPings {on}, autoRegister {on}, nonce {base64url, or null for 32 random bytes each time},
   reply {endpoint, status, body = "" (text), times = 1}: the next `times` requests of the endpoint
-  get that status and body (Content-Type application/json), queued after earlier ones
+  get that status and body (Content-Type application/json), queued after earlier ones;
+  relay {answer}: every "turn" request from now on is answered with the object `answer`, its "type"
+  and "id" added (the request still shows as a "message")
 """
 
 import argparse
@@ -140,6 +142,8 @@ class FakeRendezvous:
         # Offers waiting for the Mac's reply, by the id sent down the line.
         self.pending_offers = {}
         self.next_offer = 1
+        # What every relay request of a Mac's line is answered with (type and id added), if anything.
+        self.relay_answer = None
 
     # ---- the WebSocket side -------------------------------------------------------------------
 
@@ -230,6 +234,9 @@ class FakeRendezvous:
             emit({"event": "registered", "connection": number, "valid": valid, "why": why or "ok"})
             return
         emit({"event": "message", "connection": number, "text": text})
+        if isinstance(body, dict) and body.get("type") == "turn" and self.relay_answer is not None:
+            await connection.ws.send_str(json.dumps({**self.relay_answer, "type": "turn", "id": body.get("id")}))
+            return
         if isinstance(body, dict) and body.get("type") in ("answer", "decline", "unable"):
             waiting = self.pending_offers.pop(body.get("id"), None)
             if waiting is not None and not waiting.done():
@@ -373,6 +380,12 @@ class FakeRendezvous:
             except ValueError as error:
                 raise CommandError(f"nonce: {error}")
             return {}
+        if name == "relay":
+            answer = command.get("answer")
+            if not isinstance(answer, dict):
+                raise CommandError("relay needs an object \"answer\"")
+            self.relay_answer = answer
+            return {}
         if name == "reply":
             endpoint = command.get("endpoint")
             if endpoint not in ENDPOINTS:
@@ -461,6 +474,7 @@ async def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cert", required=True, help="server certificate chain, PEM")
     parser.add_argument("--key", required=True, help="server private key, PEM")
+    parser.add_argument("--address", default="127.0.0.1", help="the IPv4 address to listen on")
     arguments = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -475,7 +489,7 @@ async def main() -> None:
     app.router.add_post("/v1/macs/{macID}/offers", fake.offers)
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context)
+    site = web.TCPSite(runner, arguments.address, 0, ssl_context=context)
     await site.start()
     emit({"event": "listening", "port": runner.addresses[0][1]})
 

@@ -70,7 +70,7 @@ protected:
         std::string whyNot;
         topology = NatTopology::make(whyNot);
         ASSERT_TRUE(topology) << whyNot;
-        turn = NatTurnServer::start(*topology, whyNot);
+        turn = NatTurnServer::start(topology->namespaceName(Place::pub), NatTopology::serverAddress, whyNot);
         ASSERT_TRUE(turn) << whyNot;
     }
 

@@ -2,8 +2,13 @@
 // paired devices kept in the folder given on the command line, shows a pairing invitation, and
 // prints the port it listens on and the invitation URL. Printing the URL, which carries the
 // pairing secret, is this tool's whole job; the host itself never shows it anywhere but in its
-// QR code. Stops on SIGINT or SIGTERM.
+// QR code. With a rendezvous service it also answers paired Viewers from away, wired as the
+// application wires it, and prints the away host's state, paths and log. Stops on SIGINT or SIGTERM.
 
+#include "AwayOptions.h"
+#include "TestHostFolder.h"
+
+#include "amberglade/away/AwayHost.h"
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/session/CursorMonitor.h"
 #include "amberglade/desktop/DisplayInventory.h"
@@ -33,8 +38,9 @@ using namespace amberglade;
 using namespace amberglade::desktop;
 using namespace amberglade::identity;
 using namespace amberglade::session;
+using amberglade::testing::AwayOptions;
+namespace TestHostFolder = amberglade::testing::TestHostFolder;
 
-constexpr std::string_view keychainService = "com.brel.amberglade.host";
 constexpr std::string_view hostName = "Amberglade Test Host";
 
 // The same id on every run with the same identity, so a paired Viewer recognises the host.
@@ -56,11 +62,19 @@ private:
     std::mutex mutex_;
 };
 
+
+std::string pathText(const std::optional<away::AwayHost::Path>& path) {
+    if (!path) return "no path yet";
+    return *path == away::AwayHost::Path::direct ? "direct" : "relayed";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <identity folder>\n", argv[0]);
+    std::optional<AwayOptions> awayOptions;
+    if (argc >= 2) awayOptions = AwayOptions::parse(std::vector<std::string>(argv + 2, argv + argc));
+    if (argc < 2 || !awayOptions || awayOptions->followsNetwork) {
+        std::fprintf(stderr, "usage: %s <identity folder> %s\n", argv[0], AwayOptions::usage);
         return 2;
     }
     const std::filesystem::path folder = argv[1];
@@ -76,21 +90,22 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    const Keychain keychain(folder / "keychain");
+    const Keychain keychain(TestHostFolder::keychain(folder));
     std::optional<DeviceIdentity> identity;
     try {
-        identity = IdentityStore::loadOrCreate(keychainService, "Amberglade Host", keychain);
+        identity = IdentityStore::loadOrCreate(TestHostFolder::keychainService, TestHostFolder::commonName, keychain);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Couldn't load the host identity: %s\n", error.what());
         return 1;
     }
-    auto trust = std::make_shared<TrustStore>(TrustStore::Storage::keychain(std::string(keychainService), keychain));
+    auto trust = std::make_shared<TrustStore>(TrustStore::Storage::keychain(std::string(TestHostFolder::keychainService), keychain));
     const Uuid hostID = hostIDFor(identity->publicKeyHash());
 
     // The pointer feed, as the application wires it: sampled on a main queue of its own while a
     // Viewer is connected.
     MainQueue mainQueue;
     std::shared_ptr<HostServer> server;
+    std::shared_ptr<away::AwayHost> awayHost;
     const auto cursor = CursorMonitor::make([&](Point global) { server->cursorMoved(global); },
                                             [&](const CursorImage& image) { server->cursorChanged(image); },
                                             mainQueue.queue());
@@ -113,7 +128,17 @@ int main(int argc, char** argv) {
                 changed.notify_all();
             } else if (const auto* connected = std::get_if<HostServer::ViewerConnected>(&event)) {
                 mainQueue.queue().async([cursor] { cursor->start(); });
-                printer.line("viewer connected: " + connected->deviceName);
+                std::string through;
+                if (connected->loopbackPort) {
+                    std::shared_ptr<away::AwayHost> away;
+                    {
+                        std::lock_guard lock(mutex);
+                        away = awayHost;
+                    }
+                    const auto path = away ? away->path(*connected->loopbackPort) : std::nullopt;
+                    through = " through " + std::to_string(*connected->loopbackPort) + ", " + pathText(path);
+                }
+                printer.line("viewer connected: " + connected->deviceName + through);
             } else if (const auto* paired = std::get_if<HostServer::Paired>(&event)) {
                 printer.line("paired: " + paired->peer.name);
             } else if (std::holds_alternative<HostServer::ViewerDisconnected>(event)) {
@@ -139,8 +164,32 @@ int main(int argc, char** argv) {
     printer.line("port " + std::to_string(*port));
     printer.line("invitation " + invitation.url());
 
+    if (awayOptions->rendezvous) {
+        away::AwayHost::Callbacks callbacks{
+            [trust](const Bytes& keyHash) { return trust->peer(keyHash).has_value(); },
+            [&printer](away::AwayHost::State state) { printer.line(std::string("away ") + away::AwayHost::text(state)); },
+            [&printer](std::uint16_t loopbackPort, away::AwayHost::Path path, const std::string& detail) {
+                printer.line("away path " + std::to_string(loopbackPort) + " " + pathText(path) + ": " + detail);
+            },
+            [&printer, &server](std::uint16_t loopbackPort) {
+                printer.line("away restart " + std::to_string(loopbackPort));
+                server->viewerChangedNetwork(loopbackPort);
+            },
+            [&printer](const std::string& line) { printer.line("away log: " + line); },
+        };
+        away::AwayHostOptions options;
+        options.line.certificateAuthorityFile = awayOptions->certificateAuthorityFile;
+        const auto made = away::AwayHost::make(*identity, *port, *awayOptions->rendezvous, std::move(callbacks), options);
+        {
+            std::lock_guard lock(mutex);
+            awayHost = made;
+        }
+        made->start();
+    }
+
     int received = 0;
     sigwait(&stopSignals, &received);
+    if (awayOptions->rendezvous) awayHost->stop();
     server->queue().sync([&] { server->stop(); });
     // Connections still closing run on the shared runtime's threads; like the host at termination,
     // the tool leaves them to the end of the process rather than tearing objects down under them.

@@ -18,10 +18,15 @@ extern char** environ;
 
 namespace amberglade::testing {
 
-pid_t spawnQuietly(const std::vector<std::string>& arguments, char** environment) {
+std::vector<char*> argumentVector(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    return argv;
+}
+
+pid_t spawnQuietly(const std::vector<std::string>& arguments, char** environment) {
+    auto argv = argumentVector(arguments);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -33,9 +38,7 @@ pid_t spawnQuietly(const std::vector<std::string>& arguments, char** environment
 }
 
 bool runToEnd(const std::vector<std::string>& arguments, const std::string& logPath) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    auto argv = argumentVector(arguments);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

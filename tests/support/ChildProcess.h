@@ -7,6 +7,9 @@
 
 namespace amberglade::testing {
 
+// The argv of a spawn: pointers into `arguments`, which must outlive it, ending in a null pointer.
+std::vector<char*> argumentVector(const std::vector<std::string>& arguments);
+
 // Starts a program found on PATH with its output thrown away; -1 when it could not be started.
 pid_t spawnQuietly(const std::vector<std::string>& arguments, char** environment);
 

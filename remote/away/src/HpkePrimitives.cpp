@@ -16,23 +16,16 @@
 namespace amberglade::away::hpke::primitives {
 namespace {
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* pointer) const { Free(pointer); }
-};
-
-using KeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using ParameterBuilder = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>>;
-using Parameters = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
-using Group = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP_free>>;
-using Point = std::unique_ptr<EC_POINT, Deleter<EC_POINT_free>>;
-using NumberContext = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
-// Clears the number before freeing it: these hold private scalars.
-using SecretNumber = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
-using Kdf = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF_free>>;
-using KdfContext = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX_free>>;
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
+using identity::openssl::CipherContext;
+using identity::openssl::Group;
+using identity::openssl::Kdf;
+using identity::openssl::KdfContext;
+using identity::openssl::KeyContext;
+using identity::openssl::NumberContext;
+using identity::openssl::Parameters;
+using identity::openssl::ParameterBuilder;
+using identity::openssl::Point;
+using identity::openssl::SecretNumber;
 
 constexpr char groupName[] = "prime256v1";
 

@@ -1,21 +1,16 @@
 #pragma once
 
 #include "amberglade/core/Bytes.h"
-
-#include <openssl/evp.h>
+#include "amberglade/identity/OpenSslHandles.h"
 
 #include <cstddef>
-#include <memory>
 
 // The crypto library's pieces that the HPKE suite is built from: P-256 keys and their agreement,
 // HKDF-SHA256 in its two halves, and AES-256-GCM. Invalid keys and failed tags throw `EnvelopeError`
 // of the matching kind; anything else the library refuses throws `cryptoLibrary`.
 namespace amberglade::away::hpke::primitives {
 
-struct KeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using identity::openssl::Key;
 
 struct KeyPair {
     Key key;           // holds the private scalar

@@ -1,9 +1,6 @@
 #include "RegistrationSignature.h"
 
-#include <openssl/bn.h>
-#include <openssl/ecdsa.h>
-
-#include <memory>
+#include "amberglade/identity/OpenSslHandles.h"
 
 namespace amberglade::away {
 
@@ -16,8 +13,7 @@ std::optional<Bytes> rawRegistrationSignature(const identity::P256PrivateKey& ke
 std::optional<Bytes> rawSignatureFromDER(ByteView der) {
     constexpr int half = 32;
     const unsigned char* cursor = der.data();
-    const std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> signature(
-        d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())), &ECDSA_SIG_free);
+    const identity::openssl::Signature signature(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())));
     // Trailing bytes would mean the text was something else that happened to begin like a signature.
     if (!signature || cursor != der.data() + der.size()) return std::nullopt;
     const BIGNUM* r = nullptr;

@@ -3,6 +3,7 @@
 #include "ChildProcess.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,13 +18,6 @@ namespace amberglade::testing {
 namespace {
 
 constexpr auto exitPoll = std::chrono::milliseconds(50);
-
-std::vector<char*> argumentVector(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
 
 }  // namespace
 
@@ -84,6 +78,37 @@ std::optional<int> awaitExit(pid_t pid, std::chrono::seconds limit) {
 std::string readText(const std::string& path) {
     std::ifstream file(path);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+bool runCommand(const std::vector<std::string>& arguments, std::string& whyNot) {
+    const auto outcome = runCommand(arguments);
+    if (!outcome.succeeded) {
+        std::string command;
+        for (const auto& argument : arguments) command += (command.empty() ? "" : " ") + argument;
+        whyNot = command + " failed: " + outcome.output;
+    }
+    return outcome.succeeded;
+}
+
+pid_t spawnInNamespace(const std::string& name, const std::vector<std::string>& arguments,
+                       const std::string& logPath) {
+    std::vector<std::string> command{"ip", "netns", "exec", name};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return spawnLogging(command, logPath);
+}
+
+bool runInNamespace(const std::string& name, const std::function<void()>& work) {
+    bool entered = false;
+    // setns moves only the calling thread, so a thread of its own keeps this one where it is.
+    std::thread visitor([&] {
+        const int handle = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (handle < 0) return;
+        entered = ::setns(handle, CLONE_NEWNET) == 0;
+        ::close(handle);
+        if (entered) work();
+    });
+    visitor.join();
+    return entered;
 }
 
 }  // namespace amberglade::testing

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,9 +18,21 @@ struct CommandOutcome {
 // Runs a program found on PATH to its end. Any thread.
 CommandOutcome runCommand(const std::vector<std::string>& arguments);
 
+// The same, with the command line and its output in `whyNot` when it did not succeed.
+bool runCommand(const std::vector<std::string>& arguments, std::string& whyNot);
+
 // Starts a program found on PATH with its standard output and error going to `logPath`; -1 when it
 // could not be started.
 pid_t spawnLogging(const std::vector<std::string>& arguments, const std::string& logPath);
+
+// `arguments` started inside the network namespace `name` with their output going to `logPath`; -1
+// when they could not be started. `ip netns exec` execs the program, so its pid ends it.
+pid_t spawnInNamespace(const std::string& name, const std::vector<std::string>& arguments,
+                       const std::string& logPath);
+
+// Runs `work` on a thread that has entered the network namespace `name`, and waits for it. False
+// when the thread could not enter (then `work` does not run).
+bool runInNamespace(const std::string& name, const std::function<void()>& work);
 
 // Waits up to `limit` for `pid` to end and returns its exit status; none when it ended by a signal
 // or had not ended in time, in which case it is ended now.

@@ -2,15 +2,10 @@
 
 #include "Command.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <fstream>
-#include <thread>
 
 namespace amberglade::testing {
 namespace {
@@ -80,12 +75,6 @@ constexpr std::array defaultRoutes{
 
 constexpr std::array routers{Place::natA, Place::pub, Place::natB};
 
-std::string describe(const std::vector<std::string>& arguments) {
-    std::string text;
-    for (const auto& argument : arguments) text += (text.empty() ? "" : " ") + argument;
-    return text;
-}
-
 // Distinct for every topology of this process, and short enough for `ip`.
 std::string namePrefix() {
     static std::atomic<int> made{0};
@@ -132,7 +121,7 @@ const std::string& NatTopology::namespaceName(Place place) const { return names_
 
 bool NatTopology::build(std::string& whyNot) {
     for (const Place place : places) {
-        if (!run({"ip", "netns", "add", namespaceName(place)}, whyNot)) return false;
+        if (!runCommand({"ip", "netns", "add", namespaceName(place)}, whyNot)) return false;
         made_.push_back(namespaceName(place));
         if (!runIn(place, {"ip", "link", "set", "lo", "up"}, whyNot)) return false;
     }
@@ -160,35 +149,17 @@ bool NatTopology::separateNats(std::string& whyNot) { return loadRules(Place::pu
 
 pid_t NatTopology::spawnInside(Place place, const std::vector<std::string>& arguments,
                                const std::string& logPath) const {
-    std::vector<std::string> command{"ip", "netns", "exec", namespaceName(place)};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return spawnLogging(command, logPath);
+    return spawnInNamespace(namespaceName(place), arguments, logPath);
 }
 
 bool NatTopology::runInside(Place place, const std::function<void()>& work) const {
-    bool entered = false;
-    // setns moves only the calling thread, so a thread of its own keeps this one where it is.
-    std::thread visitor([&] {
-        const int handle = ::open(("/var/run/netns/" + namespaceName(place)).c_str(), O_RDONLY | O_CLOEXEC);
-        if (handle < 0) return;
-        entered = ::setns(handle, CLONE_NEWNET) == 0;
-        ::close(handle);
-        if (entered) work();
-    });
-    visitor.join();
-    return entered;
-}
-
-bool NatTopology::run(const std::vector<std::string>& arguments, std::string& whyNot) const {
-    const auto outcome = runCommand(arguments);
-    if (!outcome.succeeded) whyNot = describe(arguments) + " failed: " + outcome.output;
-    return outcome.succeeded;
+    return runInNamespace(namespaceName(place), work);
 }
 
 bool NatTopology::runIn(Place place, const std::vector<std::string>& arguments, std::string& whyNot) const {
     std::vector<std::string> command{"ip", "netns", "exec", namespaceName(place)};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return run(command, whyNot);
+    return runCommand(command, whyNot);
 }
 
 bool NatTopology::loadRules(Place place, const std::string& name, const std::string& rules,

@@ -58,7 +58,6 @@ public:
 private:
     NatTopology();
     bool build(std::string& whyNot);
-    bool run(const std::vector<std::string>& arguments, std::string& whyNot) const;
     bool runIn(Place place, const std::vector<std::string>& arguments, std::string& whyNot) const;
     bool loadRules(Place place, const std::string& name, const std::string& rules, std::string& whyNot) const;
 

@@ -30,9 +30,9 @@ bool hasEnded(pid_t pid) {
 }
 
 // Asks for a Binding, from inside the server's network, until it answers or its process ends.
-bool awaitStun(const NatTopology& topology, const TransportAddress& server, pid_t pid) {
+bool awaitStun(const std::string& namespaceName, const TransportAddress& server, pid_t pid) {
     bool answered = false;
-    topology.runInside(NatTopology::Place::pub, [&] {
+    runInNamespace(namespaceName, [&] {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return;
         const timeval poll{0, 100'000};
@@ -59,19 +59,23 @@ bool awaitStun(const NatTopology& topology, const TransportAddress& server, pid_
 
 }  // namespace
 
-std::unique_ptr<NatTurnServer> NatTurnServer::start(const NatTopology& topology, std::string& whyNot) {
+std::unique_ptr<NatTurnServer> NatTurnServer::start(const std::string& namespaceName, const std::string& ip,
+                                                    std::string& whyNot) {
     if (!TurnServer::isInstalled()) {
         whyNot = "turnserver is not installed";
         return nullptr;
     }
-    const auto address = TransportAddress::fromText(NatTopology::serverAddress, listeningPort);
+    const auto address = TransportAddress::fromText(ip, listeningPort);
+    if (!address) {
+        whyNot = ip + " is not an address";
+        return nullptr;
+    }
     std::unique_ptr<NatTurnServer> server(new NatTurnServer(*address));
     const std::string folder = server->folder_.path().string();
     const std::string log = folder + "/turn.log";
-    server->pid_ = topology.spawnInside(
-        NatTopology::Place::pub,
-        {"turnserver", "-n", "--no-cli", "--listening-ip", NatTopology::serverAddress, "--relay-ip",
-         NatTopology::serverAddress, "--listening-port", std::to_string(listeningPort), "--min-port",
+    server->pid_ = spawnInNamespace(
+        namespaceName,
+        {"turnserver", "-n", "--no-cli", "--listening-ip", ip, "--relay-ip", ip, "--listening-port", std::to_string(listeningPort), "--min-port",
          std::to_string(firstRelayPort), "--max-port", std::to_string(lastRelayPort), "--lt-cred-mech", "--user",
          std::string(TurnServer::username) + ":" + TurnServer::password, "--realm", TurnServer::realm, "--no-tls",
          "--no-dtls", "--log-file", "stdout", "--simple-log", "--pidfile", folder + "/turn.pid", "--userdb",
@@ -81,7 +85,7 @@ std::unique_ptr<NatTurnServer> NatTurnServer::start(const NatTopology& topology,
         whyNot = "turnserver could not be started";
         return nullptr;
     }
-    if (!awaitStun(topology, *address, server->pid_)) {
+    if (!awaitStun(namespaceName, *address, server->pid_)) {
         whyNot = "turnserver never answered; its log:\n" + readText(log);
         return nullptr;
     }
@@ -93,6 +97,8 @@ NatTurnServer::NatTurnServer(TransportAddress address) : address_(std::move(addr
 NatTurnServer::~NatTurnServer() {
     if (pid_ > 0) endProcess(pid_);
 }
+
+std::string NatTurnServer::log() const { return readText((folder_.path() / "turn.log").string()); }
 
 connectivity::RelayServer NatTurnServer::relayServer() const {
     return {address_, TurnServer::username, TurnServer::password};

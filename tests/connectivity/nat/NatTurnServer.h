@@ -1,6 +1,5 @@
 #pragma once
 
-#include "NatTopology.h"
 #include "TemporaryFolder.h"
 #include "amberglade/connectivity/TransportAddress.h"
 #include "amberglade/connectivity/TurnAllocation.h"
@@ -12,20 +11,24 @@
 
 namespace amberglade::testing {
 
-// coturn in a topology's public network, on the server address there, with the one long-term user
-// of `TurnServer` (tests/connectivity/TurnServer.h). It answers STUN Binding requests as well, so it
-// serves both as the agents' STUN server and as the controlled side's relay. Ended when the object
-// goes, which must happen before the topology goes. Any thread.
+// coturn in a network namespace of the test's own, listening and relaying on one address there, with
+// the one long-term user of `TurnServer` (tests/connectivity/TurnServer.h). It answers STUN Binding
+// requests as well, so it serves both as the agents' STUN server and as the controlled side's relay.
+// Ended when the object goes, which must happen before the namespace goes. Any thread.
 class NatTurnServer {
 public:
-    // A server that answers STUN, or none with the reason (and the server's log) in `whyNot`.
-    static std::unique_ptr<NatTurnServer> start(const NatTopology& topology, std::string& whyNot);
+    // A server in the namespace `namespaceName` on the IPv4 `address`, once it answers STUN; or none
+    // with the reason (and the server's log) in `whyNot`.
+    static std::unique_ptr<NatTurnServer> start(const std::string& namespaceName, const std::string& address,
+                                                std::string& whyNot);
     ~NatTurnServer();
     NatTurnServer(const NatTurnServer&) = delete;
     NatTurnServer& operator=(const NatTurnServer&) = delete;
 
     const connectivity::TransportAddress& address() const { return address_; }
     connectivity::RelayServer relayServer() const;
+    // What the server logged so far, for failure messages.
+    std::string log() const;
 
 private:
     explicit NatTurnServer(connectivity::TransportAddress address);

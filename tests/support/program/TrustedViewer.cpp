@@ -21,11 +21,11 @@ constexpr auto pingInterval = 1s;
 }  // namespace
 
 TrustedViewer::TrustedViewer(const identity::DeviceIdentity& identity, const Bytes& hostKeyHash, std::uint16_t port,
-                             SerialQueue& queue)
+                             SerialQueue& queue, bool throughProxy)
     : queue_(queue) {
     session_ = MessageSession::dial(transport::quic::Endpoint{boost::asio::ip::make_address("127.0.0.1"), port},
-                                    identity, std::set<Bytes>{hostKeyHash}, MessageSession::defaultServiceClass, false,
-                                    queue_);
+                                    identity, std::set<Bytes>{hostKeyHash}, MessageSession::defaultServiceClass,
+                                    throughProxy, queue_);
     session_->start(events_->handler());
 }
 

@@ -25,9 +25,9 @@ namespace amberglade::testing {
 class TrustedViewer {
 public:
     // Dials 127.0.0.1:`port` presenting `identity`, accepting only a host whose key hash is
-    // `hostKeyHash`.
+    // `hostKeyHash`; `throughProxy` when the port is a link's to a host from away.
     TrustedViewer(const identity::DeviceIdentity& identity, const Bytes& hostKeyHash, std::uint16_t port,
-                  SerialQueue& queue);
+                  SerialQueue& queue, bool throughProxy = false);
     // Stops pinging and sending, then says goodbye and closes, waiting at most five seconds for the
     // close to finish, so a host that is gone costs no longer.
     ~TrustedViewer();

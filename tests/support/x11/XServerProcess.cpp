@@ -38,9 +38,7 @@ std::optional<XServerProcess> startXServerProcess(const std::vector<std::string>
         whyNot = "no pipe";
         return std::nullopt;
     }
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    auto argv = argumentVector(arguments);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 3);
