@@ -14,6 +14,9 @@ public:
 
     udp::endpoint localEndpoint() const override { return socket_->localEndpoint(); }
     void send(const udp::endpoint& to, ByteView packet) override { socket_->send(to, packet); }
+    void send(const udp::endpoint& to, ByteView packets, std::span<const std::size_t> lengths) override {
+        socket_->send(to, packets, lengths);
+    }
     void addConnectionId(ByteView, const std::shared_ptr<ConnectionCore>&) override {}
     void removeConnectionId(ByteView) override {}
     void established(const std::shared_ptr<ConnectionCore>&) override {}

@@ -1,4 +1,5 @@
 #include "ConnectionCore.h"
+#include "UdpSocket.h"
 
 #include "amberglade/core/WhileAlive.h"
 
@@ -13,6 +14,12 @@ namespace {
 constexpr std::size_t maxVectors = 16;
 // The longest wait between two bursts, should the stack's next deadline be a timer other than pacing.
 constexpr ngtcp2_duration maxBurstSpacing = 5 * NGTCP2_MILLISECONDS;
+// The stack holds an acknowledgement for an eighth of the smoothed round trip, a few microseconds
+// on a fast path: nearly every packet received would cost a timer, a wake-up and a packet of its
+// own. With no stream data waiting (so no pacing to keep), the timer wakes no sooner than loss
+// recovery's own granularity; by then an acknowledgement has usually left with data, and the peer
+// allows for far longer (max_ack_delay, 25 ms).
+constexpr ngtcp2_duration idleTimerGranularity = NGTCP2_MILLISECONDS;
 
 udp::endpoint endpointOf(const ngtcp2_addr& address) {
     udp::endpoint endpoint;
@@ -39,8 +46,18 @@ void ConnectionCore::flush() {
     auto self = shared_from_this();
     const ngtcp2_tstamp timestamp = now();
     const std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-    const std::size_t burst = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / payload);
-    if (packetBuffer_.size() < payload) packetBuffer_.resize(payload);
+    const std::size_t burst = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / payload, 1, UdpSocket::maxBatch);
+    // The burst is written back to back and leaves in one batch: segmented where the kernel can.
+    if (packetBuffer_.size() < UdpSocket::maxBatch * payload) packetBuffer_.resize(UdpSocket::maxBatch * payload);
+    std::array<std::size_t, UdpSocket::maxBatch> lengths{};
+    std::size_t batched = 0;
+    std::size_t batchedBytes = 0;
+    udp::endpoint batchTo;
+    const auto sendBatch = [&] {
+        if (batched > 0) port_->send(batchTo, ByteView(packetBuffer_.data(), batchedBytes), std::span(lengths.data(), batched));
+        batched = 0;
+        batchedBytes = 0;
+    };
 
     ngtcp2_path_storage storage;
     ngtcp2_path_storage_zero(&storage);
@@ -73,7 +90,7 @@ void ConnectionCore::flush() {
             flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
         }
         ngtcp2_ssize consumed = -1;
-        const auto written = ngtcp2_conn_writev_stream(conn_, &storage.path, &info, packetBuffer_.data(), payload,
+        const auto written = ngtcp2_conn_writev_stream(conn_, &storage.path, &info, packetBuffer_.data() + batchedBytes, payload,
                                                        &consumed, flags, id, vectors.data(), count, timestamp);
         if (stream) {
             // Each stream gets its turn for each packet, so one large message does not hold up the others.
@@ -99,9 +116,20 @@ void ConnectionCore::flush() {
             break;
         }
         if (written == 0) break;
-        port_->send(endpointOf(storage.path.remote), ByteView(packetBuffer_.data(), static_cast<std::size_t>(written)));
+        const auto packetLength = static_cast<std::size_t>(written);
+        const udp::endpoint to = endpointOf(storage.path.remote);
+        if (batched > 0 && to != batchTo) {
+            // Another path (a migration probe, say): what went before leaves first.
+            const std::size_t start = batchedBytes;
+            sendBatch();
+            std::memmove(packetBuffer_.data(), packetBuffer_.data() + start, packetLength);
+        }
+        batchTo = to;
+        lengths[batched++] = packetLength;
+        batchedBytes += packetLength;
         if (++packets >= burst) break;
     }
+    sendBatch();
     for (auto id : blocked) writeOrder_.push_back(id);
     // Streams the stack closed meanwhile (from a timer's work) report their failed sends too.
     for (auto& completion : completions_) done.push_back(std::move(completion));
@@ -122,13 +150,17 @@ void ConnectionCore::flush() {
 
 void ConnectionCore::armTimer() {
     if (!conn_) return;
+    const ngtcp2_tstamp current = now();
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (!writeOrder_.empty() && nextBurstAt_ > now()) expiry = std::min(expiry, nextBurstAt_);
     if (expiry == UINT64_MAX) return;
+    if (writeOrder_.empty()) {
+        expiry = std::max(expiry, current + idleTimerGranularity);
+    } else if (nextBurstAt_ > current) {
+        expiry = std::min(expiry, nextBurstAt_);
+    }
     // An earlier wake-up is already set; it re-arms when it finds nothing due.
     if (timer_ && timerDeadline_ <= expiry) return;
     if (timer_) timer_->cancel();
-    const ngtcp2_tstamp current = now();
     const ngtcp2_tstamp delay = expiry > current ? expiry - current : 0;
     timerDeadline_ = expiry;
     timer_ = queue_.asyncAfter(Duration(delay), whileAlive(weak_from_this(), &ConnectionCore::onTimer));

@@ -4,7 +4,9 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <cstddef>
 #include <memory>
+#include <span>
 
 namespace amberglade::transport::quic::detail {
 
@@ -19,6 +21,9 @@ public:
 
     virtual udp::endpoint localEndpoint() const = 0;
     virtual void send(const udp::endpoint& to, ByteView packet) = 0;
+    // Packets to one destination laid end to end, `lengths` giving their sizes in order (at most
+    // `UdpSocket::maxBatch`), sent in as few system calls as the socket manages.
+    virtual void send(const udp::endpoint& to, ByteView packets, std::span<const std::size_t> lengths) = 0;
     virtual void addConnectionId(ByteView id, const std::shared_ptr<ConnectionCore>& connection) = 0;
     virtual void removeConnectionId(ByteView id) = 0;
     // A server connection finished its handshake and may be handed out.

@@ -31,6 +31,9 @@ public:
 
     udp::endpoint localEndpoint() const override { return socket_->localEndpoint(); }
     void send(const udp::endpoint& to, ByteView packet) override { socket_->send(to, packet); }
+    void send(const udp::endpoint& to, ByteView packets, std::span<const std::size_t> lengths) override {
+        socket_->send(to, packets, lengths);
+    }
     void addConnectionId(ByteView id, const std::shared_ptr<ConnectionCore>& connection) override;
     void removeConnectionId(ByteView id) override;
     void established(const std::shared_ptr<ConnectionCore>& connection) override;
