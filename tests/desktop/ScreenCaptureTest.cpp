@@ -160,7 +160,9 @@ TEST_F(ScreenCaptureTest, CapturingTheSecondMonitorReturnsWhatIsDrawnOnIt) {
     EXPECT_LE(captureTime, uptimeNanoseconds());
 }
 
-TEST_F(ScreenCaptureTest, FramesAreScaledToTheSizeFittedForTheProfile) {
+// The encoder scales while it converts, so the capture hands on the monitor's own pixels and only
+// marks the size they stand for; the pipeline and the encoder go by that size.
+TEST_F(ScreenCaptureTest, FramesStandForTheSizeFittedForTheProfileWithTheMonitorsOwnPixels) {
     const StreamSize fitted =
         streamSizeFitting(displayWithID(rightID()), StreamProfile::forQuality(QualityMode::balanced, 60, false));
     ASSERT_EQ(fitted, (StreamSize{1920, 810}));
@@ -170,16 +172,14 @@ TEST_F(ScreenCaptureTest, FramesAreScaledToTheSizeFittedForTheProfile) {
     const auto frame = delivery->waitForFrame(anyFrame);
     ASSERT_TRUE(frame);
 
-    EXPECT_EQ(frame->width(), 1920);
-    EXPECT_EQ(frame->height(), 810);
-    // Three quarters in each direction: the rectangle covers (300, 150) to (900, 450).
-    EXPECT_EQ(rgbAt(*frame, 302, 152), yellow);
-    EXPECT_EQ(rgbAt(*frame, 600, 300), yellow);
-    EXPECT_EQ(rgbAt(*frame, 897, 447), yellow);
-    EXPECT_NE(rgbAt(*frame, 296, 300), yellow);
-    EXPECT_NE(rgbAt(*frame, 904, 300), yellow);
-    EXPECT_NE(rgbAt(*frame, 600, 454), yellow);
-    EXPECT_EQ(frame->bytes()[600 * 4 + 300 * frame->bytesPerRow() + 3], 0xff) << "scaled frames are opaque";
+    EXPECT_EQ(frame->scaledSize(), fitted);
+    EXPECT_EQ(frame->width(), 2560);
+    EXPECT_EQ(frame->height(), 1080);
+    EXPECT_EQ(rgbAt(*frame, 400, 200), yellow);
+    EXPECT_EQ(rgbAt(*frame, 1199, 599), yellow);
+    EXPECT_NE(rgbAt(*frame, 399, 300), yellow);
+    EXPECT_NE(rgbAt(*frame, 1200, 300), yellow);
+    EXPECT_NE(rgbAt(*frame, 600, 600), yellow);
 }
 
 TEST_F(ScreenCaptureTest, FramesOfAChangingScreenAreNoCloserThanTheFrameInterval) {
@@ -222,7 +222,7 @@ TEST_F(ScreenCaptureTest, AStillScreenSendsNoNewFramesUntilTheMonitorChanges) {
 
     painter->repaint(onLeft, green);
     const auto changed =
-        delivery->waitForFrame([](const PixelBuffer& frame) { return rgbAt(frame, 175, 147) == green; });
+        delivery->waitForFrame([](const PixelBuffer& frame) { return rgbAt(frame, 350, 294) == green; });
     EXPECT_TRUE(changed) << "drawing on the captured monitor sends a frame";
 }
 
@@ -270,9 +270,10 @@ TEST_F(ScreenCaptureTest, SwitchingMovesTheRunningCaptureToAnotherDisplayAndSize
 
     capture->switchDisplay(rightID(), StreamSize{1280, 540}, 30, true);
     const auto frame =
-        delivery->waitForFrame([](const PixelBuffer& frame) { return frame.width() == 1280 && frame.height() == 540; });
+        delivery->waitForFrame([](const PixelBuffer& frame) { return frame.scaledSize() == StreamSize{1280, 540}; });
     ASSERT_TRUE(frame);
-    EXPECT_EQ(rgbAt(*frame, 55, 55), blue) << "RIGHT's content, at half its size";
+    EXPECT_EQ(frame->width(), 2560) << "RIGHT's own pixels, for the encoder to scale";
+    EXPECT_EQ(rgbAt(*frame, 110, 110), blue) << "RIGHT's content";
 }
 
 TEST_F(ScreenCaptureTest, OperationsOutsideTheRunningStateFailAsDocumented) {

@@ -13,7 +13,7 @@ constexpr std::size_t rowAlignment = 64;
 }
 
 PixelBuffer::PixelBuffer(int width, int height, std::size_t bytesPerRow, std::shared_ptr<std::uint8_t> pixels)
-    : width_(width), height_(height), bytesPerRow_(bytesPerRow), pixels_(std::move(pixels)) {
+    : width_(width), height_(height), bytesPerRow_(bytesPerRow), pixels_(std::move(pixels)), scaledSize_{width, height} {
     if (width <= 0 || height <= 0) {
         throw std::invalid_argument("A pixel buffer needs a positive size");
     }
@@ -23,6 +23,15 @@ PixelBuffer::PixelBuffer(int width, int height, std::size_t bytesPerRow, std::sh
     if (!pixels_) {
         throw std::invalid_argument("A pixel buffer needs memory");
     }
+}
+
+PixelBuffer PixelBuffer::withScaledSize(StreamSize size) const {
+    if (size.width <= 0 || size.height <= 0) {
+        throw std::invalid_argument("A pixel buffer needs a positive size");
+    }
+    PixelBuffer scaled = *this;
+    scaled.scaledSize_ = size;
+    return scaled;
 }
 
 PixelBuffer PixelBuffer::allocate(int width, int height) {

@@ -1,17 +1,7 @@
 #include "capture/MonitorGrabber.h"
 
-#include <cstdlib>
-#include <new>
-
 namespace amberglade::desktop {
 namespace {
-
-constexpr std::size_t rowAlignment = 64;
-
-// Rows of scaled frames start on 64-byte boundaries, for the vectorised conversions downstream.
-std::size_t alignedBytesPerRow(int width) {
-    return (static_cast<std::size_t>(width) * 4 + rowAlignment - 1) / rowAlignment * rowAlignment;
-}
 
 const xcb_visualtype_t* rootVisual(const X11Connection& connection) {
     const xcb_screen_t* screen = connection.screen();
@@ -43,17 +33,6 @@ void requireBgrxScreen(const X11Connection& connection) {
 
 }  // namespace
 
-struct MonitorGrabber::OwnMemory {
-    explicit OwnMemory(std::size_t size) : bytes(static_cast<std::uint8_t*>(std::aligned_alloc(rowAlignment, size))) {
-        if (bytes == nullptr) throw std::bad_alloc();
-    }
-    ~OwnMemory() { std::free(bytes); }
-    OwnMemory(const OwnMemory&) = delete;
-    OwnMemory& operator=(const OwnMemory&) = delete;
-
-    std::uint8_t* bytes;
-};
-
 MonitorGrabber::MonitorGrabber(std::shared_ptr<X11Connection> connection) : connection_(std::move(connection)) {
     requireShmWithFileDescriptors(*connection_);
     requireBgrxScreen(*connection_);
@@ -70,22 +49,7 @@ std::shared_ptr<ShmSegment> MonitorGrabber::segmentFor(const CaptureArea& area) 
     return segments_->take();
 }
 
-std::shared_ptr<MonitorGrabber::OwnMemory> MonitorGrabber::scaledMemoryFor(StreamSize size) {
-    if (!scaled_ || scaledSize_ != size) {
-        scaled_.emplace(framesInFlight,
-                        [bytes = alignedBytesPerRow(size.width) * static_cast<std::size_t>(size.height)] {
-                            return std::make_unique<OwnMemory>(bytes);
-                        });
-        scaledSize_ = size;
-    }
-    return scaled_->take();
-}
-
 std::optional<PixelBuffer> MonitorGrabber::grab(const CaptureArea& area, StreamSize size, const CapturedCursor* cursor) {
-    const bool scales = size.width != area.width || size.height != area.height;
-    // Take the frame memory first: without it the grab would be wasted.
-    std::shared_ptr<OwnMemory> scaledMemory;
-    if (scales && !(scaledMemory = scaledMemoryFor(size))) return std::nullopt;
     const std::shared_ptr<ShmSegment> segment = segmentFor(area);
     if (!segment) return std::nullopt;
 
@@ -103,14 +67,8 @@ std::optional<PixelBuffer> MonitorGrabber::grab(const CaptureArea& area, StreamS
 
     const std::size_t bytesPerRow = static_cast<std::size_t>(area.width) * 4;
     if (cursor != nullptr) drawCursor(*cursor, area, segment->data(), bytesPerRow);
-    if (!scales) {
-        return PixelBuffer(area.width, area.height, bytesPerRow,
-                           std::shared_ptr<std::uint8_t>(segment, segment->data()));
-    }
-    PixelBuffer frame(size.width, size.height, alignedBytesPerRow(size.width),
-                      std::shared_ptr<std::uint8_t>(scaledMemory, scaledMemory->bytes));
-    if (!scaler_.scale(segment->data(), area.width, area.height, bytesPerRow, frame)) return std::nullopt;
-    return frame;
+    const PixelBuffer frame(area.width, area.height, bytesPerRow, std::shared_ptr<std::uint8_t>(segment, segment->data()));
+    return frame.withScaledSize(size);
 }
 
 }  // namespace amberglade::desktop

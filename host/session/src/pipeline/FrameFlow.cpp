@@ -21,7 +21,7 @@ void StreamPipeline::handleCapturedFrame(const PixelBuffer& frame, std::uint64_t
     // to what the Viewer no longer expects.
     if (isSwitching_) return;
     if (captureTime < acceptsFramesAfter_) return;
-    if (frame.width() != size_.width || frame.height() != size_.height) return;
+    if (frame.scaledSize() != size_) return;
 
     if (isEncoding_) {
         if (waitingFrame_) {

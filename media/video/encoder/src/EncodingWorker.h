@@ -16,8 +16,9 @@
 
 namespace amberglade {
 
-// The thread side of a video encoder: takes queued frames one by one, converts, encodes and
-// packages each, and calls its completion. Keyframes come when asked and, with an interval set,
+// The thread side of a video encoder: takes queued frames one by one, scales and converts each in
+// one pass (on the converter's slice threads), lets go of its pixels, encodes and packages it, and
+// calls its completion. Keyframes come when asked and, with an interval set,
 // once that much capture time has passed since the last one, however many frames came between.
 class EncodingWorker {
 public:

@@ -9,16 +9,12 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <new>
+#include <memory>
 #include <thread>
 
 namespace amberglade {
 
 namespace {
-
-// Conversion runs in horizontal slices on this many threads of libswscale's own: a 2560×1600
-// frame takes about 10 ms on one core and 3 ms on four.
-int sliceThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
 
 void keep(void*, std::uint8_t*) {}
 
@@ -34,36 +30,57 @@ struct FrameDeleter {
     void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 
+AVPixelFormat formatOf(ChromaFormat chroma) {
+    return chroma == ChromaFormat::yuv420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV444P;
+}
+
 }  // namespace
 
-PixelConverter::PixelConverter(int width, int height, ChromaFormat chroma) : width_(width), height_(height) {
-    const AVPixelFormat target = chroma == ChromaFormat::yuv420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV444P;
+int PixelConverter::defaultThreads() {
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(mostThreads)));
+}
+
+PixelConverter::PixelConverter(int width, int height, ChromaFormat chroma, int threads)
+    : to_{width, height}, chroma_(chroma), threads_(std::max(threads, 1)) {}
+
+PixelConverter::~PixelConverter() { sws_freeContext(context_); }
+
+bool PixelConverter::prepare(StreamSize from) {
+    if (context_ != nullptr && from == from_) {
+        return true;
+    }
+    sws_freeContext(context_);
     context_ = sws_alloc_context();
     if (context_ == nullptr) {
-        throw std::bad_alloc();
+        return false;
     }
-    av_opt_set_int(context_, "srcw", width, 0);
-    av_opt_set_int(context_, "srch", height, 0);
-    av_opt_set_int(context_, "src_format", AV_PIX_FMT_BGRA, 0);
-    av_opt_set_int(context_, "dstw", width, 0);
-    av_opt_set_int(context_, "dsth", height, 0);
-    av_opt_set_int(context_, "dst_format", target, 0);
-    av_opt_set_int(context_, "sws_flags", SWS_BILINEAR, 0);
-    av_opt_set_int(context_, "threads", sliceThreads(), 0);
-    if (sws_init_context(context_, nullptr, nullptr) < 0) {
+    // Area averaging keeps thin strokes when a picture shrinks; at the same size it only filters
+    // the chroma, where bilinear is as good and cheaper.
+    const int flags = from == to_ ? SWS_BILINEAR : SWS_AREA;
+    const bool configured =
+        av_opt_set_int(context_, "srcw", from.width, 0) >= 0 && av_opt_set_int(context_, "srch", from.height, 0) >= 0 &&
+        av_opt_set_int(context_, "src_format", AV_PIX_FMT_BGRA, 0) >= 0 &&
+        av_opt_set_int(context_, "dstw", to_.width, 0) >= 0 && av_opt_set_int(context_, "dsth", to_.height, 0) >= 0 &&
+        av_opt_set_int(context_, "dst_format", formatOf(chroma_), 0) >= 0 &&
+        av_opt_set_int(context_, "sws_flags", flags, 0) >= 0 && av_opt_set_int(context_, "threads", threads_, 0) >= 0;
+    if (!configured || sws_init_context(context_, nullptr, nullptr) < 0) {
         sws_freeContext(context_);
-        throw std::bad_alloc();
+        context_ = nullptr;
+        return false;
     }
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
     // Full-range RGB in, limited-range YUV out; brightness, contrast and saturation unchanged (16.16 fixed point).
     sws_setColorspaceDetails(context_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    from_ = from;
+    return true;
 }
 
-PixelConverter::~PixelConverter() { sws_freeContext(context_); }
-
 bool PixelConverter::convert(const PixelBuffer& frame, PlanarImage& picture) {
-    if (frame.width() != width_ || frame.height() != height_ || picture.width() != width_ ||
-        picture.height() != height_) {
+    if (picture.width() != to_.width || picture.height() != to_.height || picture.chroma() != chroma_) {
+        return false;
+    }
+    const StreamSize from{frame.width(), frame.height()};
+    if (!prepare(from)) {
         return false;
     }
     std::unique_ptr<AVFrame, FrameDeleter> source(av_frame_alloc());
@@ -72,17 +89,18 @@ bool PixelConverter::convert(const PixelBuffer& frame, PlanarImage& picture) {
         return false;
     }
     source->format = AV_PIX_FMT_BGRA;
-    source->width = width_;
-    source->height = height_;
-    target->format = picture.chroma() == ChromaFormat::yuv420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV444P;
-    target->width = width_;
-    target->height = height_;
-    const int chromaRows = picture.chroma() == ChromaFormat::yuv420 ? (height_ + 1) / 2 : height_;
-    bool lent = lend(*source, 0, frame.mutableBytes(), static_cast<int>(frame.bytesPerRow()), height_);
+    source->width = from.width;
+    source->height = from.height;
+    target->format = formatOf(chroma_);
+    target->width = to_.width;
+    target->height = to_.height;
+    const int chromaRows = chroma_ == ChromaFormat::yuv420 ? (to_.height + 1) / 2 : to_.height;
+    bool lent = lend(*source, 0, frame.mutableBytes(), static_cast<int>(frame.bytesPerRow()), from.height);
     for (int plane = 0; plane < 3; ++plane) {
-        const int rows = plane == 0 ? height_ : chromaRows;
+        const int rows = plane == 0 ? to_.height : chromaRows;
         lent = lent && lend(*target, plane, picture.plane(plane), picture.stride(plane), rows);
     }
+    // Only the frame API spreads the work over the context's threads.
     return lent && sws_scale_frame(context_, target.get(), source.get()) >= 0;
 }
 

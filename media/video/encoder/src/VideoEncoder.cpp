@@ -84,7 +84,7 @@ public:
     }
 
     void encode(PixelBuffer frame, std::uint64_t captureTime, bool forceKeyframe, Completion completion) override {
-        if (frame.width() != size_.width || frame.height() != size_.height) {
+        if (frame.scaledSize() != size_) {
             throw VideoEncoderError(Code::wrongFrameSize);
         }
         if (!worker_->enqueue({std::move(frame), captureTime, forceKeyframe, std::move(completion)})) {

@@ -20,8 +20,9 @@ class X11CaptureStream;
 class X11Connection;
 
 // Captures one display for one stream: the display's RandR monitor grabbed from the X screen,
-// scaled to the stream's size, at most at the stream's frame rate, and only when something on
-// the display changed. Frames arrive on the owner's queue with the uptime (ns) at which they were
+// at most at the stream's frame rate, and only when something on the display changed. Frames
+// stand for the stream's size (their `scaledSize`) but keep the monitor's own pixels, handed on
+// without a copy: the encoder scales them in the pass that converts them. Frames arrive on the owner's queue with the uptime (ns) at which they were
 // grabbed. With an audio handler it also records the computer's sound (by default `SystemSoundCapture`).
 // While it runs, the capture can move to another display, size, frame rate and colour mode and
 // switch its sound on or off without stopping.

@@ -35,7 +35,8 @@ public:
         Kind kind;
     };
 
-    // `frame` is BGRA at the stream's size whatever the colour mode; the encoder converts it.
+    // `frame` is BGRA whatever the colour mode and stands for the stream's size (`scaledSize`); its
+    // pixels may be of the display's own size, which the encoder scales while it converts them.
     using FrameHandler = std::function<void(const PixelBuffer& frame, std::uint64_t captureTime)>;
     // `error` is a `CaptureError` (`displayNotFound` when the display went away) or the platform's
     // own error (an `X11Error` when the X server went away). `byUser` tells that the user ended the

@@ -49,7 +49,10 @@ public:
     // VideoEncoderError (`settingNotSupported`) for a rate of 0 or less, or an encoder opened for
     // constant quality.
     virtual void setBitRate(std::int64_t bitsPerSecond) = 0;
-    // Queues one frame; `forceKeyframe` asks for an IDR picture. Any thread. The completion is
+    // Queues one frame, which must stand for a picture of the encoder's size (its `scaledSize`);
+    // its pixels may be of any size, and are scaled in the same pass that converts them, on
+    // several cores. The pixels are read on the encoder's thread and let go before the frame is
+    // encoded. `forceKeyframe` asks for an IDR picture. Any thread. The completion is
     // called exactly once when this returns; when it throws VideoEncoderError (`wrongFrameSize`,
     // `stopped`) it is never called.
     virtual void encode(PixelBuffer frame, std::uint64_t captureTime, bool forceKeyframe, Completion completion) = 0;

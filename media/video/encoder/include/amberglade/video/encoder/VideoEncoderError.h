@@ -11,7 +11,7 @@ struct VideoEncoderError : std::exception {
         sizeNotSupported,     // the codec cannot encode pictures of the size asked for
         profileNotSupported,  // the codec library does not offer the profile
         settingNotSupported,  // the codec took the profile but not a setting, or a running encoder a change
-        wrongFrameSize,       // a frame not of the encoder's size
+        wrongFrameSize,       // a frame that does not stand for a picture of the encoder's size
         codecFailed,          // the codec library failed, or gave output that cannot be sent
         stopped,              // the encoder has ended
     };
