@@ -1,10 +1,12 @@
 #include "EncoderHarness.h"
+#include "EncoderTuning.h"
 #include "ReferenceDecoder.h"
 #include "TestPattern.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 namespace amberglade {
@@ -24,6 +26,8 @@ struct CodecCase {
     const char* name;
     double minimumPsnr;
     bool fullColor;
+    int bitRate;
+    std::optional<X264Tuning> tuning;  // the libx264 tuning these settings must choose
     VideoCodec codec;
     std::string pixelFormat;
     std::vector<int> parameterSetTypes;
@@ -31,9 +35,13 @@ struct CodecCase {
     std::set<int> allParameterSetTypes;
 };
 
-const CodecCase h264Case{"H264", 32.0, false, VideoCodec::h264, "yuv420p", {7, 8}, {5}, {7, 8, 13}};
-const CodecCase hevcCase{"HEVC", 42.0, true, VideoCodec::hevc, "yuv444p", {32, 33, 34}, {19, 20},
-                         {32, 33, 34}};
+const CodecCase h264Case{"H264", 32.0, false, 2'000'000, X264Tuning::light, VideoCodec::h264, "yuv420p", {7, 8}, {5},
+                         {7, 8, 13}};
+// Few bits a pixel, as the automatic mode's rungs have, bring libx264's more thorough analysis.
+const CodecCase h264ThoroughCase{"H264Thorough", 32.0, false, 200'000, X264Tuning::thorough,
+                                 VideoCodec::h264, "yuv420p", {7, 8}, {5}, {7, 8, 13}};
+const CodecCase hevcCase{"HEVC", 42.0, true, 2'000'000, std::nullopt, VideoCodec::hevc, "yuv444p", {32, 33, 34},
+                         {19, 20}, {32, 33, 34}};
 
 constexpr int width = 320;
 constexpr int height = 192;
@@ -53,8 +61,14 @@ protected:
 
     // Encodes the pattern one frame at a time, as the stream pipeline does.
     std::vector<Completions::Entry> encodeAll() {
-        const auto encoder = VideoEncoder::make({{width, height}, 30, 2'000'000, 30.0, GetParam().fullColor});
-        EXPECT_EQ(encoder->isFullColor(), GetParam().fullColor);
+        const CodecCase& codec = GetParam();
+        if (codec.tuning) {
+            const CodecSettings settings{VideoCodec::h264, CodecProfile::h264ConstrainedHigh, width, height,
+                                         codec.bitRate, 30};
+            EXPECT_EQ(x264TuningFor(settings), *codec.tuning);
+        }
+        const auto encoder = VideoEncoder::make({{width, height}, 30, codec.bitRate, 30.0, codec.fullColor});
+        EXPECT_EQ(encoder->isFullColor(), codec.fullColor);
         Completions completions;
         for (int i = 0; i < frameCount; ++i) {
             EXPECT_NO_THROW(
@@ -176,7 +190,7 @@ TEST_P(VideoEncoderStream, ColoursUseVideoRangeBt709) {
     EXPECT_NEAR(pictures[0].centre[2], 240, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, VideoEncoderStream, ::testing::Values(h264Case, hevcCase),
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoEncoderStream, ::testing::Values(h264Case, h264ThoroughCase, hevcCase),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

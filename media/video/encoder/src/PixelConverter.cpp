@@ -8,6 +8,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sched.h>
+
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -37,7 +39,14 @@ AVPixelFormat formatOf(ChromaFormat chroma) {
 }  // namespace
 
 int PixelConverter::defaultThreads() {
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(mostThreads)));
+    // The cores this process may run on, not the machine's: a host pinned to a few cores would
+    // otherwise start more slice threads than it has cores for.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                          ? CPU_COUNT(&allowed)
+                          : static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, mostThreads);
 }
 
 PixelConverter::PixelConverter(int width, int height, ChromaFormat chroma, int threads)

@@ -19,7 +19,7 @@ class PixelConverter {
 public:
     // The most slice threads: beyond four the conversion waits on memory more than on arithmetic.
     static constexpr int mostThreads = 4;
-    // As many threads as the machine has cores, at most `mostThreads`.
+    // As many threads as this process may use cores, at most `mostThreads`.
     static int defaultThreads();
 
     // For pictures of `width` × `height`; `threads` of 1 converts on the caller's thread alone.

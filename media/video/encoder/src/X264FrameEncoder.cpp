@@ -1,5 +1,7 @@
 #include "X264FrameEncoder.h"
 
+#include "EncoderTuning.h"
+
 #include "amberglade/video/encoder/VideoEncoderError.h"
 
 #include <x264.h>
@@ -10,8 +12,6 @@
 namespace amberglade {
 
 namespace {
-
-constexpr const char* preset = "veryfast";
 
 NalRole roleOf(int type) {
     switch (type) {
@@ -34,7 +34,19 @@ void applyRate(x264_param_t& param, std::int64_t bitsPerSecond) {
     param.rc.i_vbv_buffer_size = std::max(1, static_cast<int>(rate * rateBufferSeconds));
 }
 
-bool defaults(x264_param_t& param) { return x264_param_default_preset(&param, preset, "zerolatency") == 0; }
+bool defaults(x264_param_t& param, X264Tuning tuning) {
+    const char* preset = tuning == X264Tuning::light ? "ultrafast" : "veryfast";
+    if (x264_param_default_preset(&param, preset, "zerolatency") != 0) {
+        return false;
+    }
+    if (tuning == X264Tuning::light) {
+        param.b_cabac = 1;
+        param.b_deblocking_filter = 1;
+        param.i_deblocking_filter_alphac0 = 0;
+        param.i_deblocking_filter_beta = 0;
+    }
+    return true;
+}
 
 // libx264's name for a profile; none for one it has no H.264 profile for.
 std::optional<const char*> profileName(CodecProfile profile) {
@@ -109,7 +121,7 @@ std::unique_ptr<FrameEncoder> openX264(const CodecSettings& settings) {
         fail(VideoEncoderError::Code::profileNotSupported);
     }
     x264_param_t param;
-    if (!defaults(param)) {
+    if (!defaults(param, x264TuningFor(settings))) {
         fail(VideoEncoderError::Code::codecNotFound);
     }
     param.i_log_level = X264_LOG_NONE;

@@ -134,6 +134,15 @@ std::unique_ptr<FrameEncoder> openX265(const CodecSettings& settings) {
     param->frameNumThreads = 1;
     param->lookaheadDepth = 0;
     param->bframes = 0;
+    // Screen content moves in long straight runs (scrolling, dragged windows) that ultrafast's
+    // diamond search misses, coding the moved text as residual instead. The wider search finds
+    // them, and keeps a frame's cost nearly flat however far the content moved since the picture
+    // before: otherwise each dropped frame makes the next one dearer, so later, so more drops.
+    // Measured at 2560×1600 4:4:4, 20 Mbit/s, on scrolling text: 0.9 × the CPU a frame at
+    // 39.9 dB PSNR instead of 33.7, and 4 frames of scroll apart 1.15 × the cost of adjacent
+    // frames instead of 1.7 ×.
+    param->searchMethod = X265_UMH_SEARCH;
+    param->searchRange = 64;
     // Keyframes only when asked, and every keyframe an IDR that a decoder can start from.
     param->keyframeMax = -1;
     param->scenecutThreshold = 0;
