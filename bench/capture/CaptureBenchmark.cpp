@@ -1,6 +1,9 @@
-// Per-frame cost of grabbing a whole screen through shared memory, at the screen's own size (the
-// frame is the shared memory itself) and scaled to a stream's size, next to a plain copy of one
-// frame's bytes. Also the round trip that reads a monitor's place before every grab.
+// Per-frame cost of grabbing a whole screen through shared memory, at the screen's own size and
+// for a stream of a smaller size (the frame is the shared memory itself either way: the encoder
+// scales while it converts), next to a plain copy of one frame's bytes. Then the whole first pass
+// a scaled profile pays: the grab plus the encoder's one threaded pass to its planes at the
+// stream's size. Also the round trip that reads a monitor's place before every grab. CPU columns
+// count every thread of the process, the X server's excepted.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "PixelConverter.h"
+#include "ProcessCpu.h"
 #include "PrivateXServer.h"
 #include "capture/MonitorArea.h"
 #include "capture/MonitorGrabber.h"
@@ -22,6 +27,11 @@ using namespace amberglade::desktop;
 
 namespace {
 
+void reportCpu(benchmark::State& state, double since) {
+    state.counters["cpu_ms/frame"] =
+        benchmark::Counter((processCpuSeconds() - since) * 1000 / double(state.iterations()));
+}
+
 // One Xvfb per screen size, started on first use and kept for the whole run.
 std::shared_ptr<X11Connection> screenOf(int width, int height, std::string& whyNot) {
     static std::map<std::pair<int, int>, std::unique_ptr<testing::PrivateXServer>> servers;
@@ -31,7 +41,11 @@ std::shared_ptr<X11Connection> screenOf(int width, int height, std::string& whyN
     return X11Connection::open(server->display());
 }
 
-void grab(benchmark::State& state, StreamSize size) {
+// The sizes the balanced profile and the low-latency profile fit these screens to.
+StreamSize scaledSizeFor(int screenWidth) { return screenWidth == 3840 ? StreamSize{1920, 1080} : StreamSize{1280, 720}; }
+
+// With `converts`, each frame also goes through the encoder's pass to 4:2:0 planes at `size`.
+void grab(benchmark::State& state, StreamSize size, bool converts) {
     const int width = static_cast<int>(state.range(0));
     const int height = static_cast<int>(state.range(1));
     std::string whyNot;
@@ -42,40 +56,50 @@ void grab(benchmark::State& state, StreamSize size) {
     }
     if (size.width == 0) size = StreamSize{width, height};
     MonitorGrabber grabber(connection);
+    PixelConverter converter(size.width, size.height, ChromaFormat::yuv420);
+    PlanarImage picture(size.width, size.height, ChromaFormat::yuv420);
     const CaptureArea screen{0, 0, width, height};
-    // The first grab maps the shared memory and prepares the scaler; the stream pays that once.
-    if (!grabber.grab(screen, size, nullptr)) {
+    // The first grab maps the shared memory and the first conversion prepares its context; the
+    // stream pays that once.
+    const std::optional<PixelBuffer> first = grabber.grab(screen, size, nullptr);
+    if (!first || (converts && !converter.convert(*first, picture))) {
         state.SkipWithError("the grab gave no frame");
         return;
     }
+    const double cpuBefore = processCpuSeconds();
     for (auto _ : state) {
         std::optional<PixelBuffer> frame = grabber.grab(screen, size, nullptr);
         if (!frame) {
             state.SkipWithError("the grab gave no frame");
             return;
         }
+        if (converts) converter.convert(*frame, picture);
         benchmark::DoNotOptimize(frame->bytes());
     }
+    reportCpu(state, cpuBefore);
     state.SetBytesProcessed(state.iterations() * int64_t{width} * height * 4);
     state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height));
 }
 
-void grabAtScreenSize(benchmark::State& state) { grab(state, StreamSize{}); }
+void grabAtScreenSize(benchmark::State& state) { grab(state, StreamSize{}, false); }
 
-// The sizes the balanced profile and the low-latency profile fit these screens to.
-void grabScaled(benchmark::State& state) {
-    grab(state, state.range(0) == 3840 ? StreamSize{1920, 1080} : StreamSize{1280, 720});
-}
+// What the capture thread pays for a scaled profile.
+void grabScaled(benchmark::State& state) { grab(state, scaledSizeFor(int(state.range(0))), false); }
+
+// The capture's grab plus the encoder's pass: everything a scaled frame costs before the codec.
+void grabScaledAndConvert(benchmark::State& state) { grab(state, scaledSizeFor(int(state.range(0))), true); }
 
 void copyOneFrame(benchmark::State& state) {
     const std::size_t bytes = static_cast<std::size_t>(state.range(0) * state.range(1) * 4);
     std::vector<std::uint8_t> source(bytes, 0x5a);
     std::vector<std::uint8_t> target(bytes);
+    const double cpuBefore = processCpuSeconds();
     for (auto _ : state) {
         std::memcpy(target.data(), source.data(), bytes);
         benchmark::DoNotOptimize(target.data());
         benchmark::ClobberMemory();
     }
+    reportCpu(state, cpuBefore);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
@@ -98,6 +122,12 @@ void readMonitorPlace(benchmark::State& state) {
 
 BENCHMARK(grabAtScreenSize)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(grabScaled)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(grabScaledAndConvert)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 BENCHMARK(copyOneFrame)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK(readMonitorPlace)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -2,12 +2,17 @@
 // encoder with its conversion, the hops to the encoder's thread and back, the messages), next to
 // the encoder alone on the same frames; and how many frames per second each stream profile
 // sustains on this machine, with frames offered at the profile's rate and as fast as they come.
+// No X server and no network: the frames are handed to the pipeline as the capture hands them
+// over, and its messages are taken as they leave it. `streaming_benchmark` measures the whole path.
 //
-// Frames are the scrolling document of the encoder benchmark, handed to the pipeline on its queue
-// as the capture hands them over, each stamped with the uptime at which it was offered. The
-// Viewer's side acknowledges every frame at once and nothing waits on the stream, so only the
-// encoder holds frames back.
+// Frames are the scrolling document of the encoder benchmark, a different one at every offer,
+// each stamped with the uptime at which it was offered. The Viewer's side acknowledges every frame
+// at once and nothing waits on the stream, so only the encoder holds frames back.
+//
+// cpu_ms_per_frame counts every thread of the process (the encoder's included) per frame that
+// left the pipeline; the benchmark library's own CPU column counts the calling thread only.
 
+#include "ProcessCpu.h"
 #include "ScreenFrames.h"
 
 #include "amberglade/core/Clock.h"
@@ -195,6 +200,7 @@ void pipelineLatency(benchmark::State& state, Stream stream) {
     }
     std::vector<double> latencies;
     std::size_t index = 1;
+    const CpuMeter meter;
     for (auto _ : state) {
         harness.offer(frames[index % frames.size()]);
         const std::optional<double> latency = harness.waitForFrame(++index);
@@ -206,6 +212,7 @@ void pipelineLatency(benchmark::State& state, Stream stream) {
         latencies.push_back(*latency);
     }
     reportLatencies(state, latencies);
+    state.counters["cpu_ms_per_frame"] = meter.cpuSeconds() / double(latencies.size()) * 1e3;
     state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height));
 }
 
@@ -242,6 +249,7 @@ void encoderLatency(benchmark::State& state, Stream stream) {
     }
     std::vector<double> latencies;
     std::size_t index = 1;
+    const CpuMeter meter;
     for (auto _ : state) {
         const std::optional<double> latency = encodeOne(frames[index++ % frames.size()], false);
         if (!latency) {
@@ -252,6 +260,7 @@ void encoderLatency(benchmark::State& state, Stream stream) {
         latencies.push_back(*latency);
     }
     reportLatencies(state, latencies);
+    state.counters["cpu_ms_per_frame"] = meter.cpuSeconds() / double(latencies.size()) * 1e3;
     state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height));
 }
 
@@ -265,28 +274,28 @@ void sustainedRate(benchmark::State& state, Stream stream, bool flooded) {
     const std::chrono::nanoseconds interval = flooded ? 1ms : std::chrono::nanoseconds(1s) / profile.frameRate;
     const std::chrono::seconds measured = profile.frameRate < 10 ? 10s : 4s;
     Harness harness(stream);
-    // The document scrolls one step every 1/30 s whoever looks, as a screen does, so that frames
-    // offered more often are not also further apart.
-    const auto shown = std::chrono::steady_clock::now();
+    // Every offer is the next step of the scroll: the screen changes at every frame, whatever the rate.
+    std::size_t offered = 0;
     const auto offerFor = [&](std::chrono::nanoseconds duration) {
         const auto end = std::chrono::steady_clock::now() + duration;
         for (auto next = std::chrono::steady_clock::now(); next < end; next += interval) {
-            const auto step = static_cast<std::size_t>((next - shown) / (std::chrono::nanoseconds(1s) / 30));
-            harness.offer(frames[step % frames.size()]);
+            harness.offer(frames[offered++ % frames.size()]);
             std::this_thread::sleep_until(next + interval);
         }
     };
     double framesPerSecond = 0;
+    double cpuPerFrame = 0;
     for (auto _ : state) {
         offerFor(1s);
         const std::size_t before = harness.framesSent();
-        const auto started = std::chrono::steady_clock::now();
+        const CpuMeter meter;
         offerFor(measured);
         const std::size_t after = harness.framesSent();
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        framesPerSecond = double(after - before) / elapsed;
+        framesPerSecond = double(after - before) / meter.wallSeconds();
+        cpuPerFrame = after > before ? meter.cpuSeconds() / double(after - before) : 0;
     }
     state.counters["fps"] = framesPerSecond;
+    state.counters["cpu_ms_per_frame"] = cpuPerFrame * 1e3;
     state.counters["profile_fps"] = profile.frameRate;
     state.SetLabel(labelOf(stream, harness.isFullColor()));
 }

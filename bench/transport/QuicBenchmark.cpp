@@ -1,123 +1,101 @@
-// One stream's throughput and a 100-byte round trip over QUIC on loopback, next to plain UDP on
-// loopback with 1200-byte datagrams.
+// One QUIC stream's throughput and a 100-byte round trip on loopback, each next to the fastest
+// plain UDP the kernel offers with the same 1200-byte datagrams (sendmmsg + GSO, recvmmsg + GRO).
+// CPU is the whole process's (every thread: the runtime's, the UDP receiver's, the benchmark's),
+// per megabyte delivered. The ratio counters set each QUIC figure against a UDP baseline measured
+// once in the same process:
+//   x_udp_rate         QUIC throughput / UDP throughput            (goal >= 0.8)
+//   x_udp_cpu_per_MB   QUIC CPU per MB / UDP CPU per MB            (goal <= 1.5)
+//   x_udp_round_trip   QUIC round trip / UDP round trip
+// The x_plain_udp_* counters do the same against UDP batched by sendmmsg/recvmmsg but without
+// GSO/GRO, one datagram per message: on loopback GSO+GRO never splits a super-datagram, so the
+// offloaded baseline moves 64 KB for the kernel cost of one datagram, which no per-packet
+// protocol can match; the plain one shows what QUIC's own per-packet work adds.
+// Run pinned, and repeated, e.g.:
+//   taskset -c 4-7 build/<dir>/bench/transport/transport_benchmarks --benchmark_repetitions=5
+#include "ProcessCpu.h"
 #include "QuicLoopback.h"
+#include "UdpBaseline.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-
-#include <atomic>
-#include <thread>
 
 namespace amberglade {
 
+using bench::CpuMeter;
 using bench::QuicLoopback;
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace ip = boost::asio::ip;
+void reportThroughput(benchmark::State& state, const CpuMeter& meter, double bytes) {
+    const bench::UdpFigures& udp = bench::udpBaseline(true);
+    const bench::UdpFigures& plainUdp = bench::udpBaseline(false);
+    const double megabytes = bytes / 1e6;
+    const double cpuPerMegabyte = meter.cpuSeconds() / megabytes;
+    const double rate = bytes / meter.wallSeconds();
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["cpu_ms_per_MB"] = cpuPerMegabyte * 1e3;
+    state.counters["cores"] = meter.cpuSeconds() / meter.wallSeconds();
+    state.counters["x_udp_rate"] = rate / udp.bytesPerSecond;
+    state.counters["x_udp_cpu_per_MB"] = cpuPerMegabyte / udp.cpuSecondsPerMegabyte;
+    state.counters["x_plain_udp_rate"] = rate / plainUdp.bytesPerSecond;
+    state.counters["x_plain_udp_cpu_per_MB"] = cpuPerMegabyte / plainUdp.cpuSecondsPerMegabyte;
+}
 
-constexpr std::size_t roundTripBytes = 100;
-
+// Argument: the size of each message handed to the stream.
 void QuicStreamThroughput(benchmark::State& state) {
     const auto messageSize = static_cast<std::size_t>(state.range(0));
-    constexpr std::size_t messagesPerIteration = 16;
+    const std::size_t messagesPerIteration = std::max<std::size_t>(16, (4 << 20) / messageSize);
+    bench::udpBaseline();  // measured before the connection's threads start
     QuicLoopback loopback(false);
     const Bytes message(messageSize, 0x5a);
     std::uint64_t expected = loopback.server().received();
+    const CpuMeter meter;
     for (auto _ : state) {
         for (std::size_t i = 0; i < messagesPerIteration; ++i) loopback.stream().send(message);
         expected += messageSize * messagesPerIteration;
         loopback.server().waitFor(expected);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * messageSize * messagesPerIteration));
+    reportThroughput(state, meter, static_cast<double>(state.iterations() * messageSize * messagesPerIteration));
 }
-BENCHMARK(QuicStreamThroughput)->Arg(1200)->Arg(64 * 1024)->Arg(256 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(QuicStreamThroughput)->Arg(1200)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void QuicRoundTrip100Bytes(benchmark::State& state) {
+    const double udpRoundTrip = bench::udpRoundTripSeconds();
     QuicLoopback loopback(true);
-    const Bytes message(roundTripBytes, 0x42);
+    const Bytes message(bench::roundTripBytes, 0x42);
     std::uint64_t expected = loopback.client().received();
+    const CpuMeter meter;
     for (auto _ : state) {
         loopback.stream().send(message);
-        expected += roundTripBytes;
+        expected += bench::roundTripBytes;
         loopback.client().waitFor(expected);
     }
+    const auto trips = static_cast<double>(state.iterations());
+    state.counters["cpu_us_per_trip"] = meter.cpuSeconds() / trips * 1e6;
+    state.counters["x_udp_round_trip"] = meter.wallSeconds() / trips / udpRoundTrip;
 }
 BENCHMARK(QuicRoundTrip100Bytes)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Two plain UDP sockets on 127.0.0.1; the receiver runs on a thread of its own.
-class UdpLoopback {
-public:
-    explicit UdpLoopback(bool echo)
-        : sender_(io_, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)),
-          receiver_(io_, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0)) {
-        thread_ = std::thread([this, echo] {
-            std::array<std::uint8_t, 2048> buffer{};
-            ip::udp::endpoint from;
-            while (true) {
-                boost::system::error_code error;
-                const auto length = receiver_.receive_from(boost::asio::buffer(buffer), from, 0, error);
-                if (error || length == 0) return;
-                if (echo) receiver_.send_to(boost::asio::buffer(buffer.data(), length), from, 0, error);
-                received_.fetch_add(1, std::memory_order_release);
-            }
-        });
-    }
-
-    ~UdpLoopback() {
-        // An empty datagram tells the receiving thread to stop.
-        sender_.send_to(boost::asio::buffer(&stop_, 0), receiver_.local_endpoint());
-        thread_.join();
-    }
-
-    ip::udp::socket& sender() { return sender_; }
-    ip::udp::endpoint destination() const { return receiver_.local_endpoint(); }
-    std::uint64_t received() const { return received_.load(std::memory_order_acquire); }
-
-private:
-    boost::asio::io_context io_;
-    ip::udp::socket sender_;
-    ip::udp::socket receiver_;
-    std::atomic<std::uint64_t> received_{0};
-    std::thread thread_;
-    char stop_ = 0;
-};
-
-void UdpDatagramThroughput(benchmark::State& state) {
-    constexpr std::size_t datagram = 1200;
+// The baselines themselves, 4096 datagrams of 1200 bytes an iteration. Argument: GSO/GRO on (1) or off.
+void UdpBatchThroughput(benchmark::State& state) {
     constexpr std::uint64_t datagramsPerIteration = 4096;
-    // Few enough in flight that the receiver's socket buffer never overflows.
-    constexpr std::uint64_t window = 64;
-    UdpLoopback loopback(false);
-    const Bytes payload(datagram, 0x5a);
-    std::uint64_t sent = 0;
-    for (auto _ : state) {
-        const std::uint64_t target = sent + datagramsPerIteration;
-        while (sent < target) {
-            if (sent - loopback.received() >= window) {
-                std::this_thread::yield();
-                continue;
-            }
-            loopback.sender().send_to(boost::asio::buffer(payload), loopback.destination());
-            ++sent;
-        }
-        while (loopback.received() < sent) std::this_thread::yield();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * datagramsPerIteration * datagram));
+    bench::UdpBlaster blaster(state.range(0) != 0);
+    blaster.transfer(datagramsPerIteration);
+    const CpuMeter meter;
+    for (auto _ : state) blaster.transfer(datagramsPerIteration);
+    const double bytes = static_cast<double>(state.iterations() * datagramsPerIteration * bench::UdpBlaster::datagramSize);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["cpu_ms_per_MB"] = meter.cpuSeconds() / (bytes / 1e6) * 1e3;
+    state.counters["cores"] = meter.cpuSeconds() / meter.wallSeconds();
+    state.counters["gso"] = blaster.segmentationOffload() ? 1 : 0;
+    state.counters["gro"] = blaster.receiveOffload() ? 1 : 0;
 }
-BENCHMARK(UdpDatagramThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(UdpBatchThroughput)->ArgName("offload")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void UdpRoundTrip100Bytes(benchmark::State& state) {
-    UdpLoopback loopback(true);
-    const Bytes payload(roundTripBytes, 0x42);
-    std::array<std::uint8_t, 2048> reply{};
-    ip::udp::endpoint from;
-    for (auto _ : state) {
-        loopback.sender().send_to(boost::asio::buffer(payload), loopback.destination());
-        loopback.sender().receive_from(boost::asio::buffer(reply), from);
-    }
+    bench::UdpEcho echo;
+    const CpuMeter meter;
+    for (auto _ : state) echo.roundTrip(bench::roundTripBytes);
+    state.counters["cpu_us_per_trip"] = meter.cpuSeconds() / static_cast<double>(state.iterations()) * 1e6;
 }
 BENCHMARK(UdpRoundTrip100Bytes)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -1,7 +1,11 @@
 // Per-frame encode time of the host's encoder (conversion from BGRA, encoding, packaging, the hop
 // to its thread and back) next to libx264 and libx265 fed the same frames as ready YUV, both with
-// the preset the encoder uses and with the lowest-latency one.
+// the settings the encoder chooses for the stream (veryfast, or ultrafast with CABAC and
+// deblocking: "light") and with the lowest-latency preset. Wall time per frame; the CPU of every
+// thread and the quality per profile come from encoder_profiles and compare_presets.sh. Time is wall time; cpu_ms/frame
+// counts every thread of the process (the encoders' own threads included).
 
+#include "ProcessCpu.h"
 #include "ScreenFrames.h"
 
 #include "amberglade/video/encoder/VideoEncoder.h"
@@ -12,6 +16,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 namespace amberglade::bench {
 namespace {
@@ -24,15 +29,18 @@ struct Stream {
     bool fullColor;
 };
 
-// The profiles of the stream settings: the automatic mode's top rung (H.264 at 60 fps), the
-// quality mode (30 fps, 20 Mbit/s), and the quality mode in full colour (HEVC 4:4:4).
+// The profiles of the stream settings: the low-latency mode (720p60), the automatic mode's top
+// rung (H.264 at 60 fps), the quality mode (30 fps, 20 Mbit/s), and the quality mode in full
+// colour (HEVC 4:4:4).
+constexpr Stream h264At720{1280, 720, 60, 4'000'000, false};
 constexpr Stream h264At1080{1920, 1080, 60, 8'000'000, false};
 constexpr Stream h264At1600{2560, 1600, 30, 20'000'000, false};
 constexpr Stream hevcAt1080{1920, 1080, 30, 20'000'000, true};
 constexpr Stream hevcAt1600{2560, 1600, 30, 20'000'000, true};
 
-void reportBits(benchmark::State& state, double bytes) {
+void reportBits(benchmark::State& state, double bytes, const CpuMeter& meter) {
     state.counters["kbit/frame"] = benchmark::Counter(bytes * 8 / 1000 / double(state.iterations()));
+    state.counters["cpu_ms/frame"] = benchmark::Counter(meter.cpuSeconds() * 1000 / double(state.iterations()));
 }
 
 void ourEncoder(benchmark::State& state, Stream stream) {
@@ -49,6 +57,7 @@ void ourEncoder(benchmark::State& state, Stream stream) {
     double bytes = 0;
     std::size_t index = 0;
     std::uint64_t time = 1'000'000'000;
+    const CpuMeter meter;
     for (auto _ : state) {
         done = false;
         try {
@@ -66,13 +75,18 @@ void ourEncoder(benchmark::State& state, Stream stream) {
         finished.wait(lock, [&] { return done; });
         time += 1'000'000'000 / std::uint64_t(stream.frameRate);
     }
-    reportBits(state, bytes);
+    reportBits(state, bytes, meter);
 }
 
-void libx264(benchmark::State& state, Stream stream, const char* preset) {
+void libx264(benchmark::State& state, Stream stream, std::string preset) {
     const std::vector<PlanarFrame> frames = planar(scrollingDocument(stream.width, stream.height), false);
+    const bool light = preset == "light";
     x264_param_t param;
-    x264_param_default_preset(&param, preset, "zerolatency");
+    x264_param_default_preset(&param, light ? "ultrafast" : preset.c_str(), "zerolatency");
+    if (light) {
+        param.b_cabac = 1;
+        param.b_deblocking_filter = 1;
+    }
     param.i_log_level = X264_LOG_NONE;
     param.i_width = stream.width;
     param.i_height = stream.height;
@@ -86,6 +100,7 @@ void libx264(benchmark::State& state, Stream stream, const char* preset) {
     x264_t* encoder = x264_encoder_open(&param);
     double bytes = 0;
     std::size_t index = 0;
+    const CpuMeter meter;
     for (auto _ : state) {
         const PlanarFrame& frame = frames[index % frames.size()];
         x264_picture_t in;
@@ -103,7 +118,7 @@ void libx264(benchmark::State& state, Stream stream, const char* preset) {
         bytes += x264_encoder_encode(encoder, &nals, &count, &in, &out);
     }
     x264_encoder_close(encoder);
-    reportBits(state, bytes);
+    reportBits(state, bytes, meter);
 }
 
 void libx265(benchmark::State& state, Stream stream, const char* preset) {
@@ -125,6 +140,7 @@ void libx265(benchmark::State& state, Stream stream, const char* preset) {
     x265_encoder* encoder = api->encoder_open(param);
     double bytes = 0;
     std::size_t index = 0;
+    const CpuMeter meter;
     for (auto _ : state) {
         const PlanarFrame& frame = frames[index % frames.size()];
         x265_picture in;
@@ -143,17 +159,21 @@ void libx265(benchmark::State& state, Stream stream, const char* preset) {
     }
     api->encoder_close(encoder);
     api->param_free(param);
-    reportBits(state, bytes);
+    reportBits(state, bytes, meter);
 }
 
 void configure(benchmark::internal::Benchmark* benchmark) {
     benchmark->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 }
 
+BENCHMARK_CAPTURE(ourEncoder, H264_1280x720, h264At720)->Apply(configure);
+BENCHMARK_CAPTURE(libx264, H264_1280x720_light, h264At720, "light")->Apply(configure);
+BENCHMARK_CAPTURE(libx264, H264_1280x720_ultrafast, h264At720, "ultrafast")->Apply(configure);
 BENCHMARK_CAPTURE(ourEncoder, H264_1920x1080, h264At1080)->Apply(configure);
 BENCHMARK_CAPTURE(libx264, H264_1920x1080_veryfast, h264At1080, "veryfast")->Apply(configure);
 BENCHMARK_CAPTURE(libx264, H264_1920x1080_ultrafast, h264At1080, "ultrafast")->Apply(configure);
 BENCHMARK_CAPTURE(ourEncoder, H264_2560x1600, h264At1600)->Apply(configure);
+BENCHMARK_CAPTURE(libx264, H264_2560x1600_light, h264At1600, "light")->Apply(configure);
 BENCHMARK_CAPTURE(libx264, H264_2560x1600_veryfast, h264At1600, "veryfast")->Apply(configure);
 BENCHMARK_CAPTURE(libx264, H264_2560x1600_ultrafast, h264At1600, "ultrafast")->Apply(configure);
 BENCHMARK_CAPTURE(ourEncoder, HEVC444_1920x1080, hevcAt1080)->Apply(configure);

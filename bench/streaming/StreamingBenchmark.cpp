@@ -1,0 +1,207 @@
+// A display streamed end to end as the host streams it, on this machine: a private Xvfb whose
+// screen scrolls at every frame, the host's capture grabbing it, the real encoder, the host's
+// pipeline sending `videoFrame`s over QUIC on loopback to a Viewer's session in this process,
+// which acknowledges every frame as it arrives. Each profile runs for a few seconds after a
+// warm-up and reports:
+//
+//   fps                  frames that reached the Viewer per second (profile_fps: what it asks for)
+//   median_ms, p99_ms    capture (the grab's timestamp, carried by the frame) to the `videoFrame`
+//                        arriving at the Viewer
+//   grab_*, wait_*, encode_*, send_*  the same time split: the grab and the hop to the pipeline's
+//                        queue, waiting there for the encoder, encoding (conversion and scaling
+//                        included), and from the encoder's output to the Viewer
+//   cpu_ms_per_frame     the whole process's CPU (every thread, user and system: capture,
+//                        encoder, QUIC on both ends, the drawing) per delivered frame; the X
+//                        server is another process and is not counted
+//   cores                the same CPU over the wall time
+//   painter_ms_per_frame the drawing thread's share of cpu_ms_per_frame
+//   dropped_encoding/s, dropped_network/s  as the host's stream reports tell the Viewer
+//
+// Pin it to the cores it may use, e.g. `taskset -c 3-7 streaming_benchmark`; Xvfb inherits the pinning.
+
+#include "LoopbackStream.h"
+#include "MovingContent.h"
+#include "PrivateXServer.h"
+#include "ProcessCpu.h"
+
+#include "amberglade/desktop/DisplayInventory.h"
+#include "amberglade/session/StreamAdaptation.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace amberglade::bench {
+
+using namespace amberglade::session;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto warmUp = 3s;
+constexpr auto measured = 10s;
+
+struct Case {
+    int displayWidth;
+    int displayHeight;
+    std::optional<QualityMode> quality;
+    // None: the quality mode's profile on a 60 Hz display.
+    std::optional<StreamProfile> profile;
+    bool decodesFullColor = false;
+
+    StreamProfile streamProfile() const {
+        return profile ? *profile : StreamProfile::forQuality(*quality, 60, decodesFullColor);
+    }
+};
+
+// 4K at 60 frames per second, which no quality mode asks for yet: what the frame path can hold.
+constexpr StreamProfile uhd60{StreamKind::primary, 3840, 2160, 60, 20'000'000, StreamProfile::keyframeIntervalSeconds,
+                              false};
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(fraction * double(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+void reportSpread(benchmark::State& state, const std::string& name, const std::vector<double>& milliseconds) {
+    state.counters[name + "median_ms"] = percentile(milliseconds, 0.5);
+    state.counters[name + "p99_ms"] = percentile(milliseconds, 0.99);
+}
+
+std::optional<DisplayInfo> onlyDisplay() {
+    // The host's shared X connection notices that the previous case's server went away at the
+    // first request that fails, and connects afresh at the next: the second try reaches this server.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::vector<DisplayInfo> displays = desktop::currentDisplays();
+        if (!displays.empty()) return displays.front();
+    }
+    return std::nullopt;
+}
+
+void streaming(benchmark::State& state, Case streamCase) {
+    std::string whyNot;
+    const auto server = testing::PrivateXServer::start(streamCase.displayWidth, streamCase.displayHeight, whyNot);
+    if (!server) {
+        state.SkipWithError(("no private X server: " + whyNot).c_str());
+        return;
+    }
+    const std::optional<DisplayInfo> display = onlyDisplay();
+    if (!display) {
+        state.SkipWithError("the X server shows no display");
+        return;
+    }
+    const StreamProfile profile = streamCase.streamProfile();
+    MovingContent content(streamCase.displayWidth, streamCase.displayHeight);
+    // The screen changes at the rate the profile captures: every frame the capture takes differs.
+    content.start(profile.frameRate);
+
+    LoopbackStream stream;
+    if (!stream.connect(whyNot)) {
+        state.SkipWithError(whyNot.c_str());
+        return;
+    }
+    StreamPipeline::Setup setup;
+    setup.profile = profile;
+    setup.quality = streamCase.quality;
+    setup.display = *display;
+    setup.viewerFrameRate = 60;
+    setup.topFrameRate = 60;
+    setup.decodesFullColor = streamCase.decodesFullColor;
+    try {
+        stream.startStreaming(setup);
+    } catch (const std::exception& error) {
+        state.SkipWithError(("the stream did not start: " + std::string(error.what())).c_str());
+        return;
+    }
+    if (!stream.waitForFrames(1, 30)) {
+        state.SkipWithError("no frame reached the Viewer");
+        return;
+    }
+    std::this_thread::sleep_for(warmUp);
+
+    for (auto _ : state) {
+        const std::size_t first = stream.arrivalCount();
+        const LoopbackStream::Reports reportsBefore = stream.reports();
+        const std::uint64_t ticksBefore = content.ticks();
+        const double painterBefore = content.cpuSeconds();
+        const CpuMeter meter;
+        std::this_thread::sleep_for(measured);
+        const double cpu = meter.cpuSeconds();
+        const double wall = meter.wallSeconds();
+        const double painter = content.cpuSeconds() - painterBefore;
+        const std::uint64_t ticks = content.ticks() - ticksBefore;
+        const LoopbackStream::Reports reportsAfter = stream.reports();
+        const std::vector<LoopbackStream::Arrival> all = stream.arrivals();
+        const std::vector<LoopbackStream::Arrival> window(all.begin() + std::ptrdiff_t(first), all.end());
+        if (window.empty()) {
+            state.SkipWithError("no frame reached the Viewer while measured");
+            return;
+        }
+
+        std::vector<double> latencies, grabs, waits, encodes, sends;
+        double bytes = 0;
+        int keyframes = 0;
+        for (const auto& arrival : window) {
+            latencies.push_back(double(arrival.arrivedAt - arrival.captureTime) / 1e6);
+            bytes += double(arrival.bytes);
+            keyframes += arrival.isKeyframe ? 1 : 0;
+            const auto handedAt = stream.handedAt(arrival.captureTime);
+            if (const auto times = stream.encoderTimes(arrival.captureTime); handedAt && times && times->doneAt) {
+                grabs.push_back(double(*handedAt - arrival.captureTime) / 1e6);
+                waits.push_back(double(times->submittedAt - *handedAt) / 1e6);
+                encodes.push_back(double(*times->doneAt - times->submittedAt) / 1e6);
+                sends.push_back(double(arrival.arrivedAt - *times->doneAt) / 1e6);
+            }
+        }
+        const double frames = double(window.size());
+        state.counters["fps"] = frames / wall;
+        state.counters["profile_fps"] = profile.frameRate;
+        state.counters["painted_fps"] = double(ticks) / wall;
+        reportSpread(state, "", latencies);
+        state.counters["max_ms"] = *std::max_element(latencies.begin(), latencies.end());
+        reportSpread(state, "grab_", grabs);
+        reportSpread(state, "wait_", waits);
+        reportSpread(state, "encode_", encodes);
+        reportSpread(state, "send_", sends);
+        state.counters["cpu_ms_per_frame"] = cpu / frames * 1e3;
+        state.counters["cores"] = cpu / wall;
+        state.counters["painter_ms_per_frame"] = painter / frames * 1e3;
+        state.counters["Mbit/s"] = bytes * 8 / wall / 1e6;
+        state.counters["keyframes"] = keyframes;
+        state.counters["dropped_encoding/s"] =
+            double(reportsAfter.droppedWhileEncoding - reportsBefore.droppedWhileEncoding) / wall;
+        state.counters["dropped_network/s"] =
+            double(reportsAfter.droppedForNetwork - reportsBefore.droppedForNetwork) / wall;
+        state.SetIterationTime(wall);
+    }
+    const StreamSize size = streamSizeFitting(*display, profile);
+    state.SetLabel(std::string(stream.isFullColor() ? "HEVC 4:4:4 " : "H.264 ") + std::to_string(size.width) + "x" +
+                   std::to_string(size.height) + "@" + std::to_string(profile.frameRate) + " from " +
+                   std::to_string(streamCase.displayWidth) + "x" + std::to_string(streamCase.displayHeight));
+}
+
+void run(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+}
+
+BENCHMARK_CAPTURE(streaming, H264_Automatic_1920x1080_60, Case{1920, 1080, QualityMode::automatic})->Apply(run);
+BENCHMARK_CAPTURE(streaming, H264_LowLatency_1920x1080_to_720p60, Case{1920, 1080, QualityMode::lowLatency})
+    ->Apply(run);
+BENCHMARK_CAPTURE(streaming, H264_3840x2160_60, Case{3840, 2160, QualityMode::quality, uhd60})->Apply(run);
+BENCHMARK_CAPTURE(streaming, H264_Balanced_3840x2160_to_1080p30, Case{3840, 2160, QualityMode::balanced})
+    ->Apply(run);
+BENCHMARK_CAPTURE(streaming, HEVC444_Quality_1920x1080_30, Case{1920, 1080, QualityMode::quality, {}, true})
+    ->Apply(run);
+BENCHMARK_CAPTURE(streaming, HEVC444_Quality_2560x1600_30, Case{2560, 1600, QualityMode::quality, {}, true})
+    ->Apply(run);
+
+}  // namespace
+}  // namespace amberglade::bench
