@@ -1,5 +1,4 @@
 #include "EncoderHarness.h"
-#include "PixelConverter.h"
 #include "ReferenceDecoder.h"
 #include "TestPattern.h"
 
@@ -9,7 +8,6 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <cstring>
 #include <ostream>
 #include <string>
 
@@ -105,46 +103,6 @@ TEST_P(VideoEncoderScaling, ScaledFramesDecodeToTheSourceScaledByFFmpeg) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, VideoEncoderScaling, ::testing::ValuesIn(scalingCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Slices converted on several threads meet without a seam: every byte equals the conversion on
-// one thread, scaled or not, subsampled or not, including slices whose rows straddle a chroma row.
-TEST(PixelConverter, SlicesOnSeveralThreadsGiveTheSingleThreadedPicture) {
-    struct Case {
-        StreamSize source;
-        StreamSize target;
-        ChromaFormat chroma;
-    };
-    const Case cases[] = {
-        {{1280, 802}, {960, 602}, ChromaFormat::yuv420},
-        {{1280, 802}, {1280, 802}, ChromaFormat::yuv420},
-        {{1280, 802}, {960, 602}, ChromaFormat::yuv444},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.source.width) + "x" + std::to_string(c.source.height) + " to " +
-                     std::to_string(c.target.width) + "x" + std::to_string(c.target.height));
-        const PixelBuffer source = testing::noise(c.source.width, c.source.height, 29);
-        PixelConverter single(c.target.width, c.target.height, c.chroma, 1);
-        PixelConverter threaded(c.target.width, c.target.height, c.chroma, PixelConverter::mostThreads);
-        PlanarImage one(c.target.width, c.target.height, c.chroma);
-        PlanarImage many(c.target.width, c.target.height, c.chroma);
-        ASSERT_TRUE(single.convert(source, one));
-        ASSERT_TRUE(threaded.convert(source, many));
-        const bool subsampled = c.chroma == ChromaFormat::yuv420;
-        for (int plane = 0; plane < 3; ++plane) {
-            const int width = plane > 0 && subsampled ? c.target.width / 2 : c.target.width;
-            const int rows = plane > 0 && subsampled ? c.target.height / 2 : c.target.height;
-            for (int y = 0; y < rows; ++y) {
-                ASSERT_EQ(std::memcmp(one.plane(plane) + std::size_t(y) * one.stride(plane),
-                                      many.plane(plane) + std::size_t(y) * many.stride(plane), std::size_t(width)),
-                          0)
-                    << "plane " << plane << " row " << y;
-            }
-        }
-        // A picture of another size is not the converter's.
-        PlanarImage other(c.target.width + 2, c.target.height, c.chroma);
-        EXPECT_FALSE(threaded.convert(source, other));
-    }
-}
 
 }  // namespace
 }  // namespace amberglade

@@ -1,5 +1,8 @@
 #include "PixelConverter.h"
 
+#include "RowBands.h"
+#include "YuvFromBgra.h"
+
 extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
@@ -63,15 +66,14 @@ bool PixelConverter::prepare(StreamSize from) {
     if (context_ == nullptr) {
         return false;
     }
-    // Area averaging keeps thin strokes when a picture shrinks; at the same size it only filters
-    // the chroma, where bilinear is as good and cheaper.
-    const int flags = from == to_ ? SWS_BILINEAR : SWS_AREA;
+    // Area averaging keeps thin strokes when a picture shrinks.
     const bool configured =
         av_opt_set_int(context_, "srcw", from.width, 0) >= 0 && av_opt_set_int(context_, "srch", from.height, 0) >= 0 &&
         av_opt_set_int(context_, "src_format", AV_PIX_FMT_BGRA, 0) >= 0 &&
         av_opt_set_int(context_, "dstw", to_.width, 0) >= 0 && av_opt_set_int(context_, "dsth", to_.height, 0) >= 0 &&
         av_opt_set_int(context_, "dst_format", formatOf(chroma_), 0) >= 0 &&
-        av_opt_set_int(context_, "sws_flags", flags, 0) >= 0 && av_opt_set_int(context_, "threads", threads_, 0) >= 0;
+        av_opt_set_int(context_, "sws_flags", SWS_AREA, 0) >= 0 &&
+        av_opt_set_int(context_, "threads", threads_, 0) >= 0;
     if (!configured || sws_init_context(context_, nullptr, nullptr) < 0) {
         sws_freeContext(context_);
         context_ = nullptr;
@@ -84,11 +86,29 @@ bool PixelConverter::prepare(StreamSize from) {
     return true;
 }
 
+void PixelConverter::convertUnscaled(const PixelBuffer& frame, PlanarImage& picture) {
+    if (!bands_) {
+        bands_ = std::make_unique<RowBands>(threads_);
+    }
+    const BgraSource source{frame.bytes(), frame.bytesPerRow(), frame.width(), frame.height()};
+    const int units = rowUnits(to_.height, chroma_);
+    const int bands = bands_->bands();
+    bands_->run([&](int band) {
+        const auto first = static_cast<long long>(units) * band / bands;
+        const auto last = static_cast<long long>(units) * (band + 1) / bands;
+        convertRows(source, picture, static_cast<int>(first), static_cast<int>(last));
+    });
+}
+
 bool PixelConverter::convert(const PixelBuffer& frame, PlanarImage& picture) {
     if (picture.width() != to_.width || picture.height() != to_.height || picture.chroma() != chroma_) {
         return false;
     }
     const StreamSize from{frame.width(), frame.height()};
+    if (from == to_) {
+        convertUnscaled(frame, picture);
+        return true;
+    }
     if (!prepare(from)) {
         return false;
     }
