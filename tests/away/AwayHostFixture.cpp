@@ -379,15 +379,7 @@ bool AwayHostTest::waitForState(AwayHost::State state, std::chrono::milliseconds
 }
 
 std::optional<Json> AwayHostTest::waitForSent(const std::string& type, std::chrono::milliseconds timeout) {
-    const auto event = service_->waitFor(
-        [&](const Json& event) {
-            if (event["event"] != "message") return false;
-            const auto message = Json::parse(event["text"].get<std::string>(), nullptr, false);
-            return message.is_object() && message.value("type", "") == type;
-        },
-        timeout);
-    if (!event) return std::nullopt;
-    return Json::parse((*event)["text"].get<std::string>());
+    return service_->waitForSent(type, timeout);
 }
 
 std::size_t AwayHostTest::sentCount(const std::string& type) const {

@@ -376,6 +376,18 @@ bool FakeRendezvous::reply(const std::string& endpoint, int status, const std::s
     return command({{"cmd", "reply"}, {"endpoint", endpoint}, {"status", status}, {"body", body}, {"times", times}});
 }
 
+std::optional<json> FakeRendezvous::waitForSent(const std::string& type, std::chrono::milliseconds timeout) {
+    const auto event = waitFor(
+        [&](const json& event) {
+            if (event["event"] != "message") return false;
+            const auto message = json::parse(event["text"].get<std::string>(), nullptr, false);
+            return message.is_object() && message.value("type", "") == type;
+        },
+        timeout);
+    if (!event) return std::nullopt;
+    return json::parse((*event)["text"].get<std::string>());
+}
+
 bool FakeRendezvous::answerRelayRequests(const json& body) { return command({{"cmd", "relay"}, {"answer", body}}); }
 
 std::size_t FakeRendezvous::requests(const std::string& endpoint) const {

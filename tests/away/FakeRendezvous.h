@@ -103,6 +103,10 @@ public:
     // object's lock: it must not call back into this object.
     std::optional<nlohmann::json> waitFor(const std::function<bool(const nlohmann::json&)>& matches,
                                           std::chrono::milliseconds timeout = defaultTimeout);
+    // The next text frame from a Mac's line that is a JSON object of this "type", parsed; nullopt
+    // when none came within `timeout`. Handed out like `waitFor`.
+    std::optional<nlohmann::json> waitForSent(const std::string& type,
+                                              std::chrono::milliseconds timeout = defaultTimeout);
     // Every event so far, in order, handed out or not.
     std::vector<nlohmann::json> events() const;
     std::size_t count(const std::string& event) const;

@@ -139,15 +139,7 @@ protected:
     }
 
     std::optional<Json> waitForSent(const std::string& type, std::chrono::milliseconds timeout = 15s) {
-        const auto event = service_->waitFor(
-            [&](const Json& event) {
-                if (event["event"] != "message") return false;
-                const auto message = Json::parse(event["text"].get<std::string>(), nullptr, false);
-                return message.is_object() && message.value("type", "") == type;
-            },
-            timeout);
-        if (!event) return std::nullopt;
-        return Json::parse((*event)["text"].get<std::string>());
+        return service_->waitForSent(type, timeout);
     }
 
     std::future<MailboxLine::RelayResult> askForRelay() {

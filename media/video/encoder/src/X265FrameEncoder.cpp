@@ -139,8 +139,8 @@ std::unique_ptr<FrameEncoder> openX265(const CodecSettings& settings) {
     // them, and keeps a frame's cost nearly flat however far the content moved since the picture
     // before: otherwise each dropped frame makes the next one dearer, so later, so more drops.
     // Measured at 2560×1600 4:4:4, 20 Mbit/s, on scrolling text: 0.9 × the CPU a frame at
-    // 39.9 dB PSNR instead of 33.7, and 4 frames of scroll apart 1.15 × the cost of adjacent
-    // frames instead of 1.7 ×.
+    // 39.9 dB PSNR instead of 33.7; a frame four scroll steps after its reference costs 1.15 × one
+    // right after it, instead of 1.7 ×.
     param->searchMethod = X265_UMH_SEARCH;
     param->searchRange = 64;
     // Keyframes only when asked, and every keyframe an IDR that a decoder can start from.
