@@ -1,9 +1,9 @@
 // Per-frame encode time of the host's encoder (conversion from BGRA, encoding, packaging, the hop
 // to its thread and back) next to libx264 and libx265 fed the same frames as ready YUV, both with
 // the settings the encoder chooses for the stream (veryfast, or ultrafast with CABAC and
-// deblocking: "light") and with the lowest-latency preset. Wall time per frame; the CPU of every
-// thread and the quality per profile come from encoder_profiles and compare_presets.sh. Time is wall time; cpu_ms/frame
-// counts every thread of the process (the encoders' own threads included).
+// deblocking: "light") and with the lowest-latency preset. Time is wall time per frame;
+// cpu_ms/frame counts every thread of the process (the encoders' own threads included). Quality
+// per profile comes from encoder_profiles and compare_presets.sh.
 
 #include "ProcessCpu.h"
 #include "ScreenFrames.h"
@@ -31,10 +31,11 @@ struct Stream {
 
 // The profiles of the stream settings: the low-latency mode (720p60), the automatic mode's top
 // rung (H.264 at 60 fps), the quality mode (30 fps, 20 Mbit/s), and the quality mode in full
-// colour (HEVC 4:4:4).
+// colour (HEVC 4:4:4); and 4K at 60 fps, no profile's but the end-to-end benchmark's stress case.
 constexpr Stream h264At720{1280, 720, 60, 4'000'000, false};
 constexpr Stream h264At1080{1920, 1080, 60, 8'000'000, false};
 constexpr Stream h264At1600{2560, 1600, 30, 20'000'000, false};
+constexpr Stream h264At2160{3840, 2160, 60, 20'000'000, false};
 constexpr Stream hevcAt1080{1920, 1080, 30, 20'000'000, true};
 constexpr Stream hevcAt1600{2560, 1600, 30, 20'000'000, true};
 
@@ -78,7 +79,9 @@ void ourEncoder(benchmark::State& state, Stream stream) {
     reportBits(state, bytes, meter);
 }
 
-void libx264(benchmark::State& state, Stream stream, std::string preset) {
+// `threads` 0 leaves libx264 its own count (one slice thread per usable core); others show how its
+// slice threads scale.
+void libx264(benchmark::State& state, Stream stream, std::string preset, int threads = 0) {
     const std::vector<PlanarFrame> frames = planar(scrollingDocument(stream.width, stream.height), false);
     const bool light = preset == "light";
     x264_param_t param;
@@ -88,6 +91,9 @@ void libx264(benchmark::State& state, Stream stream, std::string preset) {
         param.b_deblocking_filter = 1;
     }
     param.i_log_level = X264_LOG_NONE;
+    if (threads > 0) {
+        param.i_threads = threads;
+    }
     param.i_width = stream.width;
     param.i_height = stream.height;
     param.i_csp = X264_CSP_I420;
@@ -176,6 +182,12 @@ BENCHMARK_CAPTURE(ourEncoder, H264_2560x1600, h264At1600)->Apply(configure);
 BENCHMARK_CAPTURE(libx264, H264_2560x1600_light, h264At1600, "light")->Apply(configure);
 BENCHMARK_CAPTURE(libx264, H264_2560x1600_veryfast, h264At1600, "veryfast")->Apply(configure);
 BENCHMARK_CAPTURE(libx264, H264_2560x1600_ultrafast, h264At1600, "ultrafast")->Apply(configure);
+BENCHMARK_CAPTURE(ourEncoder, H264_3840x2160_60, h264At2160)->Apply(configure);
+BENCHMARK_CAPTURE(libx264, H264_3840x2160_60_veryfast, h264At2160, "veryfast")->Apply(configure);
+BENCHMARK_CAPTURE(libx264, H264_3840x2160_60_veryfast_1thread, h264At2160, "veryfast", 1)->Apply(configure);
+BENCHMARK_CAPTURE(libx264, H264_3840x2160_60_veryfast_2threads, h264At2160, "veryfast", 2)->Apply(configure);
+BENCHMARK_CAPTURE(libx264, H264_3840x2160_60_veryfast_3threads, h264At2160, "veryfast", 3)->Apply(configure);
+BENCHMARK_CAPTURE(libx264, H264_3840x2160_60_light, h264At2160, "light")->Apply(configure);
 BENCHMARK_CAPTURE(ourEncoder, HEVC444_1920x1080, hevcAt1080)->Apply(configure);
 BENCHMARK_CAPTURE(libx265, HEVC444_1920x1080_ultrafast, hevcAt1080, "ultrafast")->Apply(configure);
 BENCHMARK_CAPTURE(ourEncoder, HEVC444_2560x1600, hevcAt1600)->Apply(configure);
