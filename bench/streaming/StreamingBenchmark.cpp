@@ -51,7 +51,8 @@ struct Case {
     int displayWidth;
     int displayHeight;
     std::optional<QualityMode> quality;
-    // None: the quality mode's profile on a 60 Hz display.
+    // None: the quality mode's profile on a 60 Hz display; otherwise the display refreshes at the
+    // profile's rate, 60 Hz at least.
     std::optional<StreamProfile> profile;
     bool decodesFullColor = false;
 
@@ -112,8 +113,8 @@ void streaming(benchmark::State& state, Case streamCase) {
     setup.profile = profile;
     setup.quality = streamCase.quality;
     setup.display = *display;
-    setup.viewerFrameRate = 60;
-    setup.topFrameRate = 60;
+    setup.viewerFrameRate = std::max(60, profile.frameRate);
+    setup.topFrameRate = setup.viewerFrameRate;
     setup.decodesFullColor = streamCase.decodesFullColor;
     try {
         stream.startStreaming(setup);
@@ -193,6 +194,8 @@ void run(benchmark::internal::Benchmark* benchmark) {
 }
 
 BENCHMARK_CAPTURE(streaming, H264_Automatic_1920x1080_60, Case{1920, 1080, QualityMode::automatic})->Apply(run);
+// The automatic mode's top rung on a 120 Hz display.
+BENCHMARK_CAPTURE(streaming, H264_Automatic_1920x1080_120, Case{1920, 1080, QualityMode::automatic, AutoLadder::rung(120, 0)})->Apply(run);
 BENCHMARK_CAPTURE(streaming, H264_LowLatency_1920x1080_to_720p60, Case{1920, 1080, QualityMode::lowLatency})
     ->Apply(run);
 BENCHMARK_CAPTURE(streaming, H264_3840x2160_60, Case{3840, 2160, QualityMode::quality, uhd60})->Apply(run);
