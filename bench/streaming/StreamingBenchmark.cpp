@@ -78,13 +78,9 @@ void reportSpread(benchmark::State& state, const std::string& name, const std::v
 }
 
 std::optional<DisplayInfo> onlyDisplay() {
-    // The host's shared X connection notices that the previous case's server went away at the
-    // first request that fails, and connects afresh at the next: the second try reaches this server.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const std::vector<DisplayInfo> displays = desktop::currentDisplays();
-        if (!displays.empty()) return displays.front();
-    }
-    return std::nullopt;
+    const std::vector<DisplayInfo> displays = desktop::currentDisplays();
+    if (displays.empty()) return std::nullopt;
+    return displays.front();
 }
 
 void streaming(benchmark::State& state, Case streamCase) {

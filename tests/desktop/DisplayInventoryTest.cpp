@@ -94,5 +94,24 @@ TEST_F(DisplayInventoryTest, TheEdidNamesTheDisplayAndKeysItsUuid) {
     EXPECT_EQ(leftOf(currentDisplays()), withoutEdid);
 }
 
+// The host keeps one X connection for the whole process; after the server restarts, the very first
+// reading must come from the new one, not from the dead connection.
+TEST(DisplayInventoryRestartTest, TheFirstReadingAfterTheServerRestartsComesFromTheNewServer) {
+    std::string whyNot;
+    auto first = PrivateXServer::start(1024, 768, whyNot);
+    ASSERT_TRUE(first) << whyNot;
+    const std::vector<DisplayInfo> before = currentDisplays();
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before.front().pixelWidth, 1024u);
+
+    first.reset();
+    const auto second = PrivateXServer::start(1280, 720, whyNot);
+    ASSERT_TRUE(second) << whyNot;
+    const std::vector<DisplayInfo> after = currentDisplays();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after.front().pixelWidth, 1280u);
+    EXPECT_EQ(after.front().pixelHeight, 720u);
+}
+
 }  // namespace
 }  // namespace amberglade::testing

@@ -1,6 +1,7 @@
 #include "x11/X11Connection.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <mutex>
 
@@ -30,7 +31,7 @@ std::shared_ptr<X11Connection> X11Connection::shared() {
     static std::mutex mutex;
     static std::shared_ptr<X11Connection> connection;
     const std::lock_guard lock(mutex);
-    if (!connection || connection->hasFailed()) {
+    if (!connection || connection->hasFailed() || connection->serverHungUp()) {
         try {
             connection = open();
         } catch (const X11Error&) {
@@ -44,6 +45,11 @@ X11Connection::X11Connection(xcb_connection_t* connection, xcb_screen_t* screen,
     : connection_(connection), screen_(screen), screenNumber_(screenNumber) {}
 
 X11Connection::~X11Connection() { xcb_disconnect(connection_); }
+
+bool X11Connection::serverHungUp() const {
+    pollfd socket{xcb_get_file_descriptor(connection_), POLLRDHUP, 0};
+    return ::poll(&socket, 1, 0) > 0 && (socket.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 bool X11Connection::hasExtension(xcb_extension_t* extension) const {
     const xcb_query_extension_reply_t* reply = xcb_get_extension_data(connection_, extension);

@@ -58,6 +58,9 @@ public:
     xcb_window_t root() const { return screen_->root; }
     int screenNumber() const { return screenNumber_; }
     bool hasFailed() const { return xcb_connection_has_error(connection_) != 0; }
+    // True once the server has closed its end (it ended or restarted). xcb notices that only when
+    // a request fails; the socket says so before anyone asks.
+    bool serverHungUp() const;
 
     // Whether the server offers the extension; cheap after the first call for an extension.
     bool hasExtension(xcb_extension_t* extension) const;
