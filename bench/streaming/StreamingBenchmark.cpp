@@ -191,7 +191,9 @@ void run(benchmark::internal::Benchmark* benchmark) {
 
 BENCHMARK_CAPTURE(streaming, H264_Automatic_1920x1080_60, Case{1920, 1080, QualityMode::automatic})->Apply(run);
 // The automatic mode's top rung on a 120 Hz display.
-BENCHMARK_CAPTURE(streaming, H264_Automatic_1920x1080_120, Case{1920, 1080, QualityMode::automatic, AutoLadder::rung(120, 0)})->Apply(run);
+BENCHMARK_CAPTURE(streaming, H264_Automatic_1920x1080_120,
+                  Case{1920, 1080, QualityMode::automatic, AutoLadder::rung(120, 0)})
+    ->Apply(run);
 BENCHMARK_CAPTURE(streaming, H264_LowLatency_1920x1080_to_720p60, Case{1920, 1080, QualityMode::lowLatency})
     ->Apply(run);
 BENCHMARK_CAPTURE(streaming, H264_3840x2160_60, Case{3840, 2160, QualityMode::quality, uhd60})->Apply(run);
