@@ -10,8 +10,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <utility>
 
 namespace amberglade {
+
+namespace {
+// Set on the threads a runtime starts for its io_context: the threads that must never wait on a queue.
+thread_local bool isRuntimeThread = false;
+#ifdef AMBERGLADE_QUEUE_CHECKS
+// The label of the queue whose block runs on this thread, if one does.
+thread_local const std::string* runningLabel = nullptr;
+
+class RunningLabel {
+public:
+    explicit RunningLabel(const std::string* label) : previous_(std::exchange(runningLabel, label)) {}
+    ~RunningLabel() { runningLabel = previous_; }
+    RunningLabel(const RunningLabel&) = delete;
+    RunningLabel& operator=(const RunningLabel&) = delete;
+
+private:
+    const std::string* previous_;
+};
+#endif
+}  // namespace
 
 Runtime::Runtime(Options options)
     : ownClock_(options.clock ? nullptr : std::make_unique<SteadyClock>(io_)),
@@ -19,7 +40,10 @@ Runtime::Runtime(Options options)
       work_(boost::asio::make_work_guard(io_)) {
     threads_.reserve(options.threads);
     for (unsigned i = 0; i < options.threads; ++i) {
-        threads_.emplace_back([this] { io_.run(); });
+        threads_.emplace_back([this] {
+            isRuntimeThread = true;
+            io_.run();
+        });
     }
 }
 
@@ -72,7 +96,9 @@ void WorkItem::perform() {
 }
 
 SerialQueue::SerialQueue(std::string label, Runtime& runtime)
-    : label_(std::move(label)), runtime_(runtime), strand_(boost::asio::make_strand(runtime.io())) {}
+    : label_(std::make_shared<const std::string>(std::move(label))),
+      runtime_(runtime),
+      strand_(boost::asio::make_strand(runtime.io())) {}
 
 SerialQueue::SerialQueue(const SerialQueue& queue, Sharing)
     : label_(queue.label_),
@@ -83,34 +109,52 @@ SerialQueue::SerialQueue(const SerialQueue& queue, Sharing)
 
 SerialQueue SerialQueue::sharing(const SerialQueue& queue) { return SerialQueue(queue, Sharing{}); }
 
-void SerialQueue::enqueue(Strand& strand, const WorkQueued& workQueued, std::function<void()> block) {
+void SerialQueue::enqueue(Strand& strand, const WorkQueued& workQueued,
+                          [[maybe_unused]] const std::shared_ptr<const std::string>& label, std::function<void()> block) {
+#ifdef AMBERGLADE_QUEUE_CHECKS
+    boost::asio::post(strand, [label, block = std::move(block)] {
+        const RunningLabel running(label.get());
+        block();
+    });
+#else
     boost::asio::post(strand, std::move(block));
+#endif
     if (workQueued) workQueued();
 }
 
-void SerialQueue::async(std::function<void()> block) { enqueue(strand_, workQueued_, std::move(block)); }
+void SerialQueue::async(std::function<void()> block) { enqueue(strand_, workQueued_, label_, std::move(block)); }
 
 void SerialQueue::async(const std::shared_ptr<WorkItem>& item) {
-    enqueue(strand_, workQueued_, [item] { item->perform(); });
+    enqueue(strand_, workQueued_, label_, [item] { item->perform(); });
 }
 
 std::shared_ptr<WorkItem> SerialQueue::asyncAfter(Duration delay, std::function<void()> block) {
     auto item = std::make_shared<WorkItem>(std::move(block));
     // The timer's callback only hops onto the queue; whether the item still runs is decided there,
     // so a cancel that lands after the timer fired still wins.
-    item->timer_ = runtime_.clock().schedule(delay, [item, strand = strand_, workQueued = workQueued_]() mutable {
-        enqueue(strand, workQueued, [item] { item->perform(); });
-    });
+    item->timer_ =
+        runtime_.clock().schedule(delay, [item, strand = strand_, workQueued = workQueued_, label = label_]() mutable {
+            enqueue(strand, workQueued, label, [item] { item->perform(); });
+        });
     return item;
 }
 
 void SerialQueue::sync(const std::function<void()>& block) {
     if (isCurrent()) {
-        std::fprintf(stderr, "SerialQueue::sync called on its own queue %s\n", label_.c_str());
+        std::fprintf(stderr, "SerialQueue::sync called on its own queue %s\n", label_->c_str());
         std::abort();
     }
+#ifdef AMBERGLADE_QUEUE_CHECKS
+    if (isRuntimeThread) {
+        std::fprintf(stderr,
+                     "SerialQueue::sync onto %s from a runtime thread, in %s: a runtime thread never waits on a "
+                     "queue; hop with onQueue or post instead\n",
+                     label_->c_str(), runningLabel ? runningLabel->c_str() : "a coroutine or handler of no queue");
+        std::abort();
+    }
+#endif
     std::promise<void> done;
-    enqueue(strand_, workQueued_, [&] {
+    enqueue(strand_, workQueued_, label_, [&] {
         try {
             block();
             done.set_value();
@@ -127,7 +171,7 @@ bool SerialQueue::isCurrent() const {
 
 void SerialQueue::assertCurrent() const {
     if (!isCurrent()) {
-        std::fprintf(stderr, "Expected to run on queue %s\n", label_.c_str());
+        std::fprintf(stderr, "Expected to run on queue %s\n", label_->c_str());
         std::abort();
     }
 }

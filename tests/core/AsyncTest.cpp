@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace amberglade {
@@ -232,7 +233,7 @@ TEST(Offload, RunsOffTheQueueAndSettlesBeforeRunUntilIdleReturns) {
     EXPECT_THROW(failed.get(), std::out_of_range);
 }
 
-TEST(RunOn, TheAwaiterGoesOnOnItsOwnQueueAndMayWaitOnTheTasksQueue) {
+TEST(RunOn, TheAwaiterGoesOnOnItsOwnQueueOutsideTheTasksTurn) {
     Runtime runtime(Runtime::Options{2, nullptr});
     SerialQueue caller("test.caller", runtime);
     SerialQueue owner("test.owner", runtime);
@@ -245,8 +246,7 @@ TEST(RunOn, TheAwaiterGoesOnOnItsOwnQueueAndMayWaitOnTheTasksQueue) {
         caller.executor(),
         [&]() -> Awaitable<std::string> {
             const int result = co_await runOn(owner.executor(), value());
-            // Inside the owner's turn this would wait on itself.
-            owner.sync([] {});
+            EXPECT_FALSE(owner.isCurrent());
             std::string failure;
             try {
                 co_await runOn(owner.executor(), failing());
@@ -257,6 +257,73 @@ TEST(RunOn, TheAwaiterGoesOnOnItsOwnQueueAndMayWaitOnTheTasksQueue) {
         },
         boost::asio::use_future);
     EXPECT_EQ(done.get(), "7 on the caller refused");
+}
+
+TEST(OnQueue, RunsTheBlockOnTheQueueAndResumesTheCallerOnItsOwnWithTheOutcome) {
+    Runtime runtime(Runtime::Options{2, nullptr});
+    SerialQueue caller("test.caller", runtime);
+    SerialQueue owner("test.owner", runtime);
+    int state = 0;
+    auto done = boost::asio::co_spawn(
+        caller.executor(),
+        [&]() -> Awaitable<std::string> {
+            const int seen = co_await onQueue(owner, [&] {
+                EXPECT_TRUE(owner.isCurrent());
+                return ++state;
+            });
+            const bool backOnCaller = caller.isCurrent() && !owner.isCurrent();
+            co_await onQueue(owner, [&] { state += 10; });
+            std::string failure;
+            try {
+                co_await onQueue(owner, []() -> int { throw std::out_of_range("refused"); });
+            } catch (const std::out_of_range& error) {
+                failure = error.what();
+            }
+            co_return std::to_string(seen) + (backOnCaller ? " back " : " elsewhere ") + failure;
+        },
+        boost::asio::use_future);
+    EXPECT_EQ(done.get(), "1 back refused");
+    EXPECT_EQ(state, 11);
+}
+
+// Waits through `sync` would take the only thread away from the queue they wait for.
+TEST(OnQueue, ManyCoroutinesHoppingOntoOneQueueAllFinishOnASingleThread) {
+    Runtime runtime(Runtime::Options{1, nullptr});
+    SerialQueue guarded("test.guarded", runtime);
+    int entries = 0;
+    std::vector<std::future<int>> finished;
+    for (int i = 0; i < 16; ++i) {
+        finished.push_back(boost::asio::co_spawn(
+            boost::asio::make_strand(runtime.io()),
+            [&]() -> Awaitable<int> { co_return co_await onQueue(guarded, [&] { return ++entries; }); },
+            boost::asio::use_future));
+    }
+    std::set<int> seen;
+    for (auto& each : finished) {
+        ASSERT_EQ(each.wait_for(10s), std::future_status::ready);
+        seen.insert(each.get());
+    }
+    EXPECT_EQ(seen.size(), 16u);
+}
+
+TEST(OnQueue, AbandonedWhenTheRuntimeEndsBeforeTheBlockRan) {
+    auto runtime = std::make_unique<Runtime>(Runtime::Options{0, nullptr});
+    auto owner = std::make_unique<SerialQueue>("test.owner", *runtime);
+    Runtime callers(Runtime::Options{1, nullptr});
+    std::promise<void> hopped;
+    auto done = boost::asio::co_spawn(
+        boost::asio::make_strand(callers.io()),
+        [&]() -> Awaitable<> {
+            auto hop = onQueue(*owner, [] {});
+            hopped.set_value();
+            co_await std::move(hop);
+        },
+        boost::asio::use_future);
+    hopped.get_future().wait();
+    owner.reset();
+    runtime.reset();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(done.get(), CompletionAbandoned);
 }
 
 TEST(SpawnDetached, LogsAnExceptionThatLeavesTheCoroutine) {

@@ -1,11 +1,14 @@
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/core/VirtualClock.h"
 
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace amberglade {
@@ -73,6 +76,32 @@ TEST(SerialQueueDeathTest, SyncOnItsOwnQueueAborts) {
             queue.sync([&] { queue.sync([] {}); });
         },
         "own queue");
+}
+
+// The rule the whole house keeps: a runtime thread never waits on a queue. The check finds every place
+// that breaks it in a test run, whether the wait comes from a queue's block or from a coroutine.
+TEST(SerialQueueDeathTest, SyncFromARuntimeThreadAbortsNamingBothQueues) {
+#ifndef AMBERGLADE_QUEUE_CHECKS
+    GTEST_SKIP() << "built without queue checks";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Runtime runtime(Runtime::Options{2, nullptr});
+            SerialQueue waiting("test.waiting", runtime);
+            SerialQueue waitedFor("test.waited-for", runtime);
+            waiting.async([&] { waitedFor.sync([] {}); });
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+        },
+        "sync onto test.waited-for from a runtime thread, in test.waiting");
+    EXPECT_DEATH(
+        {
+            Runtime runtime(Runtime::Options{2, nullptr});
+            SerialQueue waitedFor("test.waited-for", runtime);
+            boost::asio::post(runtime.io(), [&] { waitedFor.sync([] {}); });
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+        },
+        "sync onto test.waited-for from a runtime thread, in a coroutine or handler of no queue");
 }
 
 struct VirtualQueue : ::testing::Test {

@@ -223,6 +223,33 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The hop by which a coroutine reads or changes a queue's state: runs `block` on `queue` and resumes
+// the awaiting coroutine on its own executor with what the block returned, or rethrows what it
+// threw. No thread waits meanwhile, which is what sets it apart from `SerialQueue::sync`. The block
+// may capture the coroutine's locals by reference: the coroutine stays suspended until it has run.
+// Throws `CompletionAbandoned` when the queue's runtime ends before the block ran. The result type
+// is void or default-constructible.
+template <class Block>
+auto onQueue(SerialQueue& queue, Block block) -> Awaitable<std::invoke_result_t<Block&>> {
+    using Result = std::invoke_result_t<Block&>;
+    auto completion = std::make_shared<Completion<Result>>();
+    auto waiting = completion->wait();
+    queue.async([completion, block = std::move(block)]() mutable {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                block();
+                completion->resolve();
+            } else {
+                completion->resolve(block());
+            }
+        } catch (...) {
+            completion->fail(std::current_exception());
+        }
+    });
+    completion.reset();
+    co_return co_await std::move(waiting);
+}
+
 // Calls `blocking` on a worker thread of `runtime` and resumes the awaiting coroutine on its own
 // executor with the result (or the exception). The runtime counts the call as outstanding work, so
 // `Runtime::runUntilIdle` and `advance` wait for it to settle.

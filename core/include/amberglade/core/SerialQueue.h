@@ -79,6 +79,12 @@ private:
 };
 
 // Work runs one block at a time, in the order it was queued, on whichever runtime thread is free.
+//
+// The rule every queue lives by: code running on a runtime thread (a queue's block, a coroutine, a
+// socket handler) never blocks on another queue. A runtime has a few threads for every queue of the
+// process, so each thread that waits takes one of them away, and a handful of waits stops the whole
+// host. Such code hops instead (`co_await onQueue(queue, block)`, Async.h) or posts and continues.
+// `sync` is only for threads the runtime does not own: the GUI thread, a blocking worker, a test.
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label, Runtime& runtime = Runtime::shared());
@@ -90,7 +96,7 @@ public:
     // queue they work on (a socket whose last datagram is still being handled, say).
     static SerialQueue sharing(const SerialQueue& queue);
 
-    const std::string& label() const { return label_; }
+    const std::string& label() const { return *label_; }
     Runtime& runtime() const { return runtime_; }
     Clock& clock() const { return runtime_.clock(); }
     boost::asio::strand<boost::asio::io_context::executor_type>& executor() { return strand_; }
@@ -100,7 +106,10 @@ public:
     std::shared_ptr<WorkItem> asyncAfter(Duration delay, std::function<void()> block);
     // Queues an item that may be cancelled before it runs.
     void async(const std::shared_ptr<WorkItem>& item);
-    // Runs `block` on the queue and waits for it. Must not be called on the queue itself.
+    // Runs `block` on the queue and waits for it, passing on what it throws. Only for threads the
+    // runtime does not own, onto a queue that never waits itself: never on the queue itself (aborts),
+    // and never on a runtime's thread (aborts, naming both queues, in builds with queue checks:
+    // debug and test builds).
     void sync(const std::function<void()>& block);
 
     // True inside the queue's blocks, and, for a main queue an outside loop drives, anywhere on
@@ -116,9 +125,11 @@ private:
     // Called on the queuing thread after each block is queued, for a queue an outside loop serves.
     using WorkQueued = std::function<void()>;
 
-    static void enqueue(Strand& strand, const WorkQueued& workQueued, std::function<void()> block);
+    static void enqueue(Strand& strand, const WorkQueued& workQueued, const std::shared_ptr<const std::string>& label,
+                        std::function<void()> block);
 
-    std::string label_;
+    // Shared with the blocks in flight, which name their queue should one of them break the rule above.
+    std::shared_ptr<const std::string> label_;
     Runtime& runtime_;
     Strand strand_;
     WorkQueued workQueued_;
