@@ -275,7 +275,7 @@ TEST_F(StreamingEndToEnd, ACaptureThatStopsIsRestartedOnceThenTheSessionPauses) 
         },
         10s));
     ASSERT_TRUE(client->setMonitor("RIGHT", true, 1280, 0, 2560, 1080, std::nullopt));
-    ASSERT_TRUE(watch([&] { return received<StreamConfiguration>().size() > configurations; }));
+    ASSERT_TRUE(watch([&] { return received<StreamConfiguration>().size() > configurations; })) << host->output().output();
     const std::size_t pictures = primary.pictures.size();
     ASSERT_TRUE(watch([&] { return primary.pictures.size() > pictures; }));
     EXPECT_TRUE(received<ErrorMessage>().empty());

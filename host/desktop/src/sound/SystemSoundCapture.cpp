@@ -2,6 +2,7 @@
 
 #include "sound/PulseRecording.h"
 
+#include <condition_variable>
 #include <utility>
 
 namespace amberglade::desktop {
@@ -9,12 +10,34 @@ namespace amberglade::desktop {
 // What one recording tells its owner, shared by the mainloop's thread, the queue and `stop()`.
 struct SystemSoundCapture::Delivery {
     std::mutex mutex;
+    std::condition_variable handedOver;
     bool active = true;
+    int handingOver = 0;         // sound being handed to the owner right now, on the queue
     StartCompletion completion;  // present until the start's outcome has been queued
 
     bool isActive() {
         std::lock_guard lock(mutex);
         return active;
+    }
+    // Hands `buffer` over unless the recording was stopped; a stop meanwhile waits until it is done.
+    void handOver(const AudioHandler& onAudio, const PcmBuffer& buffer, std::uint64_t captureTime) {
+        {
+            std::lock_guard lock(mutex);
+            if (!active) return;
+            ++handingOver;
+        }
+        onAudio(buffer, captureTime);
+        {
+            std::lock_guard lock(mutex);
+            --handingOver;
+        }
+        handedOver.notify_all();
+    }
+    // The hand-over under way has only the rest of one call of the owner's handler to run, on a thread
+    // that is already running it: the wait needs no queue to serve anything.
+    void waitForHandOver() {
+        std::unique_lock lock(mutex);
+        handedOver.wait(lock, [&] { return handingOver == 0; });
     }
     StartCompletion takeCompletion() {
         std::lock_guard lock(mutex);
@@ -62,7 +85,7 @@ void SystemSoundCapture::start(StartCompletion completion) {
         .sound =
             [queue, delivery, onAudio = onAudio_](PcmBuffer buffer, std::uint64_t captureTime) {
                 queue->async([delivery, onAudio, buffer = std::move(buffer), captureTime] {
-                    if (delivery->isActive() && *onAudio) (*onAudio)(buffer, captureTime);
+                    if (*onAudio) delivery->handOver(*onAudio, buffer, captureTime);
                 });
             },
     };
@@ -74,24 +97,25 @@ void SystemSoundCapture::start(StartCompletion completion) {
 }
 
 void SystemSoundCapture::stop() {
+    std::shared_ptr<Delivery> stopped;
     {
         std::lock_guard lock(mutex_);
-        stopLocked();
+        stopped = stopLocked();
     }
-    // Lets a hand-over already running finish, so none is under way once this returns.
-    if (!queue_.isCurrent()) queue_.sync([] {});
+    // On the queue no hand-over can be under way but the caller's own.
+    if (stopped && !queue_.isCurrent()) stopped->waitForHandOver();
 }
 
-void SystemSoundCapture::stopLocked() {
+std::shared_ptr<SystemSoundCapture::Delivery> SystemSoundCapture::stopLocked() {
     recording_.reset();
-    if (!delivery_) return;
+    if (!delivery_) return nullptr;
     {
         std::lock_guard deliveryLock(delivery_->mutex);
         delivery_->active = false;
     }
     // A start still under way when the stop came ends quietly, as if it had run and stopped.
     if (auto completion = delivery_->takeCompletion()) queue_.async([completion] { completion(std::nullopt); });
-    delivery_.reset();
+    return std::exchange(delivery_, nullptr);
 }
 
 }  // namespace amberglade::desktop

@@ -42,7 +42,8 @@ public:
 private:
     struct Delivery;
 
-    void stopLocked();
+    // The delivery it ended, if one ran.
+    std::shared_ptr<Delivery> stopLocked();
 
     SerialQueue queue_;
     std::shared_ptr<const AudioHandler> onAudio_;
