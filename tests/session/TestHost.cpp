@@ -127,23 +127,29 @@ int main(int argc, char** argv) {
                 failure = failed->message;
                 changed.notify_all();
             } else if (const auto* connected = std::get_if<HostServer::ViewerConnected>(&event)) {
-                mainQueue.queue().async([cursor] { cursor->start(); });
-                std::string through;
-                if (connected->loopbackPort) {
-                    std::shared_ptr<away::AwayHost> away;
-                    {
-                        std::lock_guard lock(mutex);
-                        away = awayHost;
+                // As in the application, the away host's path is looked up from the main queue: the
+                // server's queue never waits on another.
+                mainQueue.queue().async([&, cursor, connected = *connected] {
+                    cursor->start();
+                    std::string through;
+                    if (connected.loopbackPort) {
+                        std::shared_ptr<away::AwayHost> away;
+                        {
+                            std::lock_guard lock(mutex);
+                            away = awayHost;
+                        }
+                        const auto path = away ? away->path(*connected.loopbackPort) : std::nullopt;
+                        through = " through " + std::to_string(*connected.loopbackPort) + ", " + pathText(path);
                     }
-                    const auto path = away ? away->path(*connected->loopbackPort) : std::nullopt;
-                    through = " through " + std::to_string(*connected->loopbackPort) + ", " + pathText(path);
-                }
-                printer.line("viewer connected: " + connected->deviceName + through);
+                    printer.line("viewer connected: " + connected.deviceName + through);
+                });
             } else if (const auto* paired = std::get_if<HostServer::Paired>(&event)) {
                 printer.line("paired: " + paired->peer.name);
             } else if (std::holds_alternative<HostServer::ViewerDisconnected>(event)) {
-                mainQueue.queue().async([cursor] { cursor->stop(); });
-                printer.line("viewer disconnected");
+                mainQueue.queue().async([&printer, cursor] {
+                    cursor->stop();
+                    printer.line("viewer disconnected");
+                });
             }
         });
     server->start(currentDisplays());
