@@ -106,12 +106,12 @@ public:
         options.nat64 = [](const TransportAddress&) -> std::optional<TransportAddress> { return std::nullopt; };
         controlling_ = PathAgent::make(PathAgent::Role::controlling, options, Runtime::shared());
         controlled_ = PathAgent::make(PathAgent::Role::controlled, options, Runtime::shared());
-        controlling_->setDatagramHandlerSynchronously(
+        controlling_->setDatagramHandler(
             [&flow](const Bytes&) { flow.received.fetch_add(1, std::memory_order_release); });
-        controlling_->setLossHandlerSynchronously(
+        controlling_->setLossHandler(
             [losses = losses_](PathAgent::Loss) { losses->fetch_add(1, std::memory_order_relaxed); });
         if (echo) {
-            controlled_->setDatagramHandlerSynchronously([weak = std::weak_ptr(controlled_)](const Bytes& datagram) {
+            controlled_->setDatagramHandler([weak = std::weak_ptr(controlled_)](const Bytes& datagram) {
                 if (const auto self = weak.lock()) self->send(datagram);
             });
         }
@@ -125,8 +125,8 @@ public:
         controlledConnect.get();
     }
     ~ConnectedAgents() {
-        controlling_->closeSynchronously();
-        controlled_->closeSynchronously();
+        controlling_->close();
+        controlled_->close();
     }
     ConnectedAgents(const ConnectedAgents&) = delete;
     ConnectedAgents& operator=(const ConnectedAgents&) = delete;

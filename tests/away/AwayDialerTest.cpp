@@ -453,7 +453,7 @@ TEST_F(AwayDialerTest, DialFindsThePathToTheHostAndHandsBackItsProxy) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind("Found ", 0), 0u) << lines[0];
         EXPECT_NE(lines[0].find(" ms of checks, preferring none: "), std::string::npos) << lines[0];
-        EXPECT_TRUE(link->path().has_value());
+        EXPECT_TRUE(spawn(runtime_, link->status()).get().path.has_value());
 
         // The link's port is the Viewer's proxy: what the QUIC client sends there reaches the listener.
         QuietSocket client;
@@ -563,7 +563,7 @@ TEST_F(AwayDialerTest, ADialThatFailsBeforeItsOfferClosesWhatItMade) {
     agentOptions.loopbackOnly = true;
     const auto trial = PathAgent::make(PathAgent::Role::controlling, agentOptions, runtime_);
     const int agentSockets = static_cast<int>(spawn(runtime_, trial->gather(std::nullopt)).get().candidates.size());
-    trial->closeSynchronously();
+    trial->close();
     ASSERT_GT(agentSockets, 0);
 
     struct Row {

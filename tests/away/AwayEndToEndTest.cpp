@@ -159,7 +159,9 @@ TEST_F(AwayEndToEndTest, APairedViewerReachesTheHostFromAwayAndKeepsItsSessionAc
         ASSERT_TRUE(arrived) << host_->output().output();
         EXPECT_EQ(found->second, "direct");
         EXPECT_EQ(*arrived, *found);
-        EXPECT_EQ(link->path(), away::AwayLink::Path::direct);
+        auto status = boost::asio::co_spawn(boost::asio::make_strand(Runtime::shared().io()), link->status(),
+                                            boost::asio::use_future);
+        EXPECT_EQ(status.get().path, away::AwayLink::Path::direct);
 
         // The search finds a path again and the host is told; the QUIC session goes on through it.
         link->restart();

@@ -84,7 +84,7 @@ Viewer::Viewer(Runtime& runtime)
       sender_(key_.publicKeyX963()) {}
 
 const PathDescription& Viewer::gather() {
-    if (agent_) agent_->closeSynchronously();
+    if (agent_) agent_->close();
     PathAgent::Options options;
     options.loopbackOnly = true;
     agent_ = PathAgent::make(PathAgent::Role::controlling, std::move(options), runtime_);
@@ -122,7 +122,7 @@ int Viewer::checksSeenEarly() {
 }
 
 void Viewer::close() {
-    if (agent_) agent_->closeSynchronously();
+    if (agent_) agent_->close();
 }
 
 void AwayHostTest::SetUp() {

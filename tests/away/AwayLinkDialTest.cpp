@@ -100,17 +100,17 @@ TEST_F(AwayLinkDialTest, ARestartContinuesTheSessionAndFindsANewPath) {
     ASSERT_TRUE(advanceUntil([&] { return searchEnded(); })) << ::testing::PrintToString(reports());
 
     EXPECT_EQ(searching(), (std::vector<bool>{true, false}));
-    EXPECT_EQ(link_->lastRestartReason(), "asked to");
+    EXPECT_EQ(spawn(runtime_, link_->lastRestartReason()).get(), "asked to");
     const auto lines = reports();
     ASSERT_EQ(lines.size(), 1u);
     static const std::regex found(
         R"(Search 1 found (.+) after \d+ ms, preferring none \(gathered in \d+ ms, answered after \d+ ms\): (.+))");
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(lines[0], parts, found)) << lines[0];
-    EXPECT_EQ(parts[1].str(), link_->pathDescription().value_or("a path"));
+    EXPECT_EQ(parts[1].str(), spawn(runtime_, link_->status()).get().pathDescription.value_or("a path"));
     // The agent's report as it stood then: answers still arriving may have moved its counts since.
     EXPECT_EQ(parts[2].str().rfind("STUN: none; checks: lo0/", 0), 0u) << parts[2].str();
-    EXPECT_EQ(link_->path(), PathAgent::Path::direct);
+    EXPECT_EQ(spawn(runtime_, link_->status()).get().path, PathAgent::Path::direct);
 
     const auto chosen = waitForLog("After the Viewer changed networks, it chose ");
     EXPECT_EQ(chosen.size(), 1u) << ::testing::PrintToString(logLines());

@@ -99,7 +99,7 @@ protected:
         const std::weak_ptr<AwayLink> released = link_;
         link_.reset();
         EXPECT_TRUE(eventually([&] { return released.expired(); })) << "something still holds the link";
-        if (host_) host_->closeSynchronously();
+        if (host_) host_->close();
     }
 
     // A link over a gathered agent on interfaces `agentInterfaces` that follows the fake network.
@@ -148,7 +148,7 @@ protected:
     // Hands the link a reading and waits until its queue has taken it in.
     void network(std::vector<std::string> interfaces, bool satisfied = true) {
         network_.report(NetworkPath{satisfied, std::move(interfaces)});
-        link_->lastRestartReason();
+        await(link_->lastRestartReason());
     }
 
     bool waitForReports(std::size_t count) {
@@ -202,7 +202,7 @@ protected:
         return names;
     }
 
-    std::string agentReport() { return viewer_->reportSynchronously(); }
+    std::string agentReport() { return await(viewer_->status()).report; }
 
     template <class T>
     T await(Awaitable<T> task) {
@@ -268,7 +268,7 @@ TEST_F(AwayLinkTest, OnlyAChangeOfThePrimaryInterfaceOrItsReturnStartsASearch) {
             ASSERT_TRUE(waitForReports(1));
             runOut();
         }
-        EXPECT_EQ(link_->lastRestartReason(), lastReason);
+        EXPECT_EQ(await(link_->lastRestartReason()), lastReason);
         const auto told = searching();
         EXPECT_EQ(std::count(told.begin(), told.end(), true), static_cast<long>(searches));
     }
@@ -280,7 +280,7 @@ TEST_F(AwayLinkTest, FailedAttemptsAreNumberedAndPauseLongerEachTimeUntilTwentyS
     link_->restart();
     ASSERT_TRUE(waitForReports(1));
     EXPECT_EQ(searching(), std::vector<bool>{true});
-    EXPECT_EQ(link_->lastRestartReason(), "asked to");
+    EXPECT_EQ(await(link_->lastRestartReason()), "asked to");
 
     const std::vector<Duration> pauses = {500ms, 1000ms, 1500ms, 2000ms, 2000ms, 2000ms,
                                           2000ms, 2000ms, 2000ms, 2000ms, 2000ms};
@@ -330,11 +330,11 @@ TEST_F(AwayLinkTest, LaterAttemptsGatherOnTheInterfacesOfTheLatestReading) {
     clock_.advance(1000ms);
     ASSERT_TRUE(waitForReports(3));
     EXPECT_EQ(gatheredOn(), (std::set<std::string>{"usb0"}));
-    EXPECT_EQ(link_->lastRestartReason(), "the network changed to wlan0");
+    EXPECT_EQ(await(link_->lastRestartReason()), "the network changed to wlan0");
     EXPECT_EQ(searching(), std::vector<bool>{true});
 
     // An agent that can no longer gather fails the attempt's first stage: no step is done.
-    viewer_->closeSynchronously();
+    viewer_->close();
     ASSERT_TRUE(waitForPause());
     clock_.advance(1500ms);
     ASSERT_TRUE(waitForReports(4));
@@ -366,11 +366,11 @@ TEST_F(AwayLinkTest, APathThatGoesQuietStartsASearchForThatReason) {
     makeLink({"eth0"});
     network({"eth0"});
     connectToHost();
-    ASSERT_EQ(link_->path(), PathAgent::Path::direct);
+    ASSERT_EQ(await(link_->status()).path, PathAgent::Path::direct);
     // The Mac's side falls silent: the agent reports the loss, and the link searches.
-    host_->closeSynchronously();
+    host_->close();
     ASSERT_TRUE(waitForReports(1));
-    EXPECT_EQ(link_->lastRestartReason(), "the path went quiet");
+    EXPECT_EQ(await(link_->lastRestartReason()), "the path went quiet");
     EXPECT_EQ(searching(), std::vector<bool>{true});
     EXPECT_EQ(reports()[0].line, unreachable(1, agentReport()));
 }
@@ -382,7 +382,7 @@ TEST_F(AwayLinkTest, AfterCloseNothingStartsAndTheRestartHandlerHearsNoEnd) {
     ASSERT_TRUE(waitForReports(1));
     ASSERT_TRUE(waitForPause());
     link_->close();
-    EXPECT_TRUE(network_.isCancelled());
+    EXPECT_TRUE(eventually([&] { return network_.isCancelled(); }));
     // The pause ended with the close, and no attempt followed it.
     EXPECT_TRUE(eventually([&] { return clock_.pendingTimers() == 0; }));
     link_->restart();
@@ -401,7 +401,7 @@ TEST_F(AwayLinkTest, AClosedLinkIgnoresEveryRequest) {
     link_->close();
     link_->restart();
     network({"wlan0"});
-    EXPECT_EQ(link_->lastRestartReason(), std::nullopt);
+    EXPECT_EQ(await(link_->lastRestartReason()), std::nullopt);
     EXPECT_TRUE(searching().empty());
 }
 

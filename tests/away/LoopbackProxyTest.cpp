@@ -150,7 +150,7 @@ public:
 
     static std::shared_ptr<Inbox> listen(PathAgent& agent) {
         auto inbox = std::make_shared<Inbox>();
-        agent.setDatagramHandlerSynchronously([inbox](const Bytes& datagram) { inbox->add(datagram); });
+        agent.setDatagramHandler([inbox](const Bytes& datagram) { inbox->add(datagram); });
         return inbox;
     }
 
@@ -158,8 +158,8 @@ public:
     void release() {
         if (!viewer) return;
         std::vector<std::weak_ptr<PathAgent>> released{viewer, host};
-        viewer->closeSynchronously();
-        host->closeSynchronously();
+        viewer->close();
+        host->close();
         viewer.reset();
         host.reset();
         EXPECT_TRUE(eventually([&] {
@@ -216,17 +216,8 @@ protected:
     // Runs everything the proxy's queue has to do now, the datagrams waiting on its socket included.
     void settle() { proxyRuntime.runUntilIdle(); }
 
-    // Calls what waits on the proxy's queue from another thread while this one serves the queue.
-    void whileServing(const std::function<void()>& call) {
-        auto done = std::async(std::launch::async, call);
-        while (done.wait_for(1ms) != std::future_status::ready) settle();
-        done.get();
-    }
-
-    std::chrono::milliseconds::rep idleMilliseconds(LoopbackProxy& proxy) {
-        Duration idle{};
-        whileServing([&] { idle = proxy.idleTime(); });
-        return std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
+    static std::chrono::milliseconds::rep idleMilliseconds(LoopbackProxy& proxy) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(proxy.idleTime()).count();
     }
 
     // The next datagram at `endpoint`, serving the proxy's queue meanwhile; none after a generous while.
@@ -358,7 +349,8 @@ TEST_F(LoopbackProxyTest, IdleTimeStartsAtZeroAndCountsWhileNothingPasses) {
         proxyRuntime.advance(61s);
         // Past the away host's limit for a link.
         EXPECT_EQ(idleMilliseconds(*proxy), 61'000);
-        whileServing([&] { proxy->close(); });
+        proxy->close();
+        settle();
     }
 }
 
@@ -374,8 +366,9 @@ TEST_F(LoopbackProxyTest, AfterCloseNothingPassesAndTheOwnerAloneKeepsTheProxy) 
     agents.host->send(bytesOf("reply before the close"));
     EXPECT_EQ(receiveAt(client), (LocalEndpoint::Received{"reply before the close", addressOf(proxy->port())}));
 
-    whileServing([&] { proxy->close(); });
-    whileServing([&] { proxy->close(); });
+    proxy->close();
+    proxy->close();
+    settle();
 
     // Had the client's datagram gone on, it would have come to the host before the marker.
     client.send("after the close", proxy->port());

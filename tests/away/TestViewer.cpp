@@ -192,20 +192,23 @@ int dialFromAway(const identity::DeviceIdentity& identity, const Bytes& hostKeyH
     }
     SerialQueue queue("com.brel.amberglade.test-viewer");
     link->setReportHandler([](const std::string& line) { print("link: " + line); });
-    // The handler runs on the link's queue, whose accessors wait on it: the reason is read from ours.
     link->setRestartHandler([&queue, weak = std::weak_ptr<away::AwayLink>(link)](bool searching) {
         if (!searching) {
             print("search ended");
             return;
         }
-        queue.async([weak] {
-            if (const auto link = weak.lock()) print("searching: " + link->lastRestartReason().value_or("no reason"));
-        });
+        auto printReason = [](std::weak_ptr<away::AwayLink> weak) -> Awaitable<> {
+            const auto link = weak.lock();
+            if (!link) co_return;
+            auto reading = link->lastRestartReason();
+            print("searching: " + (co_await std::move(reading)).value_or("no reason"));
+        };
+        spawnDetached(queue.executor(), printReason(weak), "printing the search's reason");
     });
     link->onPath([](away::AwayLink::Path path) {
         print(std::string("path ") + (path == away::AwayLink::Path::direct ? "direct" : "relayed"));
     });
-    const auto path = link->path();
+    const auto path = boost::asio::co_spawn(queue.executor(), link->status(), boost::asio::use_future).get().path;
     print(std::string("path ") + (!path ? "none" : *path == away::AwayLink::Path::direct ? "direct" : "relayed"));
     print("link port " + std::to_string(link->port()));
 

@@ -377,6 +377,7 @@ TEST_F(PathAgentChecksTest, TheReportGroupsThePairsAndARestartClearsIt) {
 
     agent->close();
     agent->close();
+    settle();
     EXPECT_TRUE(agent->isClosed());
     EXPECT_EQ(agent->report(), empty);
     EXPECT_EQ(agent->pathDescription(), std::nullopt);

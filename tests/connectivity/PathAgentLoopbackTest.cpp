@@ -123,7 +123,7 @@ protected:
     void releaseAgents() {
         std::vector<std::weak_ptr<PathAgent>> released;
         for (const auto& agent : agents) {
-            agent->closeSynchronously();
+            agent->close();
             released.push_back(agent);
         }
         agents.clear();
@@ -164,7 +164,7 @@ protected:
 
     static std::shared_ptr<Inbox> listen(PathAgent& agent) {
         auto inbox = std::make_shared<Inbox>();
-        agent.setDatagramHandlerSynchronously([inbox](const Bytes& datagram) { inbox->add(datagram); });
+        agent.setDatagramHandler([inbox](const Bytes& datagram) { inbox->add(datagram); });
         return inbox;
     }
 
@@ -186,9 +186,9 @@ TEST_F(PathAgentLoopbackTest, TwoAgentsConnectDirectlyAndCarryDatagramsOnlyFromE
     auto viewerConnecting = spawn(viewer->connect(hostDescription, connectTimeout, std::nullopt));
     EXPECT_EQ(await(std::move(viewerConnecting)), Path::direct);
     EXPECT_EQ(await(std::move(hostConnecting)), Path::direct);
-    EXPECT_EQ(viewer->pathDescriptionSynchronously(), "lo0, IPv4, to its host address");
-    EXPECT_EQ(host->pathDescriptionSynchronously(), "lo0, IPv4, to its host address");
-    EXPECT_TRUE(viewer->reportSynchronously().starts_with("STUN: none; checks: lo0/IPv4\u2192host 1/1 in "));
+    EXPECT_EQ(await(viewer->status()).pathDescription, "lo0, IPv4, to its host address");
+    EXPECT_EQ(await(host->status()).pathDescription, "lo0, IPv4, to its host address");
+    EXPECT_TRUE(await(viewer->status()).report.starts_with("STUN: none; checks: lo0/IPv4\u2192host 1/1 in "));
 
     // A stranger's datagram on the host's socket comes before the viewer's and is dropped.
     RawSocket stranger;
@@ -212,7 +212,7 @@ TEST_F(PathAgentLoopbackTest, ChecksCarryTheirAttributesInOrderSignedWithThePeer
         SCOPED_TRACE(testCase.controlAttribute);
         RawSocket peer;
         const auto agent = makeAgent(testCase.role);
-        await(agent->gather(std::nullopt));
+        const PathDescription local = await(agent->gather(std::nullopt));
         const PathDescription remote{ufrag, password, {PathDescription::Candidate::make(Kind::host, peer.address())}};
         auto connecting = spawn(agent->connect(remote, connectTimeout, std::nullopt));
 
@@ -225,7 +225,7 @@ TEST_F(PathAgentLoopbackTest, ChecksCarryTheirAttributesInOrderSignedWithThePeer
         const std::vector<std::uint16_t> plain{StunMessage::username, StunMessage::priority, testCase.controlAttribute,
                                                StunMessage::messageIntegrity, StunMessage::fingerprint};
         EXPECT_EQ(typesOf(*check), plain);
-        EXPECT_EQ(check->attribute(StunMessage::username), bytesOf(ufrag + ":" + agent->localUfragSynchronously()));
+        EXPECT_EQ(check->attribute(StunMessage::username), bytesOf(ufrag + ":" + local.ufrag));
         EXPECT_EQ(check->attribute(StunMessage::priority), (Bytes{0x6E, 0xFF, 0xFF, 0xFF}));
         const auto tieBreaker = check->attribute(testCase.controlAttribute);
         ASSERT_TRUE(tieBreaker);
@@ -303,9 +303,9 @@ TEST_F(PathAgentLoopbackTest, APathThroughTheHostsRelayCarriesDatagramsBothWays)
     auto viewerConnecting = spawn(viewer->connect(relayedOnly, connectTimeout, std::nullopt));
     EXPECT_EQ(await(std::move(viewerConnecting)), Path::relayed);
     EXPECT_EQ(await(std::move(hostConnecting)), Path::relayed);
-    EXPECT_EQ(viewer->pathDescriptionSynchronously(), "lo0, IPv4, to its relay address");
-    EXPECT_EQ(host->pathDescriptionSynchronously(), "through this side's relay allocation");
-    EXPECT_TRUE(host->reportSynchronously().starts_with("STUN: none; relay: allocated on lo0/IPv4; checks: "));
+    EXPECT_EQ(await(viewer->status()).pathDescription, "lo0, IPv4, to its relay address");
+    EXPECT_EQ(await(host->status()).pathDescription, "through this side's relay allocation");
+    EXPECT_TRUE(await(host->status()).report.starts_with("STUN: none; relay: allocated on lo0/IPv4; checks: "));
 
     viewer->send(bytesOf("through the relay to the host"));
     EXPECT_TRUE(eventually([&] { return hostInbox->has(bytesOf("through the relay to the host")); }));

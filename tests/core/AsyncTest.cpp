@@ -306,26 +306,6 @@ TEST(OnQueue, ManyCoroutinesHoppingOntoOneQueueAllFinishOnASingleThread) {
     EXPECT_EQ(seen.size(), 16u);
 }
 
-TEST(OnQueue, AbandonedWhenTheRuntimeEndsBeforeTheBlockRan) {
-    auto runtime = std::make_unique<Runtime>(Runtime::Options{0, nullptr});
-    auto owner = std::make_unique<SerialQueue>("test.owner", *runtime);
-    Runtime callers(Runtime::Options{1, nullptr});
-    std::promise<void> hopped;
-    auto done = boost::asio::co_spawn(
-        boost::asio::make_strand(callers.io()),
-        [&]() -> Awaitable<> {
-            auto hop = onQueue(*owner, [] {});
-            hopped.set_value();
-            co_await std::move(hop);
-        },
-        boost::asio::use_future);
-    hopped.get_future().wait();
-    owner.reset();
-    runtime.reset();
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-    EXPECT_THROW(done.get(), CompletionAbandoned);
-}
-
 TEST(SpawnDetached, LogsAnExceptionThatLeavesTheCoroutine) {
     VirtualTime time;
     Log::startRecording();

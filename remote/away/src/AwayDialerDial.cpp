@@ -78,7 +78,7 @@ Awaitable<std::shared_ptr<AwayLink>> AwayDialer::dial(Bytes macKeyHash, identity
         failure = std::current_exception();
     }
     if (failure) {
-        agent->closeSynchronously();
+        agent->close();
         std::rethrow_exception(failure);
     }
     const AwayOffer offer(local, options.wallClock(), std::nullopt);
@@ -87,7 +87,7 @@ Awaitable<std::shared_ptr<AwayLink>> AwayDialer::dial(Bytes macKeyHash, identity
     try {
         proxy = LoopbackProxy::make(agent, LoopbackProxy::Side::client(), runtime);
     } catch (...) {
-        agent->closeSynchronously();
+        agent->close();
         throw;
     }
 
@@ -100,7 +100,7 @@ Awaitable<std::shared_ptr<AwayLink>> AwayDialer::dial(Bytes macKeyHash, identity
     }
     if (failure) {
         proxy->close();
-        agent->closeSynchronously();
+        agent->close();
         std::rethrow_exception(failure);
     }
 
@@ -115,14 +115,16 @@ Awaitable<std::shared_ptr<AwayLink>> AwayDialer::dial(Bytes macKeyHash, identity
     } catch (const std::exception&) {
         // The checks' own error says less than the agent's report does.
     }
-    const std::string agentReport = agent->reportSynchronously();
-    const std::optional<std::string> description = found ? agent->pathDescriptionSynchronously() : std::nullopt;
+    auto reading = agent->status();
+    const PathAgent::Status status = co_await std::move(reading);
+    const std::string& agentReport = status.report;
+    const std::optional<std::string> description = found ? status.pathDescription : std::nullopt;
     const std::string checks = std::to_string(roundedMilliseconds(runtime.clock().now() - checksStarted)) +
                                " ms of checks, preferring " + preferringText(preferred) + ": " + agentReport;
     if (!found) {
         if (report) report("No path after " + checks);
         proxy->close();
-        agent->closeSynchronously();
+        agent->close();
         throw DialError(DialError::Case::noPath);
     }
     if (report) report("Found " + description.value_or("a path") + " after " + checks);

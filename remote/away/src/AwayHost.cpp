@@ -84,14 +84,13 @@ void AwayHost::stop() {
 }
 
 std::optional<AwayHost::Path> AwayHost::path(std::uint16_t loopbackPort) {
-    std::shared_ptr<connectivity::PathAgent> agent;
+    std::optional<Path> path;
     queue_.sync([&] {
         const auto found = std::find_if(links_.begin(), links_.end(),
                                         [&](const Link& link) { return link.proxy->port() == loopbackPort; });
-        if (found != links_.end()) agent = found->agent;
+        if (found != links_.end()) path = found->path;
     });
-    if (!agent) return std::nullopt;
-    return agent->pathSynchronously();
+    return path;
 }
 
 bool AwayHost::addLink(Link link) {
@@ -139,7 +138,7 @@ void AwayHost::sweep() {
 
 void AwayHost::closeLink(const Link& link) {
     link.proxy->close();
-    link.agent->closeSynchronously();
+    link.agent->close();
 }
 
 void AwayHost::log(const std::string& line) const {

@@ -12,6 +12,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace amberglade::away {
 namespace {
@@ -32,11 +33,15 @@ struct Reporting {
     }
 };
 
-// The path the checks chose, reported; the words for it, or "a path".
-std::string reportPath(PathAgent& agent, std::uint16_t port, AwayHost::Path path, const Reporting& reporting) {
-    const auto description = agent.pathDescriptionSynchronously();
-    if (reporting.onPath) reporting.onPath(port, path, description.value_or(""));
-    return description.value_or("a path");
+// The path the checks chose, reported; the agent's status then, whose words for the pair are
+// "a path" when it has none.
+Awaitable<PathAgent::Status> reportPath(PathAgent& agent, std::uint16_t port, AwayHost::Path path,
+                                        const Reporting& reporting) {
+    auto reading = agent.status();
+    PathAgent::Status status = co_await std::move(reading);
+    if (reporting.onPath) reporting.onPath(port, path, status.pathDescription.value_or(""));
+    if (!status.pathDescription) status.pathDescription = "a path";
+    co_return status;
 }
 
 }  // namespace
@@ -65,9 +70,8 @@ Awaitable<Reply> AwayHost::answer(Bytes sender, Bytes payload) {
     if (offer.version != AwayOffer::currentVersion) co_return Reply::decline();
     if (!offer.isFresh(options_.wallClock)) co_return Reply::decline();
 
-    bool accepted = false;
-    queue_.sync([&] { accepted = shouldAnswer(offer.path.ufrag); });
-    if (!accepted) co_return Reply::decline();
+    auto guarding = onQueue(queue_, [&] { return shouldAnswer(offer.path.ufrag); });
+    if (!co_await std::move(guarding)) co_return Reply::decline();
 
     if (offer.continues) co_return co_await answerContinued(std::move(sender), std::move(offer));
     co_return co_await answerFirst(std::move(sender), std::move(offer));
@@ -92,10 +96,11 @@ Awaitable<Reply> AwayHost::answerFirst(Bytes sender, AwayOffer offer) {
         auto gathering = agent->gather(std::nullopt);
         local = co_await std::move(gathering);
     } catch (const std::exception&) {
-        agent->closeSynchronously();
+        agent->close();
         co_return Reply::unable();
     }
-    forgetRefusedRelay(relay, *agent);
+    co_await forgetRefusedRelay(relay, *agent);
+    followPath(agent);
 
     std::shared_ptr<LoopbackProxy> proxy;
     Bytes sealed;
@@ -106,15 +111,14 @@ Awaitable<Reply> AwayHost::answerFirst(Bytes sender, AwayOffer offer) {
         sealed = sealAnswer(local, offer, sender);
     } catch (const std::exception&) {
         if (proxy) proxy->close();
-        agent->closeSynchronously();
+        agent->close();
         co_return Reply::unable();
     }
 
-    bool added = false;
-    queue_.sync([&] { added = addLink(Link{sender, offer.path.ufrag, agent, proxy}); });
-    if (!added) {
+    auto adding = onQueue(queue_, [&] { return addLink(Link{sender, offer.path.ufrag, agent, proxy}); });
+    if (!co_await std::move(adding)) {
         proxy->close();
-        agent->closeSynchronously();
+        agent->close();
         co_return Reply::unable();
     }
     startFirstConnect(agent, std::move(offer), proxy->port());
@@ -122,11 +126,12 @@ Awaitable<Reply> AwayHost::answerFirst(Bytes sender, AwayOffer offer) {
 }
 
 Awaitable<Reply> AwayHost::answerContinued(Bytes sender, AwayOffer offer) {
-    std::optional<Link> found;
-    queue_.sync([&] { found = link(sender, *offer.continues); });
+    auto finding = onQueue(queue_, [&] { return link(sender, *offer.continues); });
+    const std::optional<Link> found = co_await std::move(finding);
     if (!found) co_return Reply::decline();
     const std::uint16_t port = found->proxy->port();
     if (callbacks_.onRestart) callbacks_.onRestart(port);
+    co_await onQueue(queue_, [&] { countConnects(found->agent, 1); });
 
     const Duration start = clock().now();
     const Relay relay = co_await relayServer();
@@ -134,7 +139,7 @@ Awaitable<Reply> AwayHost::answerContinued(Bytes sender, AwayOffer offer) {
     try {
         auto restarting = found->agent->restart(relay.server, std::nullopt);
         const PathDescription local = co_await std::move(restarting);
-        forgetRefusedRelay(relay, *found->agent);
+        co_await forgetRefusedRelay(relay, *found->agent);
         auto remoteSet = found->agent->setRemote(offer.path);
         co_await std::move(remoteSet);
         Bytes sealed = sealAnswer(local, offer, sender);
@@ -144,6 +149,7 @@ Awaitable<Reply> AwayHost::answerContinued(Bytes sender, AwayOffer offer) {
     } catch (const std::exception& error) {
         failure = error.what();
     }
+    connectEnded(weak_from_this(), found->agent);
     log("Couldn't answer a Viewer that changed networks: " + failure);
     co_return Reply::unable();
 }
@@ -164,7 +170,7 @@ bool AwayHost::shouldAnswer(const std::string& ufrag) {
 Awaitable<AwayHost::Relay> AwayHost::relayServer() {
     std::optional<RelayEntry> cached;
     std::shared_ptr<MailboxLine> line;
-    queue_.sync([&] {
+    co_await onQueue(queue_, [&] {
         if (relay_ && clock().now() < relay_->until) cached = relay_->entry;
         line = line_;
     });
@@ -181,7 +187,7 @@ Awaitable<AwayHost::Relay> AwayHost::relayServer() {
             co_return Relay{};
         }
         cached = std::get<RelayEntry>(result);
-        queue_.sync([&] { relay_ = CachedRelay{*cached, clock().now() + relayCachePeriod}; });
+        co_await onQueue(queue_, [&] { relay_ = CachedRelay{*cached, clock().now() + relayCachePeriod}; });
     }
 
     auto resolving = cached->resolved(options_.line.lookup, runtime_);
@@ -192,10 +198,61 @@ Awaitable<AwayHost::Relay> AwayHost::relayServer() {
 
 // Credentials the relay refuses (expired, say) would otherwise be offered to every Viewer for
 // hours; the next offer asks the service for fresh ones instead.
-void AwayHost::forgetRefusedRelay(const Relay& relay, PathAgent& agent) {
-    if (!relay.entry || !agent.wasRelayRefusedSynchronously()) return;
-    queue_.sync([&] {
+Awaitable<> AwayHost::forgetRefusedRelay(const Relay& relay, PathAgent& agent) {
+    if (!relay.entry) co_return;
+    auto reading = agent.status();
+    if (!(co_await std::move(reading)).relayRefused) co_return;
+    co_await onQueue(queue_, [&] {
         if (relay_ && relay_->entry == *relay.entry) relay_.reset();
+    });
+}
+
+// The host learns of a pair the Viewer nominates later (an upgrade from the relay to a direct pair,
+// say) only through the agent's path handler: the connect that reported the first path is over.
+void AwayHost::followPath(const std::shared_ptr<PathAgent>& agent) {
+    agent->setPathHandler([weak = weak_from_this(), weakAgent = std::weak_ptr<PathAgent>(agent)](Path path) {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->queue_.async([weak, weakAgent, path] {
+            const auto self = weak.lock();
+            const auto agent = weakAgent.lock();
+            if (self && agent) self->pathAdopted(agent, path);
+        });
+    });
+}
+
+void AwayHost::pathAdopted(const std::shared_ptr<PathAgent>& agent, Path path) {
+    queue_.assertCurrent();
+    const auto found =
+        std::find_if(links_.begin(), links_.end(), [&](const Link& link) { return link.agent == agent; });
+    if (found == links_.end()) return;
+    const std::optional<Path> previous = std::exchange(found->path, path);
+    // The first path is the connect's to report, with the time its checks took.
+    if (found->connects > 0 || !previous || previous == path) return;
+    const Reporting reporting{callbacks_.onPath, callbacks_.log};
+    auto task = [](std::shared_ptr<PathAgent> agent, std::uint16_t port, Path path, Path previous,
+                   Reporting reporting) -> Awaitable<> {
+        auto reporting_ = reportPath(*agent, port, path, reporting);
+        const PathAgent::Status status = co_await std::move(reporting_);
+        reporting.logLine("The Viewer moved from a " + std::string(PathAgent::text(previous)) + " path to " +
+                          *status.pathDescription + ": " + status.report);
+    };
+    spawnDetached(boost::asio::make_strand(runtime_.io()),
+                  task(agent, found->proxy->port(), path, *previous, reporting), "reporting a Viewer's new path");
+}
+
+void AwayHost::countConnects(const std::shared_ptr<PathAgent>& agent, int change) {
+    queue_.assertCurrent();
+    for (auto& link : links_) {
+        if (link.agent == agent) link.connects += change;
+    }
+}
+
+void AwayHost::connectEnded(const std::weak_ptr<AwayHost>& weak, const std::shared_ptr<PathAgent>& agent) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->queue_.async([weak, agent] {
+        if (const auto self = weak.lock()) self->countConnects(agent, -1);
     });
 }
 
@@ -208,17 +265,20 @@ void AwayHost::startFirstConnect(std::shared_ptr<PathAgent> agent, AwayOffer off
         try {
             auto connecting = agent->connect(offer.path, connectTimeout, std::nullopt);
             const Path path = co_await std::move(connecting);
-            const std::string description = reportPath(*agent, port, path, reporting);
-            reporting.logLine("The Viewer chose " + description + " after " + milliseconds(clock.now() - start) +
-                              " ms: " + agent->reportSynchronously());
+            auto reported = reportPath(*agent, port, path, reporting);
+            const PathAgent::Status status = co_await std::move(reported);
+            reporting.logLine("The Viewer chose " + *status.pathDescription + " after " +
+                              milliseconds(clock.now() - start) + " ms: " + status.report);
         } catch (const PathAgent::AgentError& error) {
             failed = error.errorCase() != PathAgent::AgentError::Case::restarted;
         } catch (const std::exception&) {
             failed = true;
         }
+        AwayHost::connectEnded(weak, agent);
         if (!failed) co_return;
-        reporting.logLine("No path to a Viewer after " + milliseconds(clock.now() - start) +
-                          " ms: " + agent->reportSynchronously());
+        auto reading = agent->status();
+        const PathAgent::Status status = co_await std::move(reading);
+        reporting.logLine("No path to a Viewer after " + milliseconds(clock.now() - start) + " ms: " + status.report);
         if (const auto self = weak.lock()) {
             self->queue_.async([self, agent] { self->removeLinks(agent); });
         }
@@ -231,26 +291,32 @@ void AwayHost::startFirstConnect(std::shared_ptr<PathAgent> agent, AwayOffer off
 void AwayHost::startContinuedConnect(std::shared_ptr<PathAgent> agent, AwayOffer offer, std::uint16_t port,
                                      Duration start, Duration answering) {
     const Reporting reporting{callbacks_.onPath, callbacks_.log};
-    auto task = [](std::shared_ptr<PathAgent> agent, AwayOffer offer, std::uint16_t port, Duration start,
-                   Duration answering, Reporting reporting, Clock& clock) -> Awaitable<> {
+    auto task = [](std::weak_ptr<AwayHost> weak, std::shared_ptr<PathAgent> agent, AwayOffer offer,
+                   std::uint16_t port, Duration start, Duration answering, Reporting reporting,
+                   Clock& clock) -> Awaitable<> {
         std::string failure;
         try {
             auto connecting = agent->connect(offer.path, connectTimeout, std::nullopt);
             const Path path = co_await std::move(connecting);
-            const std::string description = reportPath(*agent, port, path, reporting);
-            reporting.logLine("After the Viewer changed networks, it chose " + description + " " +
+            auto reported = reportPath(*agent, port, path, reporting);
+            const PathAgent::Status status = co_await std::move(reported);
+            reporting.logLine("After the Viewer changed networks, it chose " + *status.pathDescription + " " +
                               milliseconds(clock.now() - start) + " ms after its offer, answered after " +
-                              milliseconds(answering) + " ms: " + agent->reportSynchronously());
+                              milliseconds(answering) + " ms: " + status.report);
+            AwayHost::connectEnded(weak, agent);
             co_return;
         } catch (const std::exception& error) {
             failure = error.what();
         }
+        AwayHost::connectEnded(weak, agent);
+        auto reading = agent->status();
+        const PathAgent::Status status = co_await std::move(reading);
         reporting.logLine("After the Viewer changed networks, no path " + milliseconds(clock.now() - start) +
                           " ms after its offer, answered after " + milliseconds(answering) + " ms: " + failure +
-                          "; " + agent->reportSynchronously());
+                          "; " + status.report);
     };
     spawnDetached(boost::asio::make_strand(runtime_.io()),
-                  task(std::move(agent), std::move(offer), port, start, answering, reporting, clock()),
+                  task(weak_from_this(), std::move(agent), std::move(offer), port, start, answering, reporting, clock()),
                   "the connect of a Viewer that changed networks");
 }
 

@@ -18,7 +18,7 @@ std::shared_ptr<AwayLink> AwayLink::make(std::shared_ptr<PathAgent> agent, std::
     // The handlers reach the link's queue through a handle of their own, so that the agent's queue
     // and the monitor's never hold the link, and never let it go there, only to queue onto it.
     const std::shared_ptr<SerialQueue> linkQueue(new SerialQueue(SerialQueue::sharing(link->queue_)));
-    agent->setLossHandlerSynchronously([weak, linkQueue](PathAgent::Loss loss) {
+    agent->setLossHandler([weak, linkQueue](PathAgent::Loss loss) {
         linkQueue->async([weak, reason = std::string(PathAgent::text(loss))] {
             if (const auto self = weak.lock()) self->restart(reason);
         });
@@ -53,26 +53,24 @@ AwayLink::AwayLink(Private, std::shared_ptr<PathAgent> agent, std::shared_ptr<Lo
 // A search holds the link while it runs, so none is left to stop here; the monitor stops as it goes.
 AwayLink::~AwayLink() = default;
 
-std::optional<AwayLink::Path> AwayLink::path() { return agent_->pathSynchronously(); }
+Awaitable<PathAgent::Status> AwayLink::status() { return agent_->status(); }
 
-std::optional<std::string> AwayLink::pathDescription() { return agent_->pathDescriptionSynchronously(); }
+void AwayLink::onPath(std::function<void(Path)> handler) { agent_->setPathHandler(std::move(handler)); }
 
-std::string AwayLink::report() { return agent_->reportSynchronously(); }
-
-void AwayLink::onPath(std::function<void(Path)> handler) { agent_->setPathHandlerSynchronously(std::move(handler)); }
-
-std::optional<std::string> AwayLink::lastRestartReason() {
-    std::optional<std::string> reason;
-    queue_.sync([&] { reason = lastRestartReason_; });
-    return reason;
+Awaitable<std::optional<std::string>> AwayLink::lastRestartReason() {
+    return onQueue(queue_, [self = shared_from_this()] { return self->lastRestartReason_; });
 }
 
 void AwayLink::setRestartHandler(std::function<void(bool searching)> handler) {
-    queue_.sync([&] { restartHandler_ = std::move(handler); });
+    queue_.async([weak = weak_from_this(), handler = std::move(handler)] {
+        if (const auto self = weak.lock()) self->restartHandler_ = handler;
+    });
 }
 
 void AwayLink::setReportHandler(AwayDialer::Report handler) {
-    queue_.sync([&] { reportHandler_ = std::move(handler); });
+    queue_.async([weak = weak_from_this(), handler = std::move(handler)] {
+        if (const auto self = weak.lock()) self->reportHandler_ = handler;
+    });
 }
 
 void AwayLink::restart() {
@@ -82,15 +80,15 @@ void AwayLink::restart() {
 }
 
 void AwayLink::close() {
-    queue_.sync([this] {
-        isClosed_ = true;
-        if (restarting_) restarting_->cancel();
-        restarting_.reset();
-        restartHandler_ = nullptr;
+    queue_.async([self = shared_from_this()] {
+        self->isClosed_ = true;
+        if (self->restarting_) self->restarting_->cancel();
+        self->restarting_.reset();
+        self->restartHandler_ = nullptr;
+        if (self->network_) self->network_->cancel();
+        self->proxy_->close();
+        self->agent_->close();
     });
-    if (network_) network_->cancel();
-    proxy_->close();
-    agent_->closeSynchronously();
 }
 
 void AwayLink::restart(const std::string& reason) {
@@ -126,9 +124,10 @@ void AwayLink::finishRestart() {
 }
 
 void AwayLink::sendReport(const std::string& line) {
-    AwayDialer::Report handler;
-    queue_.sync([&] { handler = reportHandler_; });
-    if (handler) handler(line);
+    queue_.async([weak = weak_from_this(), line] {
+        const auto self = weak.lock();
+        if (self && self->reportHandler_) self->reportHandler_(line);
+    });
 }
 
 }  // namespace amberglade::away

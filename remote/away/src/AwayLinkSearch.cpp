@@ -53,8 +53,8 @@ Awaitable<> AwayLink::search(std::shared_ptr<AwayLink> self, Dialing dialing,
         std::optional<std::string> failure;
         bool declined = false;
         try {
-            std::optional<std::set<std::string>> allowed;
-            self->queue_.sync([&] { allowed = self->allowedInterfaces(); });
+            auto reading = onQueue(self->queue_, [&] { return self->allowedInterfaces(); });
+            std::optional<std::set<std::string>> allowed = co_await std::move(reading);
             auto gathering = self->agent_->restart(std::nullopt, std::move(allowed));
             PathDescription description = co_await std::move(gathering);
             steps.push_back("gathered in " + milliseconds(clock.now() - start) + " ms");
@@ -67,7 +67,7 @@ Awaitable<> AwayLink::search(std::shared_ptr<AwayLink> self, Dialing dialing,
             steps.push_back("answered after " + milliseconds(clock.now() - start) + " ms");
 
             stage = Stage::checking;
-            self->queue_.sync([&] { preferred = self->interface_; });
+            co_await onQueue(self->queue_, [&] { preferred = self->interface_; });
             auto checking = self->agent_->connect(std::move(answer.path), checkTimeout, preferred);
             co_await std::move(checking);
         } catch (const DialError& error) {
@@ -78,11 +78,12 @@ Awaitable<> AwayLink::search(std::shared_ptr<AwayLink> self, Dialing dialing,
         }
 
         const std::string elapsed = milliseconds(clock.now() - start);
+        auto reading = self->agent_->status();
+        const PathAgent::Status status = co_await std::move(reading);
         if (!failure) {
-            const auto found = self->agent_->pathDescriptionSynchronously();
-            self->sendReport("Search " + std::to_string(attempt) + " found " + found.value_or("a path") + " after " +
-                             elapsed + " ms, preferring " + preferred.value_or("none") + " (" + joined(steps) +
-                             "): " + self->agent_->reportSynchronously());
+            self->sendReport("Search " + std::to_string(attempt) + " found " + status.pathDescription.value_or("a path") +
+                             " after " + elapsed + " ms, preferring " + preferred.value_or("none") + " (" +
+                             joined(steps) + "): " + status.report);
             break;
         }
         if (declined) {
@@ -90,7 +91,7 @@ Awaitable<> AwayLink::search(std::shared_ptr<AwayLink> self, Dialing dialing,
             break;
         }
         self->sendReport("Search " + std::to_string(attempt) + " failed " + text(stage) + " after " + elapsed +
-                         " ms (" + joined(steps) + "): " + *failure + "; " + self->agent_->reportSynchronously());
+                         " ms (" + joined(steps) + "): " + *failure + "; " + status.report);
         const Duration pause = std::min(Duration(attempt * pauseStep), longestPause);
         auto pausing = sleepFor(clock, pause, cancellation);
         co_await std::move(pausing);

@@ -12,7 +12,7 @@ const Bytes loopbackIPv4{127, 0, 0, 1};
 }  // namespace
 
 LoopbackProxy::LoopbackProxy(Private, Side side, Runtime& runtime)
-    : side_(side), queue_("com.brel.amberglade.proxy", runtime), lastActive_(queue_.clock().now()) {
+    : side_(side), queue_("com.brel.amberglade.proxy", runtime), lastActive_(queue_.clock().now().count()) {
     if (side_.kind == Side::Kind::server) local_ = TransportAddress{loopbackIPv4, side_.listenerPort};
 }
 
@@ -26,7 +26,7 @@ std::shared_ptr<LoopbackProxy> LoopbackProxy::make(std::shared_ptr<PathAgent> ag
     proxy->socket_->setOnDatagram([weak, agent](const Bytes& datagram, const TransportAddress& sender) {
         if (const auto self = weak.lock()) self->fromLocal(datagram, sender, *agent);
     });
-    agent->setDatagramHandlerSynchronously([weak](const Bytes& datagram) {
+    agent->setDatagramHandler([weak](const Bytes& datagram) {
         if (const auto self = weak.lock()) self->fromAgent(datagram);
     });
     return proxy;
@@ -41,7 +41,7 @@ void LoopbackProxy::fromLocal(const Bytes& datagram, const TransportAddress& sen
     } else if (sender != local_) {
         return;
     }
-    lastActive_ = queue_.clock().now();
+    lastActive_.store(queue_.clock().now().count(), std::memory_order_relaxed);
     agent.send(datagram);
 }
 
@@ -49,19 +49,17 @@ void LoopbackProxy::fromAgent(const Bytes& datagram) {
     queue_.async([weak = weak_from_this(), datagram] {
         const auto self = weak.lock();
         if (!self) return;
-        self->lastActive_ = self->queue_.clock().now();
+        self->lastActive_.store(self->queue_.clock().now().count(), std::memory_order_relaxed);
         if (self->local_) self->socket_->send(datagram, *self->local_);
     });
 }
 
 Duration LoopbackProxy::idleTime() {
-    Duration idle{};
-    queue_.sync([&] { idle = queue_.clock().now() - lastActive_; });
-    return idle;
+    return queue_.clock().now() - Duration(lastActive_.load(std::memory_order_relaxed));
 }
 
 void LoopbackProxy::close() {
-    queue_.sync([&] { socket_->close(); });
+    queue_.async([socket = socket_] { socket->close(); });
 }
 
 }  // namespace amberglade::away

@@ -83,50 +83,32 @@ void PathAgent::send(Bytes datagram) {
     });
 }
 
-void PathAgent::setDatagramHandlerSynchronously(DatagramHandler handler) {
-    queue_.sync([&] { setDatagramHandler(std::move(handler)); });
+Awaitable<PathAgent::Status> PathAgent::status() {
+    return onQueue(queue_, [self = shared_from_this()] {
+        return Status{self->path_, self->pathDescription(), self->report(), self->relayRefused_};
+    });
 }
 
-void PathAgent::setPathHandlerSynchronously(PathHandler handler) {
-    queue_.sync([&] { setPathHandler(std::move(handler)); });
+void PathAgent::setDatagramHandler(DatagramHandler handler) {
+    queue_.async([weak = weak_from_this(), handler = std::move(handler)] {
+        if (const auto self = weak.lock()) self->datagramHandler_ = handler;
+    });
 }
 
-void PathAgent::setLossHandlerSynchronously(LossHandler handler) {
-    queue_.sync([&] { setLossHandler(std::move(handler)); });
+void PathAgent::setPathHandler(PathHandler handler) {
+    queue_.async([weak = weak_from_this(), handler = std::move(handler)] {
+        if (const auto self = weak.lock()) self->pathHandler_ = handler;
+    });
 }
 
-std::optional<PathAgent::Path> PathAgent::pathSynchronously() {
-    std::optional<Path> result;
-    queue_.sync([&] { result = path(); });
-    return result;
+void PathAgent::setLossHandler(LossHandler handler) {
+    queue_.async([weak = weak_from_this(), handler = std::move(handler)] {
+        if (const auto self = weak.lock()) self->lossHandler_ = handler;
+    });
 }
 
-std::string PathAgent::reportSynchronously() {
-    std::string result;
-    queue_.sync([&] { result = report(); });
-    return result;
-}
-
-std::optional<std::string> PathAgent::pathDescriptionSynchronously() {
-    std::optional<std::string> result;
-    queue_.sync([&] { result = pathDescription(); });
-    return result;
-}
-
-std::string PathAgent::localUfragSynchronously() {
-    std::string result;
-    queue_.sync([&] { result = localUfrag(); });
-    return result;
-}
-
-bool PathAgent::wasRelayRefusedSynchronously() {
-    bool result = false;
-    queue_.sync([&] { result = wasRelayRefused(); });
-    return result;
-}
-
-void PathAgent::closeSynchronously() {
-    queue_.sync([&] { close(); });
+void PathAgent::close() {
+    queue_.async([self = shared_from_this()] { self->closeOnQueue(); });
 }
 
 }  // namespace amberglade::connectivity

@@ -85,7 +85,7 @@ void PathAgent::closeSockets(const std::vector<std::shared_ptr<UDPSocket>>& sock
     for (const auto& socket : sockets) socket->close();
 }
 
-void PathAgent::close() {
+void PathAgent::closeOnQueue() {
     isClosed_ = true;
     for (const auto* timer : {&checkTimer_, &keepaliveTimer_, &upgradeTimer_}) {
         if (*timer) (*timer)->cancel();

@@ -122,11 +122,11 @@ std::optional<PathDescription> awaitDescription(const fs::path& path) {
     return PathDescription::fromJSONText(*text);
 }
 
-void printOutcome(PathAgent& agent) {
-    const auto path = agent.pathSynchronously();
-    std::cout << "path: " << (path ? PathAgent::text(*path) : "none") << "\n"
-              << "route: " << agent.pathDescriptionSynchronously().value_or("none") << "\n"
-              << "report: " << agent.reportSynchronously() << std::endl;
+void printOutcome(PathAgent& agent, SerialQueue& caller) {
+    const PathAgent::Status status = await(caller, agent.status());
+    std::cout << "path: " << (status.path ? PathAgent::text(*status.path) : "none") << "\n"
+              << "route: " << status.pathDescription.value_or("none") << "\n"
+              << "report: " << status.report << std::endl;
 }
 
 // The datagrams that came back, as the controlling end's datagram handler collects them.
@@ -155,7 +155,7 @@ bool exchangePings(PathAgent& agent, Echoes& echoes) {
 
 int runControlling(const std::shared_ptr<PathAgent>& agent, SerialQueue& caller, const fs::path& folder) {
     const auto echoes = std::make_shared<Echoes>();
-    agent->setDatagramHandlerSynchronously([echoes](const Bytes& datagram) {
+    agent->setDatagramHandler([echoes](const Bytes& datagram) {
         const std::lock_guard lock(echoes->mutex);
         echoes->received.emplace(datagram.begin(), datagram.end());
         echoes->arrived.notify_all();
@@ -171,7 +171,7 @@ int runControlling(const std::shared_ptr<PathAgent>& agent, SerialQueue& caller,
             std::cerr << "connect failed: " << error.what() << "\n";
         }
     }
-    printOutcome(*agent);
+    printOutcome(*agent, caller);
     publish(folder / "done", "");
     return succeeded ? 0 : 1;
 }
@@ -179,7 +179,7 @@ int runControlling(const std::shared_ptr<PathAgent>& agent, SerialQueue& caller,
 int runControlled(const std::shared_ptr<PathAgent>& agent, SerialQueue& caller, const fs::path& folder) {
     const auto echoed = std::make_shared<std::atomic<int>>(0);
     // Weakly: the handler lives in the agent.
-    agent->setDatagramHandlerSynchronously([weak = std::weak_ptr(agent), echoed](const Bytes& datagram) {
+    agent->setDatagramHandler([weak = std::weak_ptr(agent), echoed](const Bytes& datagram) {
         if (const auto self = weak.lock()) {
             self->send(datagram);
             ++*echoed;
@@ -201,7 +201,7 @@ int runControlled(const std::shared_ptr<PathAgent>& agent, SerialQueue& caller, 
     // Keeps answering the other end's checks and echoing until it is through.
     const bool released = awaitFile(folder / "done", exchangeLimit).has_value();
     std::cout << "echoed: " << echoed->load() << "\n";
-    printOutcome(*agent);
+    printOutcome(*agent, caller);
     return connected && released && echoed->load() > 0 ? 0 : 1;
 }
 
@@ -234,6 +234,8 @@ int main(int argc, char** argv) {
         std::cerr << "failed: " << error.what() << "\n";
         if (arguments->role == PathAgent::Role::controlling) publish(arguments->folder / "done", "");
     }
-    agent->closeSynchronously();
+    agent->close();
+    // Queued behind the close, so the relay's release has gone out before the program ends.
+    await(caller, agent->status());
     return status;
 }

@@ -36,12 +36,13 @@ struct AwayHostOptions {
 // reaches the listener through its link's proxy, from 127.0.0.1 and the proxy's port.
 //
 // Threads: the links, the replay guard and the relay cache live on the away host's queue
-// ("com.brel.amberglade.away"). `start`, `stop` and `path` wait on it, so they must not be called
-// there; from it the host waits only on proxies' and agents' queues, which never wait back. Offers
-// are answered and links connected in coroutines off every queue. Callbacks: `onState` on the
-// line's queue (the final `off` on the thread calling `stop`); `isPaired`, `onRestart`, `onPath` and
-// `log` on runtime threads, possibly at once for different Viewers. Owned through a shared pointer;
-// the line, the sweeper and the tasks hold it weakly.
+// ("com.brel.amberglade.away"), which never waits on anything: it only posts to the links' proxies
+// and agents. `start`, `stop` and `path` wait on that queue, so they are for threads the runtime does
+// not own (the GUI thread). Offers are answered and links connected in coroutines that hop onto the
+// queue for their short sections. Callbacks: `onState` on the line's queue (the final `off` on the
+// thread calling `stop`); `isPaired`, `onRestart`, `onPath` and `log` on runtime threads, possibly at
+// once for different Viewers. Owned through a shared pointer; the line, the sweeper and the tasks
+// hold it weakly.
 class AwayHost : public std::enable_shared_from_this<AwayHost> {
 public:
     enum class State { off, connecting, online, offline };
@@ -51,7 +52,8 @@ public:
         // Whether the device with this 32-byte key hash is paired.
         std::function<bool(const Bytes& keyHash)> isPaired;
         std::function<void(State state)> onState;
-        // A link found its path: the proxy's port, direct or relayed, the agent's words for the pair.
+        // A link found its path, or the Viewer moved it to another: the proxy's port, direct or
+        // relayed, the agent's words for the pair.
         std::function<void(std::uint16_t port, Path path, const std::string& detail)> onPath;
         // A Viewer that changed networks reconnects through the link with this proxy port.
         std::function<void(std::uint16_t port)> onRestart;
@@ -80,11 +82,11 @@ public:
 
     // Creates and starts the line and the sweeper; does nothing while running.
     void start();
-    // Closes every link (proxy, then agent), forgets the relay, stops the line, then reports `off`
-    // on the calling thread. The host may be started again.
+    // Closes every link (proxy, then agent, each on its own queue), forgets the relay, stops the
+    // line, then reports `off` on the calling thread. The host may be started again.
     void stop();
-    // The path of the link whose proxy has this port; none before its agent chose one, or without
-    // such a link.
+    // The path of the link whose proxy has this port, as its agent last reported it; none before
+    // the agent adopted one, or without such a link.
     std::optional<Path> path(std::uint16_t loopbackPort);
 
     // Answers one offer as the line received it. Never throws.
@@ -103,6 +105,11 @@ private:
         std::string session;  // the user fragment of the link's first offer
         std::shared_ptr<connectivity::PathAgent> agent;
         std::shared_ptr<LoopbackProxy> proxy;
+        // As the agent last reported it.
+        std::optional<Path> path;
+        // Connects under way (a continued offer's restart ends the one before): each reports the path
+        // it finds; a switch while none runs is reported as it comes.
+        int connects = 1;
     };
     struct CachedRelay {
         RelayEntry entry;
@@ -119,11 +126,14 @@ private:
     Awaitable<MailboxLine::Reply> answerFirst(Bytes sender, AwayOffer offer);
     Awaitable<MailboxLine::Reply> answerContinued(Bytes sender, AwayOffer offer);
     Awaitable<Relay> relayServer();
-    void forgetRefusedRelay(const Relay& relay, connectivity::PathAgent& agent);
+    Awaitable<> forgetRefusedRelay(const Relay& relay, connectivity::PathAgent& agent);
+    void followPath(const std::shared_ptr<connectivity::PathAgent>& agent);
     Bytes sealAnswer(const connectivity::PathDescription& path, const AwayOffer& offer, const Bytes& viewer) const;
     void startFirstConnect(std::shared_ptr<connectivity::PathAgent> agent, AwayOffer offer, std::uint16_t port);
     void startContinuedConnect(std::shared_ptr<connectivity::PathAgent> agent, AwayOffer offer, std::uint16_t port,
                                Duration start, Duration answering);
+    // Any thread: the connect of the link with this agent ended.
+    static void connectEnded(const std::weak_ptr<AwayHost>& weak, const std::shared_ptr<connectivity::PathAgent>& agent);
 
     // On the queue.
     bool shouldAnswer(const std::string& ufrag);
@@ -131,6 +141,8 @@ private:
     std::optional<Link> link(const Bytes& viewer, const std::string& session) const;
     void removeLinks(const std::shared_ptr<connectivity::PathAgent>& agent);
     void sweep();
+    void pathAdopted(const std::shared_ptr<connectivity::PathAgent>& agent, Path path);
+    void countConnects(const std::shared_ptr<connectivity::PathAgent>& agent, int change);
     static void closeLink(const Link& link);
 
     Clock& clock() const { return queue_.clock(); }

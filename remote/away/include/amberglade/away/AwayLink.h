@@ -24,11 +24,12 @@ namespace amberglade::away {
 // that carry the datagrams, and the restart search that finds a new path after the Viewer's network
 // changed or the path was lost, continuing the same session with the Mac.
 //
-// Threads: the changing fields live on the link's queue ("com.brel.amberglade.link"). The search
-// runs as a coroutine off every queue and enters the link's and the agent's queues only by short
-// synchronous sections. The synchronous accessors wait on a queue, so they must not be called from
-// that queue (`restartHandler` runs on the link's queue). Owned through a shared pointer; the agent's
-// loss handler, the monitor and the search hold it weakly. Owners call `close()` before letting go.
+// Threads: the changing fields live on the link's queue ("com.brel.amberglade.link"). Every public
+// operation is safe from any thread and waits on nothing: readings are awaitables that resume their
+// caller on its own executor, the rest posts. The search runs as a coroutine that hops onto the
+// link's and the agent's queues for its short sections. The restart and report handlers run on the
+// link's queue. Owned through a shared pointer; the agent's loss handler, the monitor and the search
+// hold it weakly. Owners call `close()` before letting go.
 class AwayLink : public std::enable_shared_from_this<AwayLink> {
 public:
     using Path = connectivity::PathAgent::Path;
@@ -51,8 +52,7 @@ public:
     static constexpr Duration longestPause = std::chrono::milliseconds(2000);
 
     // The link over a connected agent and its client-side proxy; it follows the network when
-    // `monitor` is given. Installs the agent's loss handler and starts the monitor; must not be
-    // called on the agent's queue.
+    // `monitor` is given. Installs the agent's loss handler and starts the monitor.
     static std::shared_ptr<AwayLink> make(std::shared_ptr<connectivity::PathAgent> agent,
                                           std::shared_ptr<LoopbackProxy> proxy, std::optional<Dialing> dialing,
                                           std::string session, std::unique_ptr<NetworkMonitor> monitor,
@@ -61,26 +61,25 @@ public:
     AwayLink(const AwayLink&) = delete;
     AwayLink& operator=(const AwayLink&) = delete;
 
+    // Fixed from creation.
     std::uint16_t port() const { return port_; }
     const std::string& session() const { return session_; }
-    SerialQueue& queue() { return queue_; }
 
-    // On the agent's queue (waits).
-    std::optional<Path> path();
-    std::optional<std::string> pathDescription();
-    std::string report();
+    // The agent's path, its words for it and its report.
+    Awaitable<connectivity::PathAgent::Status> status();
+    // Called on the agent's queue each time the agent settles on a path.
     void onPath(std::function<void(Path)> handler);
 
-    // On the link's queue (wait).
-    std::optional<std::string> lastRestartReason();
-    // Told true when a search starts and false when it ends (not after `close`); on the link's queue.
+    Awaitable<std::optional<std::string>> lastRestartReason();
+    // Told true when a search starts and false when it ends (not after `close`).
     void setRestartHandler(std::function<void(bool searching)> handler);
+    // Told one line for each search's attempt.
     void setReportHandler(AwayDialer::Report handler);
 
     // Asks for a search with the reason "asked to"; returns at once.
     void restart();
-    // Ends the link for good: no search starts any more, the one under way stops after its attempt
-    // (which may still report), then the monitor, the proxy and the agent close.
+    // Ends the link for good, on its queue: no search starts any more, the one under way stops after
+    // its attempt (which may still report), then the monitor, the proxy and the agent close.
     void close();
 
 private:

@@ -6,6 +6,7 @@
 #include "amberglade/core/Clock.h"
 #include "amberglade/core/SerialQueue.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,10 +19,10 @@ namespace amberglade::away {
 // 127.0.0.1 and this proxy's port; on the Viewer it stands for the host, and the QUIC client dials it.
 //
 // Threads: the socket and `local_` live on the proxy's own queue ("com.brel.amberglade.proxy").
-// `idleTime` and `close` wait on that queue, so they must not be called there or on the agent's
-// queue; the queue itself never waits on another. The agent's handler holds the proxy weakly: once
-// its owner lets go, datagrams from the agent go nowhere. The owner holds agent and proxy and closes
-// the proxy first.
+// Every public operation is safe from any thread and waits on nothing: `port` and `idleTime` read
+// values the queue keeps up to date, `close` posts onto the queue. The agent's handler holds the
+// proxy weakly: once its owner lets go, datagrams from the agent go nowhere. The owner holds agent
+// and proxy and closes the proxy first.
 class LoopbackProxy : public std::enable_shared_from_this<LoopbackProxy> {
 public:
     // Who the local endpoint is.
@@ -36,9 +37,9 @@ public:
         static Side client() { return {Kind::client, 0}; }
     };
 
-    // Opens the socket and installs both handlers; the agent should have gathered already. Throws
-    // the socket's UDPSocket::SocketError, in which case nothing is installed. Must not be called
-    // on the agent's queue (the agent's handler is set synchronously there).
+    // Opens the socket and installs both handlers; the agent should have gathered already, and the
+    // agent's handler takes effect before the agent's work queued after this call. Throws the
+    // socket's UDPSocket::SocketError, in which case nothing is installed.
     static std::shared_ptr<LoopbackProxy> make(std::shared_ptr<connectivity::PathAgent> agent, Side side,
                                                Runtime& runtime = Runtime::shared());
     ~LoopbackProxy();
@@ -49,7 +50,7 @@ public:
     std::uint16_t port() const { return port_; }
     // Since the last datagram in either direction (or creation), on the runtime's clock.
     Duration idleTime();
-    // Closes the socket; again does nothing. Leaves the agent alone.
+    // Closes the socket, on the queue; again does nothing. Leaves the agent alone.
     void close();
 
 private:
@@ -67,9 +68,10 @@ private:
     SerialQueue queue_;
     std::uint16_t port_ = 0;
     std::shared_ptr<connectivity::UDPSocket> socket_;
+    // Written on the queue; read on any thread.
+    std::atomic<Duration::rep> lastActive_;
     // Only on the queue:
     std::optional<connectivity::TransportAddress> local_;
-    Duration lastActive_;
 };
 
 }  // namespace amberglade::away

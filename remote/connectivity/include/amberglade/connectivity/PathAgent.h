@@ -26,12 +26,12 @@ namespace amberglade::connectivity {
 // relayed candidates, checks every pair, settles on a direct or relayed one, carries datagrams over
 // it, keeps it alive and reports its loss.
 //
-// Threads: every field lives on the agent's queue ("com.brel.amberglade.path"). `gather`, `restart`,
-// `setRemote` and `connect` return awaitables that any coroutine may await (it resumes on its own
-// executor, never inside the queue's turn); their bodies run on the queue, hold the agent and never
-// block. `send` posts from any thread. The plain accessors, handler setters and `close` are for the
-// queue (and thread-less tests); the `…Synchronously` forms run them through `SerialQueue::sync` from
-// any other thread. Handlers run on the queue and must not call a synchronous form of the same agent.
+// Threads: every field lives on the agent's queue ("com.brel.amberglade.path"), and every public
+// operation is safe from any thread without waiting on it: `gather`, `restart`, `setRemote`,
+// `connect` and `status` return awaitables that resume their caller on its own executor, never
+// inside the queue's turn; `send`, `close` and the handler setters post onto the queue, in order
+// with each other. Handlers run on the queue. The readings at the end are for tests that run the
+// agent's runtime themselves (no threads): between runs nothing else touches the agent.
 class PathAgent : public std::enable_shared_from_this<PathAgent> {
 public:
     enum class Role { controlling, controlled };
@@ -120,6 +120,18 @@ public:
         Completion<Results> continuation;
     };
 
+    // What the agent's state says now, for log lines and reports.
+    struct Status {
+        std::optional<Path> path;
+        // The chosen pair in words ("en0, IPv4, to its host address"), once one is chosen.
+        std::optional<std::string> pathDescription;
+        // What gathering and the checks found.
+        std::string report;
+        // Whether this round's relay server refused the allocation (bad or expired credentials,
+        // say), as opposed to not answering or not being asked.
+        bool relayRefused = false;
+    };
+
     using DatagramHandler = std::function<void(const Bytes& datagram)>;
     using PathHandler = std::function<void(Path path)>;
     using LossHandler = std::function<void(Loss loss)>;
@@ -156,48 +168,35 @@ public:
     // Checks every pair until one is chosen (controlling) or adopted (controlled). Throws noPath on
     // time-out, close, or while another connect waits; restarted on restart.
     Awaitable<Path> connect(PathDescription remote, Duration timeout, std::optional<std::string> preferring);
-    // Any thread: queued onto the queue and sent on the route current then; dropped without one.
+    // Queued and sent on the route current then; dropped without one.
     void send(Bytes datagram);
     // Each IPv4 address with a translation, off every queue.
     static Awaitable<Translations> translate(std::vector<TransportAddress> addresses, Translator translator,
                                              Runtime& runtime);
-
-    // On the queue.
-    void setDatagramHandler(DatagramHandler handler) { datagramHandler_ = std::move(handler); }
-    void setPathHandler(PathHandler handler) { pathHandler_ = std::move(handler); }
-    void setLossHandler(LossHandler handler) { lossHandler_ = std::move(handler); }
-    std::optional<Path> path() const { return path_; }
-    const std::string& localUfrag() const { return localUfrag_; }
-    std::string report() const;
-    std::optional<std::string> pathDescription() const;
-    std::string socketLabel(int index) const;
-    // Stops everything for good: timers, relay (released first), sockets, a waiting connect.
+    Awaitable<Status> status();
+    // Take effect in order with the agent's other work; a handler set later replaces the one before.
+    void setDatagramHandler(DatagramHandler handler);
+    void setPathHandler(PathHandler handler);
+    void setLossHandler(LossHandler handler);
+    // Stops everything for good: timers, relay (released first), sockets, a waiting connect. Runs
+    // even when the caller lets go of the agent at once.
     void close();
-
-    // From any thread but the queue.
-    void setDatagramHandlerSynchronously(DatagramHandler handler);
-    void setPathHandlerSynchronously(PathHandler handler);
-    void setLossHandlerSynchronously(LossHandler handler);
-    std::optional<Path> pathSynchronously();
-    std::string reportSynchronously();
-    std::optional<std::string> pathDescriptionSynchronously();
-    std::string localUfragSynchronously();
-    bool wasRelayRefusedSynchronously();
-    void closeSynchronously();
 
     // Any thread.
     static std::vector<Interface> currentInterfaces(UDPSocket::Family family, bool loopbackOnly);
     static std::optional<std::string> interfaceName(const TransportAddress& toward);
     static std::string randomCredential(std::size_t length);
 
-    // Readings for tests and the report, on the queue.
+    // Readings for tests that run the agent's runtime themselves.
+    std::optional<Path> path() const { return path_; }
+    const std::string& localUfrag() const { return localUfrag_; }
+    std::string report() const;
+    std::optional<std::string> pathDescription() const;
+    std::string socketLabel(int index) const;
     const std::vector<Local>& locals() const { return locals_; }
     const std::vector<Pair>& checking() const { return checking_; }
     const std::string& stunReport() const { return stunReport_; }
     const std::string& relayStatus() const { return relayStatus_; }
-    // Whether the relay server of this round refused the allocation (bad or expired credentials,
-    // say), as opposed to not answering or not being asked.
-    bool wasRelayRefused() const { return relayRefused_; }
     const std::string& localPassword() const { return localPassword_; }
     const std::shared_ptr<TurnAllocation>& relay() const { return relay_; }
     std::size_t pendingCount() const { return pending_.size(); }
@@ -259,6 +258,7 @@ private:
     void silenceTick();
     void startUpgradeTimer(const Pair& pair);
     void resetForRestart(std::optional<RelayServer> relay);
+    void closeOnQueue();
     static void closeSockets(const std::vector<std::shared_ptr<UDPSocket>>& sockets);
     std::string kindText(const TransportAddress& address) const;
 
