@@ -13,6 +13,8 @@
 namespace amberglade::away::testing {
 namespace {
 
+using amberglade::testing::FakeRendezvous;
+
 using amberglade::testing::eventually;
 using amberglade::testing::TurnServer;
 using connectivity::TransportAddress;
@@ -21,14 +23,6 @@ using CandidateKind = PathDescription::Candidate::Kind;
 using State = AwayHost::State;
 
 const std::string noLine = "No relay for this Viewer: the line to the service isn't open";
-
-std::string offerMessage(const std::string& id, ByteView sender, ByteView payload) {
-    return Json{{"type", "offer"},
-                {"id", id},
-                {"sender", Base64Url::encode(sender, false)},
-                {"payload", Base64Url::encode(payload, false)}}
-        .dump();
-}
 
 // A Viewer's description whose only candidate is `socket`, which never answers a check.
 PathDescription quietDescription(const std::string& ufrag, const QuietSocket& socket) {
@@ -218,7 +212,7 @@ TEST_F(AwayHostTest, AnswersAFirstOfferOverTheLineAndReportsThePathTheViewerChos
     const AwayOffer offer = firstOffer(viewer);
     const auto portsBefore = openLoopbackPorts();
 
-    ASSERT_TRUE(service_->send(offerMessage("offer-1", viewer.sender(), viewer.seal(offer, hostKey()))));
+    ASSERT_TRUE(service_->send(FakeRendezvous::offerFrame("offer-1", viewer.sender(), viewer.seal(offer, hostKey()))));
     ASSERT_TRUE(answerRelayRequest({{"error", "no relays today"}}));
     const auto reply = waitForSent("answer");
     ASSERT_TRUE(reply) << service_->log();

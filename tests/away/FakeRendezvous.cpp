@@ -358,6 +358,14 @@ bool FakeRendezvous::close(const std::string& reason, int code, int connection) 
 
 bool FakeRendezvous::drop(int connection) { return simpleCommand({{"cmd", "drop"}}, connection); }
 
+std::string FakeRendezvous::offerFrame(const std::string& id, ByteView sender, ByteView payload) {
+    return json{{"type", "offer"},
+                {"id", id},
+                {"sender", Base64Url::encode(sender, false)},
+                {"payload", Base64Url::encode(payload, false)}}
+        .dump();
+}
+
 bool FakeRendezvous::stopReading(int connection) { return simpleCommand({{"cmd", "stopReading"}}, connection); }
 
 bool FakeRendezvous::answerPings(bool on) { return command({{"cmd", "answerPings"}, {"on", on}}); }

@@ -46,6 +46,9 @@ public:
     using Options = FakeRendezvousOptions;
     static constexpr std::chrono::milliseconds defaultTimeout{15000};
 
+    // An offer as the service hands it down a Mac's line: {"type": "offer", "id", "sender", "payload"}.
+    static std::string offerFrame(const std::string& id, ByteView sender, ByteView payload);
+
     // Whether /usr/bin/python3 with aiohttp and cryptography, and openssl on PATH, are there; the
     // reason in `whyNot` when not. Tests GTEST_SKIP without them.
     static bool isAvailable(std::string& whyNot);

@@ -186,14 +186,6 @@ protected:
     std::vector<State> states_;
 };
 
-std::string offerMessage(const std::string& id, ByteView sender, ByteView payload) {
-    return Json{{"type", "offer"},
-                {"id", id},
-                {"sender", Base64Url::encode(sender, false)},
-                {"payload", Base64Url::encode(payload, false)}}
-        .dump();
-}
-
 TEST_F(MailboxLineTest, RegistersUnderItsMacIDWithASignatureTheServiceChecks) {
     // A nonce written with both letters base64url has beyond standard base64.
     ASSERT_TRUE(service_->setNonce("-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_8"));
@@ -360,23 +352,24 @@ TEST_F(MailboxLineTest, AnswersOffersWithWhatTheHostReplies) {
         {"throw", {{"type", "unable"}, {"id", "throw"}}},
     };
     for (const auto& testCase : cases) {
-        ASSERT_TRUE(service_->send(offerMessage(testCase.payload, sender, bytesOf(testCase.payload))));
+        ASSERT_TRUE(service_->send(FakeRendezvous::offerFrame(testCase.payload, sender, bytesOf(testCase.payload))));
         const auto reply = waitForSent(testCase.expected["type"]);
         ASSERT_TRUE(reply) << testCase.payload;
         EXPECT_EQ(*reply, testCase.expected);
     }
 }
 
-// Offers that wait until the test lets them go.
+// Offers that wait until the test lets them go; each one's payload is its name.
 class HeldOffers {
 public:
     std::function<Awaitable<Reply>(Bytes, Bytes)> handler() {
-        return [this](Bytes, Bytes) -> Awaitable<Reply> {
+        return [this](Bytes, Bytes payload) -> Awaitable<Reply> {
             auto completion = std::make_shared<Completion<>>();
             auto waiting = completion->wait();
             {
                 std::lock_guard lock(mutex_);
                 held_.push_back(completion);
+                names_.emplace_back(payload.begin(), payload.end());
             }
             changed_.notify_all();
             co_await std::move(waiting);
@@ -387,6 +380,15 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 15s, [&] { return held_.size() >= count; });
     }
+    std::size_t heldCount() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    // The names of the offers the handler got, in the order it got them.
+    std::vector<std::string> names() {
+        std::lock_guard lock(mutex_);
+        return names_;
+    }
     void releaseAll() {
         std::lock_guard lock(mutex_);
         for (const auto& completion : held_) completion->resolve();
@@ -396,37 +398,51 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::shared_ptr<Completion<>>> held_;
+    std::vector<std::string> names_;
 };
 
-TEST_F(MailboxLineTest, AnswersAtMostEightOffersAtOnceAndTheRestAtOnceWithUnable) {
+TEST_F(MailboxLineTest, AnswersEightOffersAtOnceAndLetsTheRestWaitTheirTurnUpToTheBacklog) {
     HeldOffers held;
     answer = held.handler();
     startOnline();
     const Bytes sender(65, 0x04);
-    for (int offer = 0; offer < 8; ++offer) {
-        ASSERT_TRUE(service_->send(offerMessage("held" + std::to_string(offer), sender, bytesOf("x"))));
-    }
+    const auto offer = [&](const std::string& name) { return FakeRendezvous::offerFrame(name, sender, bytesOf(name)); };
+    for (int number = 1; number <= 8; ++number) ASSERT_TRUE(service_->send(offer("held" + std::to_string(number))));
     ASSERT_TRUE(held.waitForHeld(8));
-    ASSERT_TRUE(service_->send(offerMessage("ninth", sender, bytesOf("x"))));
+    Json waiting = Json::array();
+    for (int number = 1; number <= 64; ++number) waiting.push_back(offer("waiting" + std::to_string(number)));
+    ASSERT_TRUE(service_->command({{"cmd", "send"}, {"texts", waiting}}));
+    roundTrip();
+    EXPECT_EQ(held.heldCount(), 8u);
+    EXPECT_TRUE(sent("unable").empty());
+
+    // Past the backlog the oldest waiting offer makes room, unopened.
+    ASSERT_TRUE(service_->send(offer("latest")));
     const auto refused = waitForSent("unable");
     ASSERT_TRUE(refused);
-    EXPECT_EQ((*refused)["id"], "ninth");
+    EXPECT_EQ((*refused)["id"], "waiting1");
+
+    // Each answered offer frees its place for the newest waiting one.
     held.releaseAll();
-    for (int offer = 0; offer < 8; ++offer) ASSERT_TRUE(waitForSent("decline"));
-    // Answered offers free their places.
-    ASSERT_TRUE(service_->send(offerMessage("tenth", sender, bytesOf("x"))));
-    ASSERT_TRUE(held.waitForHeld(9));
+    for (int reply = 0; reply < 8; ++reply) ASSERT_TRUE(waitForSent("decline"));
+    ASSERT_TRUE(held.waitForHeld(16));
+    const auto names = held.names();
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 8, names.begin() + 10),
+              (std::vector<std::string>{"latest", "waiting64"}));
+    for (int round = 0; round < 8 && held.heldCount() < 8 + 64; ++round) {
+        held.releaseAll();
+        ASSERT_TRUE(held.waitForHeld(std::min<std::size_t>(8 + 64, held.heldCount() + 8)));
+    }
     held.releaseAll();
-    const auto tenth = waitForSent("decline");
-    ASSERT_TRUE(tenth);
-    EXPECT_EQ((*tenth)["id"], "tenth");
+    for (int reply = 8; reply < 8 + 64; ++reply) ASSERT_TRUE(waitForSent("decline")) << reply;
+    EXPECT_EQ(sent("unable").size(), 1u);
 }
 
 TEST_F(MailboxLineTest, AReplyThatComesAfterItsConnectionWasLostIsNotSent) {
     HeldOffers held;
     answer = held.handler();
     startOnline();
-    ASSERT_TRUE(service_->send(offerMessage("late", Bytes(65, 0x04), bytesOf("x"))));
+    ASSERT_TRUE(service_->send(FakeRendezvous::offerFrame("late", Bytes(65, 0x04), bytesOf("x"))));
     ASSERT_TRUE(held.waitForHeld(1));
     ASSERT_TRUE(service_->drop());
     ASSERT_TRUE(waitUntilOffline());
@@ -520,7 +536,7 @@ TEST_F(MailboxLineTest, AServiceThatStopsReadingIsLeftBehindOnceAMebibyteWaits) 
     ASSERT_TRUE(service_->stopReading());
     // Far more than the kernel's buffers and the line's own allowance together.
     for (int offer = 0; offer < 80 && states().back() == State::online; ++offer) {
-        ASSERT_TRUE(service_->send(offerMessage(std::to_string(offer), Bytes(65, 0x04), bytesOf("x"))));
+        ASSERT_TRUE(service_->send(FakeRendezvous::offerFrame(std::to_string(offer), Bytes(65, 0x04), bytesOf("x"))));
     }
     ASSERT_TRUE(waitUntilOffline());
     const auto records = Log::recorded();

@@ -40,7 +40,9 @@ Events ("connection" is the connection's number):
   done        cmd, id, connection (for commands that acted on one)
   error       cmd, id, why
 Commands ("connection" optional on the first five):
-  send {text}, sendBinary {base64}, close {reason, code = 1000}, drop, challenge,
+  send {text, times = 1, rate}: the frame `times` times, each "{n}" in it replaced by the frame's
+  number from 1, at most `rate` frames a second when given; send {texts}: each frame in turn, back
+  to back; sendBinary {base64}, close {reason, code = 1000}, drop, challenge,
   answerPings {on}, autoRegister {on}, nonce {base64url, or null for 32 random bytes each time},
   reply {endpoint, status, body = "" (text), times = 1}: the next `times` requests of the endpoint
   get that status and body (Content-Type application/json), queued after earlier ones;
@@ -402,11 +404,29 @@ class FakeRendezvous:
 
         connection = self.target(command)
         ws = connection.ws
-        if name == "send":
+        if name == "send" and "texts" in command:
+            texts = command.get("texts")
+            if not isinstance(texts, list) or not all(isinstance(text, str) for text in texts):
+                raise CommandError("send needs \"texts\" to be a list of strings")
+            for text in texts:
+                await ws.send_str(text)
+        elif name == "send":
             text = command.get("text")
-            if not isinstance(text, str):
-                raise CommandError("send needs a string \"text\"")
-            await ws.send_str(text)
+            times = command.get("times", 1)
+            rate = command.get("rate")
+            if not isinstance(text, str) or not isinstance(times, int) or times < 1:
+                raise CommandError("send needs a string \"text\" and times >= 1")
+            if rate is not None and (not isinstance(rate, (int, float)) or rate <= 0):
+                raise CommandError("send: rate must be a positive number")
+            loop = asyncio.get_running_loop()
+            start = loop.time()
+            numbered = "{n}" in text
+            for number in range(1, times + 1):
+                await ws.send_str(text.replace("{n}", str(number)) if numbered else text)
+                if rate is not None:
+                    delay = start + number / rate - loop.time()
+                    if delay > 0:
+                        await asyncio.sleep(delay)
         elif name == "sendBinary":
             try:
                 data = base64.b64decode(command.get("base64", ""), validate=True)

@@ -64,11 +64,11 @@ public:
         spawnDetached(queue_.executor(), run(std::move(self)), "the rendezvous connection");
     }
 
-    bool send(std::string text) override {
+    bool send(std::string text, MailboxLane lane) override {
         if (closed_) return true;
         if (queuedBytes_ + text.size() > settings_.mostQueuedBytes) return false;
         queuedBytes_ += text.size();
-        outgoing_.push_back(std::move(text));
+        (lane == MailboxLane::control ? control_ : replies_).push_back(std::move(text));
         if (opened_ && !writing_) writeNext();
         return true;
     }
@@ -99,7 +99,7 @@ private:
             if (closed_) co_return;
             opened_ = true;
             openingTimer_->cancel();
-            if (!outgoing_.empty()) writeNext();
+            writeNext();
             co_await readFrames(self);
         } catch (const std::exception& error) {
             fail(error.what());
@@ -143,17 +143,20 @@ private:
     }
 
     void writeNext() {
-        if (closed_ || outgoing_.empty()) {
+        auto& lane = control_.empty() ? replies_ : control_;
+        if (closed_ || lane.empty()) {
             writing_ = false;
             return;
         }
         writing_ = true;
+        // Out of its lane while it is written, so that control frames queued meanwhile go next.
+        current_ = std::move(lane.front());
+        lane.pop_front();
         stream_->text(true);
         // A failed write is not reported: the next receive or ping finds a dead connection.
-        stream_->async_write(asio::buffer(outgoing_.front()),
+        stream_->async_write(asio::buffer(current_),
                         [self = shared_from_this(), this](const boost::system::error_code&, std::size_t) {
-                            queuedBytes_ -= outgoing_.front().size();
-                            outgoing_.pop_front();
+                            queuedBytes_ -= current_.size();
                             writeNext();
                         });
     }
@@ -180,7 +183,9 @@ private:
     std::optional<websocket::stream<Stream>> stream_;
     beast::flat_buffer buffer_;
     std::shared_ptr<WorkItem> openingTimer_;
-    std::deque<std::string> outgoing_;
+    std::deque<std::string> control_;
+    std::deque<std::string> replies_;
+    std::string current_;
     std::size_t queuedBytes_ = 0;
     bool writing_ = false;
     bool opened_ = false;

@@ -12,6 +12,10 @@
 
 namespace amberglade::away {
 
+// Which frames go first: the line's own (registration, pings, relay requests) never wait behind the
+// replies to offers.
+enum class MailboxLane { control, replies };
+
 // One WebSocket connection of the mailbox line: resolving, TCP, TLS with the peer's certificate and
 // name checked ("wss"; "ws" goes without TLS), the upgrade, then text frames both ways.
 //
@@ -44,9 +48,10 @@ public:
     static std::shared_ptr<MailboxConnection> open(SerialQueue& queue, Settings settings, Events events);
     virtual ~MailboxConnection() = default;
 
-    // Queues one text frame; frames leave one at a time, in order. False, and nothing queued, when
-    // the frames the peer has not taken yet would pass `mostQueuedBytes`.
-    virtual bool send(std::string text) = 0;
+    // Queues one text frame; frames leave one at a time, in order within their lane, control frames
+    // before replies still waiting. False, and nothing queued, when the frames the peer has not taken
+    // yet would pass `mostQueuedBytes`.
+    virtual bool send(std::string text, MailboxLane lane) = 0;
     // The reason of the close frame the peer sent, if one came.
     virtual std::optional<std::string> closeReason() const = 0;
     // Ends the connection: `goingAway` sends a close frame first (waiting a few seconds at most for

@@ -2,6 +2,7 @@
 
 #include "MailboxConnection.h"
 #include "MailboxMessages.h"
+#include "OfferBacklog.h"
 #include "RegistrationSignature.h"
 
 #include "amberglade/core/Log.h"
@@ -14,20 +15,14 @@
 
 namespace amberglade::away {
 
-struct MailboxLine::Offer {
-    std::string id;
-    Bytes sender;
-    Bytes payload;
-};
-
 namespace {
 
 const Logger& log() { return Log::connection(); }
 
 // Runs one offer's handler off the line's queue and hands the reply back to the line, which sends it
 // if the connection that carried the offer is still the current one.
-Awaitable<> answerOffer(std::weak_ptr<MailboxLine> line, MailboxLine::OfferHandler handler, Bytes sender,
-                        Bytes payload, std::function<void(std::weak_ptr<MailboxLine>, MailboxLine::Reply)> finish) {
+Awaitable<> runOfferHandler(std::weak_ptr<MailboxLine> line, MailboxLine::OfferHandler handler, Bytes sender,
+                            Bytes payload, std::function<void(std::weak_ptr<MailboxLine>, MailboxLine::Reply)> finish) {
     MailboxLine::Reply reply = MailboxLine::Reply::unable();
     try {
         auto answering = handler(std::move(sender), std::move(payload));
@@ -55,7 +50,8 @@ MailboxLine::MailboxLine(Private, Rendezvous rendezvous, identity::DeviceIdentit
       onOffer_(std::move(onOffer)),
       options_(std::move(options)),
       runtime_(options_.runtime ? *options_.runtime : Runtime::shared()),
-      queue_("com.brel.amberglade.mailbox", runtime_) {}
+      queue_("com.brel.amberglade.mailbox", runtime_),
+      waitingOffers_(std::make_unique<OfferBacklog>(mostOffersWaiting)) {}
 
 MailboxLine::~MailboxLine() {
     // Nothing refers to the line any more, so its fields are safe to touch here; the connection
@@ -124,10 +120,7 @@ void MailboxLine::handleText(const Connection& connection, const std::string& te
                    [&](const mailbox::Pong&) { awaitingPong_ = false; },
                    [&](const mailbox::Challenge& challenge) { answerChallenge(connection, challenge.nonce); },
                    [&](const mailbox::Registered&) { handleRegistered(connection); },
-                   [&](mailbox::Offer& offer) {
-                       acceptOffer(connection, Offer{std::move(offer.id), std::move(offer.sender),
-                                                     std::move(offer.payload)});
-                   },
+                   [&](mailbox::Offer& offer) { acceptOffer(connection, std::move(offer)); },
                    [&](mailbox::RelayAnswer& answer) { handleRelayAnswer(answer.id, std::move(answer.result)); },
                    [&](const mailbox::Ignored&) { noteIgnoredMessage(connection); },
                },
@@ -148,7 +141,7 @@ void MailboxLine::answerChallenge(const Connection& connection, ByteView nonce) 
         log().error("Couldn't sign the rendezvous service's challenge");
         return;
     }
-    send(connection, mailbox::registration(identity_.privateKey().publicKeyX963(), *signature));
+    sendOwn(connection, mailbox::registration(identity_.privateKey().publicKeyX963(), *signature));
 }
 
 void MailboxLine::handleRegistered(const Connection& connection) {
@@ -167,11 +160,18 @@ void MailboxLine::handleRegistered(const Connection& connection) {
     });
 }
 
-void MailboxLine::acceptOffer(const Connection& connection, Offer offer) {
-    if (offersInFlight_ >= mostOffersAtOnce) {
-        send(connection, mailbox::reply(offer.id, Reply::unable()));
+void MailboxLine::acceptOffer(const Connection& connection, mailbox::Offer offer) {
+    if (offersInFlight_ < mostOffersAtOnce && waitingOffers_->size() == 0) {
+        answerOffer(connection, std::move(offer));
         return;
     }
+    // Telling the Viewer the Mac cannot answer now, rather than declining, leaves it free to retry.
+    if (const auto pushedOut = waitingOffers_->add(std::move(offer))) {
+        sendReply(connection, mailbox::reply(pushedOut->id, Reply::unable()));
+    }
+}
+
+void MailboxLine::answerOffer(const Connection& connection, mailbox::Offer offer) {
     ++offersInFlight_;
     auto finish = [carrier = std::weak_ptr<MailboxConnection>(connection), id = offer.id](
                       std::weak_ptr<MailboxLine> weak, Reply reply) {
@@ -181,18 +181,27 @@ void MailboxLine::acceptOffer(const Connection& connection, Offer offer) {
             if (const auto self = weak.lock()) self->finishOffer(carrier, id, reply);
         });
     };
-    auto task = answerOffer(weak_from_this(), onOffer_, std::move(offer.sender), std::move(offer.payload),
-                            std::move(finish));
+    auto task = runOfferHandler(weak_from_this(), onOffer_, std::move(offer.sender), std::move(offer.payload),
+                                std::move(finish));
     spawnDetached(boost::asio::make_strand(runtime_.io()), std::move(task), "answering an offer from away");
 }
 
 void MailboxLine::finishOffer(const std::weak_ptr<MailboxConnection>& carrier, const std::string& id,
                               const Reply& reply) {
     --offersInFlight_;
+    answerWaitingOffers();
     const auto connection = carrier.lock();
     // The Viewer's offer went with the connection that carried it; the service no longer waits.
     if (!connection || connection != socket_) return;
-    send(connection, mailbox::reply(id, reply));
+    sendReply(connection, mailbox::reply(id, reply));
+}
+
+void MailboxLine::answerWaitingOffers() {
+    while (offersInFlight_ < mostOffersAtOnce && socket_) {
+        auto offer = waitingOffers_->next();
+        if (!offer) return;
+        answerOffer(socket_, std::move(*offer));
+    }
 }
 
 void MailboxLine::handleRelayAnswer(const std::string& id, RelayResult result) {
@@ -226,12 +235,20 @@ void MailboxLine::handleNetworkPath(bool satisfied) {
 
 void MailboxLine::sendPing(const Connection& connection) {
     awaitingPong_ = true;
-    send(connection, std::string(mailbox::ping));
+    sendOwn(connection, std::string(mailbox::ping));
 }
 
-void MailboxLine::send(const Connection& connection, const std::string& text) {
+void MailboxLine::sendOwn(const Connection& connection, const std::string& text) {
+    send(connection, text, MailboxLane::control);
+}
+
+void MailboxLine::sendReply(const Connection& connection, const std::string& text) {
+    send(connection, text, MailboxLane::replies);
+}
+
+void MailboxLine::send(const Connection& connection, const std::string& text, MailboxLane lane) {
     // A service that stops reading must not make the Mac hold its replies without end.
-    if (!connection->send(text)) {
+    if (!connection->send(text, lane)) {
         log().error("The rendezvous service isn't taking messages; reconnecting");
         drop(connection, MailboxConnection::abnormal);
     }
@@ -243,6 +260,8 @@ void MailboxLine::drop(const Connection& connection, int closeCode) {
     connection->close(closeCode);
     socket_.reset();
     pinger_.reset();
+    // The service forgot the offers this connection carried; no reply could reach their Viewers.
+    waitingOffers_->clear();
     auto waiting = std::move(relayRequests_);
     relayRequests_.clear();
     for (auto& [id, completion] : waiting) completion.resolve(RelayProblem::offline());
@@ -277,7 +296,7 @@ void MailboxLine::requestRelay(Completion<RelayResult> completion) {
     }
     const std::string id = Uuid::random().string();
     relayRequests_.emplace(id, std::move(completion));
-    send(socket_, mailbox::relayRequest(id));
+    sendOwn(socket_, mailbox::relayRequest(id));
     queue_.asyncAfter(relayTimeout, [weak = weak_from_this(), id] {
         const auto self = weak.lock();
         if (!self) return;

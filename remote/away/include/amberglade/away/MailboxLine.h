@@ -20,6 +20,11 @@
 namespace amberglade::away {
 
 class MailboxConnection;
+enum class MailboxLane;
+class OfferBacklog;
+namespace mailbox {
+struct Offer;
+}
 
 // Where the mailbox line looks for what production takes from the system; tests put in their own.
 struct MailboxLineOptions {
@@ -37,7 +42,9 @@ struct MailboxLineOptions {
 // at once when the network returns.
 //
 // Everything of the line runs on its own serial queue; `onState` is called there. Each offer's
-// `onOffer` runs as a coroutine of its own, off that queue, so offers are answered concurrently.
+// `onOffer` runs as a coroutine of its own, off that queue, so offers are answered concurrently, up
+// to a bound; the rest wait their turn in a bounded backlog fair between senders. The line's own
+// frames never wait behind the replies.
 // Owned through a shared pointer: everything the line schedules holds it weakly, so a line its
 // owner lets go of stops working (its connection is torn down) and its pending work does nothing.
 class MailboxLine : public std::enable_shared_from_this<MailboxLine> {
@@ -66,8 +73,10 @@ public:
     static constexpr std::size_t maximumMessageSize = 65536;
     // Replies and requests the service has not taken yet; past this the line counts as broken.
     static constexpr std::size_t mostQueuedBytes = 1 << 20;
-    // Offers being answered at once; more are answered `unable` straight away.
+    // Offers being answered at once; more wait their turn.
     static constexpr std::size_t mostOffersAtOnce = 8;
+    // Offers waiting their turn; past this one of them is answered `unable` unopened.
+    static constexpr std::size_t mostOffersWaiting = 64;
     static constexpr Duration keepaliveInterval = std::chrono::seconds(30);
     static constexpr Duration probeTimeout = std::chrono::seconds(5);
     static constexpr Duration relayTimeout = std::chrono::seconds(5);
@@ -108,19 +117,23 @@ public:
 
 private:
     using Connection = std::shared_ptr<MailboxConnection>;
-    struct Offer;
 
     void startOnQueue();
     void connect();
     void handleText(const Connection& connection, const std::string& text);
     void answerChallenge(const Connection& connection, ByteView nonce);
     void handleRegistered(const Connection& connection);
-    void acceptOffer(const Connection& connection, Offer offer);
+    void acceptOffer(const Connection& connection, mailbox::Offer offer);
+    void answerOffer(const Connection& connection, mailbox::Offer offer);
     void finishOffer(const std::weak_ptr<MailboxConnection>& carrier, const std::string& id, const Reply& reply);
+    void answerWaitingOffers();
     void handleRelayAnswer(const std::string& id, RelayResult result);
     void handleNetworkPath(bool satisfied);
     void sendPing(const Connection& connection);
-    void send(const Connection& connection, const std::string& text);
+    // The line's own frames (registration, pings, relay requests) go ahead of replies to offers.
+    void sendOwn(const Connection& connection, const std::string& text);
+    void sendReply(const Connection& connection, const std::string& text);
+    void send(const Connection& connection, const std::string& text, MailboxLane lane);
     void drop(const Connection& connection, int closeCode);
     void requestRelay(Completion<RelayResult> completion);
     void setState(State state);
@@ -146,6 +159,8 @@ private:
     std::unique_ptr<RepeatingTimer> pinger_;
     bool awaitingPong_ = false;
     std::size_t offersInFlight_ = 0;
+    // Offers of the current connection waiting their turn.
+    std::unique_ptr<OfferBacklog> waitingOffers_;
     std::map<std::string, Completion<RelayResult>> relayRequests_;
 };
 
