@@ -2,6 +2,8 @@
 
 #include <linux/input-event-codes.h>
 
+#include <algorithm>
+
 namespace amberglade::testing {
 
 using namespace amberglade::session;
@@ -198,9 +200,14 @@ TEST_F(Session, TheMacsPasteAndPointerReachTheCurrentViewer) {
     EXPECT_EQ(clipboard->text, "from this computer");
     EXPECT_TRUE(all<CursorPosition>(viewer).empty());
 
-    const auto keys = input->keys();
-    EXPECT_NE(std::find(keys.begin(), keys.end(), std::make_pair(std::uint16_t{KEY_V}, true)), keys.end());
-    EXPECT_NE(std::find(keys.begin(), keys.end(), std::make_pair(std::uint16_t{KEY_V}, false)), keys.end());
+    // Desktops here paste with Control+V; Super+V would open a desktop's notification list.
+    using Key = std::pair<std::uint16_t, bool>;
+    const std::vector<Key> keys = input->keys();
+    const std::vector<Key> vWithControl{{KEY_LEFTCTRL, true}, {KEY_V, true}};
+    EXPECT_NE(std::search(keys.begin(), keys.end(), vWithControl.begin(), vWithControl.end()), keys.end());
+    EXPECT_NE(std::find(keys.begin(), keys.end(), Key{KEY_V, false}), keys.end());
+    EXPECT_NE(std::find(keys.begin(), keys.end(), Key{KEY_LEFTCTRL, false}), keys.end());
+    EXPECT_TRUE(std::none_of(keys.begin(), keys.end(), [](const Key& key) { return key.first == KEY_LEFTMETA; }));
 }
 
 TEST_F(Session, DisplayChangesReachTrustedViewersAndExclusionCompletes) {

@@ -9,7 +9,8 @@ using identity::PairingInvitation;
 
 namespace {
 
-// The v key, pressed with Command for a paste.
+// The v key. Desktops here paste with Control+V; Command, which a Viewer's own keys turn into
+// Super, would open a desktop's notification list instead.
 constexpr KeyCode pasteKey{0x19};
 
 }  // namespace
@@ -104,8 +105,8 @@ void HostServer::setExcludedWindowIDs(std::set<std::uint32_t> windowIDs, std::fu
 void HostServer::pasteOnMac() {
     onQueue([](HostServer& server) {
         if (!server.currentQualifies()) return;
-        server.session_->injectInput(KeyDown{pasteKey, KeyModifiers::command});
-        server.session_->injectInput(KeyUp{pasteKey, KeyModifiers::command});
+        server.session_->injectInput(KeyDown{pasteKey, KeyModifiers::control});
+        server.session_->injectInput(KeyUp{pasteKey, KeyModifiers::control});
     });
 }
 

@@ -113,6 +113,7 @@ public:
     void setDisplays(std::vector<DisplayInfo> displays);
     // `then` runs once no capture of the current session shows those windows.
     void setExcludedWindowIDs(std::set<std::uint32_t> windowIDs, std::function<void()> then);
+    // Pastes for the current Viewer, with this desktop's own shortcut, Control+V.
     void pasteOnMac();
 
 private:
