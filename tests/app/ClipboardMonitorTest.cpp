@@ -19,10 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using Formats = std::vector<std::pair<std::string, std::string>>;
 
-// A clipboard another program owns: every `copy` is a new owner with new formats.
-struct FakeClipboard final : app::Pasteboard {
+// A clipboard another program owns: every `copy` is a new owner with new formats. Its reads answer at
+// once, unless the test holds them back to answer them itself.
+struct FakeClipboard final : app::Pasteboard, desktop::ClipboardReader {
     Formats formats;
     std::int64_t changes = 0;
+    int reads = 0;
+    bool holdsReads = false;
+    std::vector<std::pair<Choice, Done>> heldReads;
 
     void copy(Formats newFormats) {
         formats = std::move(newFormats);
@@ -37,16 +41,40 @@ struct FakeClipboard final : app::Pasteboard {
         copy({{"text/uri-list", uris}});
     }
     std::int64_t changeCount() const override { return changes; }
-    std::vector<std::string> types() const override {
-        std::vector<std::string> types;
-        for (const auto& [type, bytes] : formats) types.push_back(type);
-        return types;
-    }
-    std::optional<std::string> data(const std::string& type) const override {
-        for (const auto& [known, bytes] : formats) {
-            if (known == type) return bytes;
+    void read(Choice choose, Done done) override {
+        ++reads;
+        if (holdsReads) {
+            heldReads.emplace_back(std::move(choose), std::move(done));
+            return;
         }
-        return std::nullopt;
+        answer(choose, done);
+    }
+    // As the owner answers now.
+    void answer(const Choice& choose, const Done& done) const {
+        desktop::ClipboardCopy copy;
+        for (const auto& [type, bytes] : formats) copy.offered.push_back(type);
+        if (!copy.offered.empty()) copy.outcome = desktop::ClipboardCopy::Outcome::copied;
+        for (const Wanted& wanted : choose(copy.offered)) {
+            for (const auto& [type, bytes] : formats) {
+                if (type != wanted.format) continue;
+                if (bytes.size() > wanted.mostBytes) {
+                    copy.tooLarge.push_back(type);
+                } else {
+                    copy.formats.emplace(type, bytes);
+                }
+            }
+        }
+        done(std::move(copy));
+    }
+    void answerHeldReads() {
+        for (const auto& [choose, done] : std::exchange(heldReads, {})) answer(choose, done);
+    }
+    void endHeldReads(desktop::ClipboardCopy::Outcome outcome) {
+        for (const auto& [choose, done] : std::exchange(heldReads, {})) {
+            desktop::ClipboardCopy copy;
+            copy.outcome = outcome;
+            done(std::move(copy));
+        }
     }
 };
 
@@ -66,8 +94,8 @@ protected:
             reads.runUntilIdle();
         }
     }
-    void advance(double seconds) {
-        clock.advance(amberglade::seconds(seconds), [this] { settle(); });
+    void advance(Duration delay) {
+        clock.advance(delay, [this] { settle(); });
         settle();
     }
 
@@ -77,7 +105,8 @@ protected:
     MainQueue main{[] {}, &clock};
     Runtime reads{Runtime::Options{0, &clock}};
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
-    std::shared_ptr<app::ClipboardMonitor> monitor = app::ClipboardMonitor::make(clipboard, main.queue(), reads);
+    std::shared_ptr<app::ClipboardMonitor> monitor =
+        app::ClipboardMonitor::make(clipboard, clipboard, main.queue(), reads);
     std::vector<ClipboardContent> sent;
     std::vector<std::vector<fs::path>> offered;
 };
@@ -104,6 +133,13 @@ TEST_F(ClipboardMonitorTest, TextCopiesReachTheViewerAsTheyFit) {
          {{"text/plain;charset=utf-8", longest}, {"text/rtf", rtf}},
          ClipboardContent{longest, std::nullopt, false}},
         {"rich text alone", {{"text/rtf", rtf}}, std::nullopt},
+        {"X's names for UTF-8 text",
+         {{"STRING", "x"}, {"UTF8_STRING", "Grüße"}},
+         ClipboardContent{"Grüße", std::nullopt, false}},
+        {"Latin-1 text", {{"STRING", "Gr\xFC\xDF" "e"}}, ClipboardContent{"Grüße", std::nullopt, false}},
+        {"more files than can be offered",
+         {{"text/uri-list", std::string(app::ClipboardMonitor::mostFileListBytes + 1, 'f')}, {"text/plain", "names"}},
+         std::nullopt},
         {"web addresses are text",
          {{"text/uri-list", "https://example.com/\r\n"}, {"text/plain", "https://example.com/"}},
          ClipboardContent{"https://example.com/", std::nullopt, false}},
@@ -167,13 +203,13 @@ TEST_F(ClipboardMonitorTest, OnlyNewCopiesOfOthersAreSent) {
     monitor->stop();
     clipboard->copy({{"text/plain", "before"}});
     monitor->start();
-    advance(1.5);
+    advance(std::chrono::milliseconds(1500));
     EXPECT_TRUE(sent.empty());
 
     // The Viewer's own clipboard, written by the owner: not sent back.
     clipboard->writeText(ClipboardContent{"from the Viewer", std::nullopt, false});
     monitor->setLastChange(clipboard->changeCount());
-    advance(1.5);
+    advance(std::chrono::milliseconds(1500));
     EXPECT_TRUE(sent.empty());
 
     // A clipboard whose owner offers nothing yet is looked at again.
@@ -188,8 +224,47 @@ TEST_F(ClipboardMonitorTest, OnlyNewCopiesOfOthersAreSent) {
     // Stopped: no more polls.
     monitor->stop();
     clipboard->copy({{"text/plain", "after"}});
-    advance(5);
+    advance(std::chrono::seconds(5));
     EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(ClipboardMonitorTest, ACopyWhoseOwnerDoesNotAnswerIsReadOnceThenSkipped) {
+    Log::startRecording();
+    clipboard->holdsReads = true;
+    clipboard->copy({{"text/plain", "from a program that hangs"}});
+    advance(app::ClipboardMonitor::pollInterval * 4);
+    EXPECT_EQ(clipboard->reads, 1) << "a read under way is not asked again";
+    clipboard->endHeldReads(desktop::ClipboardCopy::Outcome::unanswered);
+    advance(app::ClipboardMonitor::pollInterval * 4);
+    EXPECT_EQ(clipboard->reads, 1) << "read again before the clipboard changed";
+    EXPECT_EQ(monitor->lastChange(), clipboard->changes);
+    EXPECT_TRUE(sent.empty());
+    std::size_t lines = 0;
+    for (const LogRecord& record : Log::recorded()) {
+        lines += record.message ==
+                 "The program that owns the clipboard did not answer in time, so the copy stays on this computer";
+    }
+    Log::stopRecording();
+    EXPECT_EQ(lines, 1u);
+
+    clipboard->holdsReads = false;
+    clipboard->copy({{"text/plain", "copied next"}});
+    advance(app::ClipboardMonitor::pollInterval);
+    EXPECT_EQ(sent, std::vector<ClipboardContent>({ClipboardContent{"copied next", std::nullopt, false}}));
+}
+
+TEST_F(ClipboardMonitorTest, AReadOvertakenByTheViewersClipboardSendsNothingBack) {
+    clipboard->holdsReads = true;
+    clipboard->copy({{"text/plain", "copied here"}});
+    advance(app::ClipboardMonitor::pollInterval);
+    ASSERT_EQ(clipboard->heldReads.size(), 1u);
+    // The Viewer's clipboard, written by the owner while the read waited for the program that copied.
+    clipboard->writeText(ClipboardContent{"from the Viewer", std::nullopt, false});
+    monitor->setLastChange(clipboard->changeCount());
+    clipboard->answerHeldReads();
+    advance(app::ClipboardMonitor::pollInterval * 4);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(clipboard->reads, 1);
 }
 
 TEST_F(ClipboardMonitorTest, ReadOfAMonitorThatEndedDeliversNothing) {

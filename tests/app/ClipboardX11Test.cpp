@@ -1,8 +1,10 @@
 // The clipboard monitor on a private X server: other programs own the CLIPBOARD selection with the
-// formats they offer (xclip for one, a client of the test's own for several) while the monitor
-// polls through Qt, as on the user's desktop.
+// formats they offer (xclip for one, a client of the test's own for several, some that hang) while
+// the monitor counts the changes through Qt and the clipboard reader reads them, as on the user's
+// desktop.
 
 #include "amberglade/app/ClipboardMonitor.h"
+#include "amberglade/core/BlockingWorker.h"
 #include "amberglade/core/Log.h"
 
 #include "ScopedEnvironment.h"
@@ -13,9 +15,11 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <utility>
 
@@ -47,6 +51,8 @@ protected:
         monitor->onCopyFiles = [this](std::vector<fs::path> files) { offered.push_back(std::move(files)); };
         monitor->start();
     }
+    // Reads under way post to the main queue, which ends with the test.
+    void TearDown() override { BlockingWorker::waitForAll(); }
 
     // xclip owns the clipboard with one format, from a process of its own.
     static void ownWithXclip(const std::string& type, const std::string& bytes) {
@@ -59,11 +65,11 @@ protected:
         ASSERT_TRUE(xclip.waitForFinished(3000));
     }
 
-    // Runs Qt's loop and the main queue until `done` holds or three seconds passed.
-    void runUntil(const std::function<bool()>& done) {
+    // Runs Qt's loop and the main queue until `done` holds or `most` milliseconds passed.
+    void runUntil(const std::function<bool()>& done, qint64 most = 3000) {
         QElapsedTimer waited;
         waited.start();
-        while (!done() && waited.elapsed() < 3000) {
+        while (!done() && waited.elapsed() < most) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             main.runPending();
         }
@@ -90,7 +96,8 @@ protected:
     ScopedEnvironment cache{"XDG_CACHE_HOME", (folder / "cache").string()};
     MainQueue main{[] {}};
     Runtime reads{Runtime::Options{1, nullptr}};
-    std::shared_ptr<app::ClipboardMonitor> monitor = app::ClipboardMonitor::make(pasteboard, main.queue(), reads);
+    std::shared_ptr<app::ClipboardMonitor> monitor =
+        app::ClipboardMonitor::make(pasteboard, desktop::makeX11ClipboardReader(), main.queue(), reads);
     std::vector<ClipboardContent> sent;
     std::vector<std::vector<fs::path>> offered;
 };
@@ -133,6 +140,41 @@ TEST_F(ClipboardX11, TextOtherProgramsCopyReachesTheViewerOnce) {
     takeUpCopy(before);
     runFor(600);
     EXPECT_EQ(sent, std::vector<ClipboardContent>({ClipboardContent{"from xclip", std::nullopt, false}}));
+}
+
+TEST_F(ClipboardX11, ProgramsThatHangHoldUpNeitherTheGuiThreadNorTheNextCopy) {
+    const std::string unanswered =
+        "The program that owns the clipboard did not answer in time, so the copy stays on this computer";
+    const auto unansweredLines = [&] {
+        const std::vector<LogRecord> records = Log::recorded();
+        return std::count_if(records.begin(), records.end(),
+                             [&](const LogRecord& record) { return record.message == unanswered; });
+    };
+    Log::startRecording();
+    // A timer of the GUI thread's own, as the privacy guard's heartbeat is: it must keep firing.
+    QElapsedTimer sinceTick;
+    qint64 longestStill = 0;
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&] { longestStill = std::max(longestStill, sinceTick.restart()); });
+    sinceTick.start();
+    ticks.start(20);
+
+    const ClipboardOwner::Answers hangs[] = {ClipboardOwner::Answers::nothing, ClipboardOwner::Answers::onlyTargets};
+    for (const ClipboardOwner::Answers answers : hangs) {
+        const auto linesBefore = unansweredLines();
+        ClipboardOwner hanging({{"UTF8_STRING", "never sent"}, {"text/rtf", "{}"}}, answers);
+        runUntil([&] { return unansweredLines() > linesBefore; }, 20000);
+        EXPECT_EQ(unansweredLines(), linesBefore + 1);
+        runFor(1200);
+        EXPECT_EQ(unansweredLines(), linesBefore + 1) << "a copy that hangs is read once";
+    }
+    ClipboardOwner answering(ClipboardOwner::Formats{{"UTF8_STRING", "copied next"}});
+    runUntil([&] { return !sent.empty(); }, 20000);
+    ticks.stop();
+    Log::stopRecording();
+
+    EXPECT_EQ(sent, std::vector<ClipboardContent>({ClipboardContent{"copied next", std::nullopt, false}}));
+    EXPECT_LT(longestStill, 1000) << "the GUI thread stood still for " << longestStill << " ms";
 }
 
 TEST_F(ClipboardX11, WhatWasThereAndTheViewersOwnClipboardStay) {

@@ -47,6 +47,7 @@ void ControllerFixture::make() {
     services.loginItem = loginItem;
     services.inventory = inventory;
     services.pasteboard = pasteboard;
+    services.clipboardReader = pasteboard;
     services.pointer = std::make_unique<CountingPointer>(pointerReads);
     services.curtain = curtain;
     services.inputBlock = inputBlock;

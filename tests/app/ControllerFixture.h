@@ -148,7 +148,8 @@ struct FakeInventory final : app::DesktopInventory {
     std::vector<std::string> addresses() override { return ipv4; }
 };
 
-struct FakePasteboard final : app::Pasteboard {
+// The clipboard, and the reader of what is copied "on this computer" (`copy` bumps the count).
+struct FakePasteboard final : app::Pasteboard, desktop::ClipboardReader {
     std::vector<ClipboardContent> texts;
     std::vector<std::vector<std::filesystem::path>> files;
     void writeText(const ClipboardContent& content) override {
@@ -157,12 +158,15 @@ struct FakePasteboard final : app::Pasteboard {
     }
     void writeFiles(const std::vector<std::filesystem::path>& list) override { files.push_back(list); }
     std::int64_t changeCount() const override { return static_cast<std::int64_t>(texts.size() + files.size()); }
-    // The last text written, or one the test copies "on this computer" (`copy` bumps the count).
-    std::vector<std::string> types() const override {
-        return current ? std::vector<std::string>{"text/plain;charset=utf-8"} : std::vector<std::string>{};
-    }
-    std::optional<std::string> data(const std::string& type) const override {
-        return type == "text/plain;charset=utf-8" ? current : std::nullopt;
+    // The last text written, or one the test copied.
+    void read(Choice choose, Done done) override {
+        desktop::ClipboardCopy copy;
+        if (current) {
+            copy.outcome = desktop::ClipboardCopy::Outcome::copied;
+            copy.offered = {"text/plain;charset=utf-8"};
+            if (!choose(copy.offered).empty()) copy.formats.emplace(copy.offered.front(), *current);
+        }
+        done(std::move(copy));
     }
     void copy(const std::string& text) {
         texts.push_back(*ClipboardContent::fitting(text, std::nullopt, false));

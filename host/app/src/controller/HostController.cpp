@@ -28,7 +28,7 @@ HostController::HostController(HostServices services, SerialQueue& mainQueue)
     accessibility_ = grantedIf(launchGrants_.accessibility);
     readLoginItem();
     allowsAccessFromAway_ = services_.settings->boolValue(allowsAccessFromAwayKey).value_or(true);
-    clipboard_ = ClipboardMonitor::make(services_.pasteboard, mainQueue_);
+    clipboard_ = ClipboardMonitor::make(services_.pasteboard, services_.clipboardReader, mainQueue_);
     trust_ = std::make_shared<identity::TrustStore>(
         identity::TrustStore::Storage::keychain(std::string(trustService), services_.keychain));
 }

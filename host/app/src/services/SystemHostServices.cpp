@@ -21,6 +21,7 @@ HostServices systemHostServices(std::shared_ptr<Pasteboard> pasteboard, std::sha
     services.loginItem = desktop::makeAutostartLoginItem(std::filesystem::read_symlink("/proc/self/exe"));
     services.inventory = makeSystemInventory();
     services.pasteboard = std::move(pasteboard);
+    services.clipboardReader = desktop::makeX11ClipboardReader();
     services.pointer = desktop::makeX11PointerSampler();
     services.curtain = desktop::makeGammaCurtain();
     services.inputBlock = desktop::makeXInputBlock();

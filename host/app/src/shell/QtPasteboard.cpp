@@ -47,22 +47,6 @@ public:
 
     std::int64_t changeCount() const override { return changeCount_; }
 
-    std::vector<std::string> types() const override {
-        std::vector<std::string> types;
-        if (const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard)) {
-            for (const QString& format : data->formats()) types.push_back(format.toStdString());
-        }
-        return types;
-    }
-
-    // Qt bounds the wait for another program's answer.
-    std::optional<std::string> data(const std::string& type) const override {
-        const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
-        const auto format = QString::fromStdString(type);
-        if (data == nullptr || !data->hasFormat(format)) return std::nullopt;
-        return data->data(format).toStdString();
-    }
-
 private:
     QObject context_;
     std::int64_t changeCount_ = 0;

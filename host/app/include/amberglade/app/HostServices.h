@@ -9,6 +9,7 @@
 #include "amberglade/app/Settings.h"
 #include "amberglade/app/Speakers.h"
 #include "amberglade/app/StayAwake.h"
+#include "amberglade/desktop/ClipboardReader.h"
 #include "amberglade/desktop/DesktopAccess.h"
 #include "amberglade/desktop/LocalInputBlock.h"
 #include "amberglade/desktop/LoginItem.h"
@@ -36,6 +37,8 @@ struct HostServices {
     std::shared_ptr<desktop::LoginItem> loginItem;
     std::shared_ptr<DesktopInventory> inventory;
     std::shared_ptr<Pasteboard> pasteboard;
+    // Reads what other programs copy, off the GUI thread.
+    std::shared_ptr<desktop::ClipboardReader> clipboardReader;
     std::unique_ptr<desktop::PointerSampler> pointer;
     std::shared_ptr<desktop::PrivacyCurtain> curtain;
     std::shared_ptr<desktop::LocalInputBlock> inputBlock;
