@@ -20,7 +20,6 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
-#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
@@ -36,8 +35,6 @@ namespace {
 
 // A relaunched host waits this long for the one it replaces to end.
 constexpr auto relaunchWait = 10s;
-// The guard takes a host that stays silent for 15 s for hung.
-constexpr auto heartbeatInterval = 1s;
 
 // Installed beside the host.
 std::filesystem::path privacyGuardProgram() {
@@ -80,16 +77,18 @@ int main(int argc, char** argv) {
     removeEarlierCopies();
 
     // Started before anything can black out a screen or still an input device, so that whatever Privacy
-    // Mode changes is undone should this process die or hang.
-    const auto guard = desktop::PrivacyGuard::start(privacyGuardProgram());
-    QTimer heartbeat;
-    if (guard) {
-        QObject::connect(&heartbeat, &QTimer::timeout, [&guard] { guard->heartbeat(); });
-        heartbeat.start(heartbeatInterval);
-    }
+    // Mode changes is undone should this process die or hang. Its news reaches the controller on the
+    // GUI thread, where the controller is set before any news can matter.
+    std::weak_ptr<HostController> controller;
+    const auto guard = desktop::PrivacyGuard::start(privacyGuardProgram(), [&mainQueue, &controller] {
+        mainQueue.queue().async([&controller] {
+            if (const auto host = controller.lock()) host->privacyPutBack();
+        });
+    });
 
     const auto host = HostController::make(
         systemHostServices(makeQtPasteboard(), makeQtAppProcess(), mainQueue.queue()), mainQueue.queue());
+    controller = host;
     host->start();
     AppShell shell(host, QSystemTrayIcon::isSystemTrayAvailable(), [] { QCoreApplication::quit(); });
     QApplication::setWindowIcon(TrayIcon::idleIcon());

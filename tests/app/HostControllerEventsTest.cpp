@@ -5,6 +5,8 @@
 
 #include "amberglade/core/Log.h"
 
+#include <algorithm>
+
 namespace amberglade::testing {
 namespace {
 
@@ -159,6 +161,67 @@ TEST_F(HostControllerEvents, PrivacyBlacksOutTheScreensRevealsOnceExcludedAndBlo
     EXPECT_FALSE(speakers->silent);
 }
 
+std::vector<LogRecord> securityRecords() {
+    std::vector<LogRecord> records;
+    for (const LogRecord& record : Log::recorded()) {
+        if (record.category == Log::security().category()) records.push_back(record);
+    }
+    return records;
+}
+
+bool logged(const std::vector<LogRecord>& records, LogLevel level, std::string_view message) {
+    return std::any_of(records.begin(), records.end(),
+                       [&](const LogRecord& record) { return record.level == level && record.message == message; });
+}
+
+TEST_F(HostControllerEvents, TheLogSaysWhatPrivacyModeDidToTheScreens) {
+    Log::startRecording();
+    emit(S::Privacy{true});
+    emit(S::Privacy{false});
+    const auto records = securityRecords();
+    Log::stopRecording();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "Blacked out this computer's screens for the Viewer");
+    EXPECT_EQ(records[1].message, "Gave the screens their gamma ramps back");
+}
+
+TEST_F(HostControllerEvents, PrivacyOffGivesBackTheSoundAndTheInputWhateverBecameOfTheCurtain) {
+    emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
+    emit(S::Privacy{true});
+    ASSERT_TRUE(speakers->silent);
+    ASSERT_TRUE(inputBlock->active);
+    // Put back from outside meanwhile.
+    curtain->down = false;
+    emit(S::Privacy{false});
+    EXPECT_FALSE(inputBlock->active);
+    EXPECT_FALSE(speakers->silenced);
+    EXPECT_FALSE(speakers->silent);
+}
+
+TEST_F(HostControllerEvents, AfterTheGuardPutEverythingBackPrivacyModeIsOffEverywhereAndTheProblemRowSaysSo) {
+    emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
+    emit(S::Privacy{true});
+    emit(S::MuteMac{true});
+    // The curtain saw its record taken.
+    curtain->down = false;
+    host->privacyPutBack();
+    EXPECT_FALSE(inputBlock->active);
+    EXPECT_FALSE(speakers->silenced);
+    EXPECT_FALSE(speakers->silent);
+    EXPECT_EQ(host->problem(), "Amberglade Host stopped responding, so Privacy Mode was turned off: the screens, "
+                               "keyboard, mouse and sound are back.");
+    const int lowers = curtain->lowers;
+    host->screensChanged();
+    EXPECT_EQ(curtain->lowers, lowers) << "a screen change covers nothing any more";
+
+    // The Viewer turning privacy on again takes everything again, and the text down.
+    emit(S::Privacy{true});
+    EXPECT_TRUE(curtain->down);
+    EXPECT_TRUE(inputBlock->active);
+    EXPECT_TRUE(speakers->silent);
+    EXPECT_FALSE(host->problem());
+}
+
 TEST_F(HostControllerEvents, TheComputerStaysSilentWhileMuteIsAskedOrTheCurtainIsDown) {
     struct Case {
         bool curtainDown;
@@ -168,7 +231,7 @@ TEST_F(HostControllerEvents, TheComputerStaysSilentWhileMuteIsAskedOrTheCurtainI
     for (const auto& c : {Case{false, true, true}, Case{false, false, false}, Case{true, false, true},
                           Case{true, true, true}}) {
         SCOPED_TRACE(::testing::Message() << "curtain " << c.curtainDown << " mute " << c.mute);
-        curtain->down = c.curtainDown;
+        emit(S::Privacy{c.curtainDown});
         emit(S::MuteMac{!c.mute});
         emit(S::MuteMac{c.mute});
         EXPECT_EQ(speakers->silenced, c.silent);

@@ -1,7 +1,7 @@
 // The host program as its user runs it, on the test's own X server and in folders of the test's
 // own: a Viewer it already trusts shares its clipboard and files with the desktop, a later launch
 // leaves it running, SIGTERM ends it, and a sink it muted before it was killed is given back by
-// the next start.
+// its privacy guard, or by the next start when the guard could not.
 
 #include "FileTestSupport.h"
 #include "IsolatedHost.h"
@@ -13,6 +13,8 @@
 
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/identity/P256PrivateKey.h"
+
+#include <signal.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,6 +52,26 @@ std::vector<std::string> linesOf(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// The host's privacy guard: its child that runs the guard program.
+std::optional<pid_t> guardOf(pid_t host) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        char state = 0;
+        pid_t parent = 0;
+        std::error_code error;
+        if (fields >> state >> parent && parent == host &&
+            fs::read_symlink(entry.path() / "exe", error).filename() == "amberglade-privacy-guard") {
+            return std::stoi(name);
+        }
+    }
+    return std::nullopt;
 }
 
 class HostProgramTest : public ::testing::Test {
@@ -172,14 +194,33 @@ protected:
     std::unique_ptr<PrivatePulseAudio> sound;
 };
 
+TEST_F(HostProgramWithSoundTest, TheGuardGivesBackASinkMutedForAViewerWhenTheHostIsKilled) {
+    ASSERT_TRUE(sound->control({"set-sink-mute", "second", "1"}));
+    viewer->send(MuteMac{true});
+    ASSERT_TRUE(eventuallyAtEase([&] { return sound->sinkMuted("first") == std::optional<bool>(true); }))
+        << "the Viewer's mute never reached the default output";
+
+    host->program->kill();
+    ASSERT_TRUE(host->program->waitForExit(10s));
+    EXPECT_TRUE(eventuallyAtEase([&] { return sound->sinkMuted("first") == std::optional<bool>(false); }))
+        << lastPartOf(hostOutput());
+    EXPECT_TRUE(eventuallyAtEase([&] { return !mutedOutputs(); })) << "the record outlived the restore";
+    EXPECT_EQ(sound->sinkMuted("second"), std::optional<bool>(true)) << "the user's own mute is theirs";
+}
+
 TEST_F(HostProgramWithSoundTest, ASinkMutedForAViewerIsGivenBackByTheNextStartAfterACrash) {
     viewer->send(MuteMac{true});
     ASSERT_TRUE(eventuallyAtEase([&] { return sound->sinkMuted("first") == std::optional<bool>(true); }))
         << "the Viewer's mute never reached the default output";
     EXPECT_EQ(mutedOutputs(), nlohmann::json::array({"first"}));
 
+    // With its guard stopped first, the host's crash leaves the sink muted.
+    const auto guard = guardOf(host->program->pid());
+    ASSERT_TRUE(guard) << "the host has no privacy guard";
+    ::kill(*guard, SIGSTOP);
     host->program->kill();
     ASSERT_TRUE(host->program->waitForExit(10s));
+    ::kill(*guard, SIGKILL);
     viewer.reset();
     EXPECT_EQ(sound->sinkMuted("first"), std::optional<bool>(true)) << "nothing but the next start gives it back";
 

@@ -7,8 +7,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/randr.h>
@@ -18,8 +20,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,7 +288,42 @@ TEST_F(GammaCurtainTest, ALeftoverRecordIsAppliedOnceAtStart) {
     EXPECT_FALSE(restoreLeftoverPrivacy().curtain);
 }
 
-// A host with the curtain down, started as a program of its own so that it can die or hang.
+// What /proc says of a process: its state letter (Z for a zombie), or 0 once it is gone altogether.
+char processState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    const auto nameEnd = line.rfind(')');
+    return nameEnd == std::string::npos || nameEnd + 2 >= line.size() ? 0 : line[nameEnd + 2];
+}
+
+bool hasEnded(pid_t pid) {
+    const char state = processState(pid);
+    return state == 0 || state == 'Z';
+}
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto nameEnd = line.rfind(')');
+        if (nameEnd == std::string::npos) continue;
+        std::istringstream fields(line.substr(nameEnd + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        if (fields >> state >> ppid && ppid == parent && state != 'Z') children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+// A host with the curtain down, started as a program of its own so that it can die or hang. Its main
+// thread does nothing once the guard runs, as a GUI thread stalled by a hung program would; it prints
+// "put back" whenever the guard says it put Privacy Mode back. It leads a process group of its own,
+// as a host started from a terminal does.
 class CurtainHolder {
 public:
     explicit CurtainHolder(int silenceLimitSeconds) {
@@ -295,29 +335,55 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-        if (posix_spawn(&pid_, CURTAIN_HOLDER, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        if (posix_spawn(&pid_, CURTAIN_HOLDER, &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(ends[1]);
-        if (std::FILE* out = ::fdopen(ends[0], "r")) {
-            // The guard keeps the pipe as its output, so read one line, not to the end.
-            if (pid_ > 0 && std::fscanf(out, "%d", &guardPid_) != 1) guardPid_ = -1;
-            std::fclose(out);
-        }
+        output_ = ends[0];
+        if (pid_ <= 0) return;
+        if (auto line = nextLine(10s)) guardPid_ = std::atoi(line->c_str());
     }
     ~CurtainHolder() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::kill(pid_, SIGCONT);
-        ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {
+            const std::vector<pid_t> guards = childrenOf(pid_);
+            ::kill(pid_, SIGKILL);
+            ::kill(pid_, SIGCONT);
+            ::waitpid(pid_, nullptr, 0);
+            // The guards put back what is left, which must not reach the next test.
+            for (pid_t guard : guards) eventually([&] { return hasEnded(guard); }, 5000ms);
+        }
+        if (output_ >= 0) ::close(output_);
     }
 
     bool ready() const { return pid_ > 0 && guardPid_ > 0; }
     pid_t pid() const { return pid_; }
     pid_t guardPid() const { return guardPid_; }
 
+    // The holder's next line of output, without its end; none when none came in time. The guard
+    // keeps the pipe as its output, so lines are read, not the whole output.
+    std::optional<std::string> nextLine(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string line;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            pollfd ready{output_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char byte = 0;
+            if (::read(output_, &byte, 1) != 1) return std::nullopt;
+            if (byte == '\n') return line;
+            line += byte;
+        }
+    }
+
 private:
     pid_t pid_ = -1;
     int guardPid_ = -1;
+    int output_ = -1;
 };
 
 std::vector<std::string> openDescriptors(pid_t pid) {
@@ -349,10 +415,58 @@ TEST_F(GammaCurtainTest, TheGuardPutsTheRampsBackWhenTheHostHangsAndTheHostDoesN
     EXPECT_TRUE(allBlack());
     EXPECT_TRUE(eventually([&] { return allOriginal(); }, 2500ms));
 
-    // Once it runs again, the host's curtain sees that its record is gone and leaves the ramps be.
+    // Once it runs again, the host hears from the guard what happened, and its curtain sees that its
+    // record is gone and leaves the ramps be.
     ::kill(holder.pid(), SIGCONT);
+    EXPECT_EQ(holder.nextLine(5s), "put back");
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(allOriginal());
+}
+
+TEST_F(GammaCurtainTest, TheGuardLeavesTheScreensBlackWhileOnlyTheHostsMainThreadIsStalled) {
+    CurtainHolder holder(2);
+    ASSERT_TRUE(holder.ready());
+    // Well past the silence limit: only beats from a thread of their own keep the guard from acting.
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(allBlack());
+    EXPECT_FALSE(holder.nextLine(0ms));
+}
+
+TEST_F(GammaCurtainTest, TheGuardOutlivesWhatEndsTheHostsProcessGroup) {
+    // No core file for the holder that SIGQUIT ends.
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &core);
+    for (int signal : {SIGQUIT, SIGKILL}) {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        CurtainHolder holder(15);
+        ASSERT_TRUE(holder.ready());
+        ASSERT_TRUE(allBlack());
+        EXPECT_EQ(::getsid(holder.guardPid()), holder.guardPid()) << "the guard leads a session of its own";
+        ::kill(-holder.pid(), signal);
+        EXPECT_TRUE(eventually([&] { return allOriginal(); }, 3000ms));
+    }
+}
+
+TEST_F(GammaCurtainTest, AGuardThatDiesIsReapedAndReplaced) {
+    CurtainHolder holder(15);
+    ASSERT_TRUE(holder.ready());
+    const pid_t first = holder.guardPid();
+    ::kill(first, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return processState(first) == 0; }, 3000ms)) << "left a zombie";
+    std::vector<pid_t> guards;
+    ASSERT_TRUE(eventually(
+        [&] {
+            guards = childrenOf(holder.pid());
+            return guards.size() == 1 && guards[0] != first;
+        },
+        3000ms));
+    EXPECT_EQ(::getsid(guards[0]), guards[0]);
+
+    // The new guard is the one that puts the ramps back.
+    ::kill(holder.pid(), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return allOriginal(); }, 3000ms));
 }
 
 TEST(CurtainRecordTest, EveryTruncationOrExtensionOfARecordIsRejected) {

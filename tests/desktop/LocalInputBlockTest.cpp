@@ -1,5 +1,6 @@
 #include "amberglade/core/Log.h"
 #include "amberglade/desktop/LocalInputBlock.h"
+#include "amberglade/desktop/PrivacyRestore.h"
 #include "privacy/InputRecord.h"
 #include "privacy/RestoreRecords.h"
 #include "x11/XTestInputDevice.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -321,6 +323,35 @@ TEST_F(LocalInputBlockTest, aNewBlockGivesBackWhatADeadRunLeftOffToo) {
     EXPECT_EQ(enabledFlag(mouse), 1);
     EXPECT_EQ(attachment(mouse), masterPointer);
     EXPECT_EQ(enabledFlag(keyboard), 1);
+}
+
+// The privacy guard took a hung host for dead and gave the devices back from the record: they stay on,
+// and the block, which now holds nothing, takes them again only when started again.
+TEST_F(LocalInputBlockTest, devicesGivenBackFromOutsideStayOnUntilTheBlockStartsAgain) {
+    const auto block = makeXInputBlock();
+    ASSERT_TRUE(block->start());
+    ASSERT_EQ(enabledFlag(keyboard), 0);
+    Log::startRecording();
+
+    EXPECT_TRUE(restoreLeftoverPrivacy().inputBlock);
+    const std::string givenBack = "This computer's keyboard and mouse were given back from outside; the input block is off";
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto messages = securityMessages();
+            return std::find(messages.begin(), messages.end(), givenBack) != messages.end();
+        },
+        5s));
+    Log::stopRecording();
+    EXPECT_EQ(enabledFlag(keyboard), 1);
+    EXPECT_EQ(enabledFlag(mouse), 1);
+    EXPECT_FALSE(readRecord(nestedConnection, "_AMBERGLADE_INPUT_RESTORE").has_value());
+
+    EXPECT_TRUE(block->start());
+    EXPECT_EQ(enabledFlag(keyboard), 0);
+    EXPECT_TRUE(readRecord(nestedConnection, "_AMBERGLADE_INPUT_RESTORE").has_value());
+    block->stop();
+    EXPECT_EQ(enabledFlag(keyboard), 1);
+    EXPECT_EQ(enabledFlag(mouse), 1);
 }
 
 TEST(LocalInputBlockWithoutXServerTest, refusesAndSaysSo) {

@@ -149,7 +149,7 @@ void HostController::screensChanged() {
     mainQueue_.assertCurrent();
     assign(displays_, services_.inventory->displays());
     if (server_) server_->setDisplays(displays_);
-    if (services_.curtain->isDown()) lowerCurtain();
+    if (curtainDown_) lowerCurtain();
 }
 
 void HostController::setAllowsAccessFromAway(bool on) {

@@ -51,7 +51,7 @@ void HostController::handle(const Server::Event& event) {
                    },
                    [&](const S::MuteMac& mute) {
                        muteRequested_ = mute.enabled;
-                       applySound(mute.enabled || services_.curtain->isDown());
+                       applySound(mute.enabled || curtainDown_);
                    },
                    [&](const S::FilesReceived& received) {
                        if (!received.files.empty()) {

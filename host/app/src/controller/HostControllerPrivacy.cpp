@@ -3,11 +3,14 @@
 #include "amberglade/core/Log.h"
 #include "amberglade/core/WhileAlive.h"
 
+#include <utility>
+
 namespace amberglade::app {
 
 void HostController::lowerCurtain() {
     mainQueue_.assertCurrent();
     auto excluded = services_.curtain->lower(viewerName_);
+    curtainDown_ = true;
     if (server_) {
         // The covering stays invisible until the Viewer's captures leave it out, so the Viewer never
         // sees it.
@@ -18,17 +21,35 @@ void HostController::lowerCurtain() {
         });
     }
     Log::security().info("Blacked out this computer's screens for the Viewer");
-    applySound(muteRequested_ || services_.curtain->isDown());
+    showPrivacyProblem(std::nullopt);
+    applySound(muteRequested_ || curtainDown_);
 }
 
 void HostController::liftCurtain() {
     mainQueue_.assertCurrent();
     services_.inputBlock->stop();
-    if (!services_.curtain->isDown()) return;
-    services_.curtain->lift();
-    if (server_) server_->setExcludedWindowIDs({}, [] {});
-    Log::security().info("Lifted the black windows");
+    const bool wasDown = services_.curtain->isDown();
+    if (wasDown) {
+        services_.curtain->lift();
+        if (server_) server_->setExcludedWindowIDs({}, [] {});
+        Log::security().info("Gave the screens their gamma ramps back");
+    }
+    if (std::exchange(curtainDown_, false)) showPrivacyProblem(std::nullopt);
+    // Whatever became of the curtain meanwhile, privacy off gives the sound back.
     applySound(muteRequested_);
+}
+
+void HostController::privacyPutBack() {
+    mainQueue_.assertCurrent();
+    // The screens, the input and the sound are already back; taking them again now would surprise
+    // the people here, who may be using them. The Viewer can turn Privacy Mode on again.
+    Log::security().error("The privacy guard took the host for hung and put back the screens, input and sound; "
+                          "Privacy Mode is off");
+    muteRequested_ = false;
+    liftCurtain();
+    showPrivacyProblem(
+        "Amberglade Host stopped responding, so Privacy Mode was turned off: the screens, keyboard, mouse and sound "
+        "are back.");
 }
 
 // Whatever the server's own deadlines did, once the last Viewer has been gone this long the
@@ -37,7 +58,7 @@ void HostController::curtainBackstopFired() {
     if (viewerName_) return;
     liftCurtain();
     muteRequested_ = false;
-    applySound(services_.curtain->isDown());
+    applySound(curtainDown_);
 }
 
 void HostController::applySound(bool silent) {
@@ -47,6 +68,12 @@ void HostController::applySound(bool silent) {
     } else {
         services_.speakers->restore();
     }
+}
+
+// Only Privacy Mode's own text is taken down: a newer problem of another kind stays shown.
+void HostController::showPrivacyProblem(std::optional<std::string> text) {
+    if (text || problem_ == privacyProblem_) assign(problem_, text);
+    privacyProblem_ = std::move(text);
 }
 
 }  // namespace amberglade::app

@@ -15,6 +15,10 @@ using desktop::MuteState;
 
 constexpr std::string_view recordKey = "mutedOutputs";
 
+std::vector<std::string> recordIn(const Settings& settings) {
+    return settings.stringList(recordKey).value_or(std::vector<std::string>{});
+}
+
 class MacSpeakers final : public Speakers, public std::enable_shared_from_this<MacSpeakers> {
 public:
     MacSpeakers(std::shared_ptr<desktop::SoundOutputs> outputs, std::shared_ptr<Settings> settings)
@@ -27,9 +31,7 @@ public:
     void defaultOutputChanged();
 
 private:
-    std::vector<std::string> record() const {
-        return settings_->stringList(recordKey).value_or(std::vector<std::string>{});
-    }
+    std::vector<std::string> record() const { return recordIn(*settings_); }
     void writeRecord(std::vector<std::string> uids);
     // Whether the sound server, not the output, is what kept `uid` from being given back.
     bool serverUnreachable(const std::string& uid) const;
@@ -133,6 +135,14 @@ bool MacSpeakers::serverUnreachable(const std::string& uid) const {
 }
 
 }  // namespace
+
+bool hasMutedOutputs(const Settings& settings) {
+    return !recordIn(settings).empty();
+}
+
+void restoreLeftoverSound(std::shared_ptr<desktop::SoundOutputs> outputs, std::shared_ptr<Settings> settings) {
+    MacSpeakers(std::move(outputs), std::move(settings)).restoreLeftovers();
+}
 
 std::shared_ptr<Speakers> makeMacSpeakers(std::shared_ptr<desktop::SoundOutputs> outputs,
                                           std::shared_ptr<Settings> settings, SerialQueue& mainQueue) {

@@ -1,6 +1,7 @@
 #include "privacy/InputRecord.h"
 
 #include "privacy/RestoreRecords.h"
+#include "privacy/ServerGrab.h"
 
 #include <string_view>
 
@@ -52,14 +53,20 @@ std::vector<BlockedDevice> readInputRecord(xcb_connection_t* connection) {
 
 void deleteInputRecord(xcb_connection_t* connection) { deleteRecord(connection, recordName); }
 
+bool hasInputRecord(xcb_connection_t* connection) { return readRecord(connection, recordName).has_value(); }
+
 bool restoreInputRecord(xcb_connection_t* connection) {
-    const std::optional<Bytes> bytes = readRecord(connection, recordName);
-    if (!bytes) return false;
+    std::optional<Bytes> bytes;
+    {
+        ServerGrab grab(connection);
+        bytes = readRecord(connection, recordName);
+        if (!bytes) return false;
+        deleteRecord(connection, recordName);
+    }
     const std::optional<XInputDevices> devices = XInputDevices::on(connection);
     // Without XInput 2 no one could have turned the devices off; the record is dropped all the same.
     const std::optional<std::vector<BlockedDevice>> blocked = decodeInputRecord(*bytes);
     if (devices && blocked) devices->giveBack(*blocked);
-    deleteRecord(connection, recordName);
     return true;
 }
 

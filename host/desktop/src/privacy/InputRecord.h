@@ -23,9 +23,13 @@ std::vector<BlockedDevice> readInputRecord(xcb_connection_t* connection);
 
 void deleteInputRecord(xcb_connection_t* connection);
 
-// Gives back the devices a local input block left disabled: re-enables each recorded device and re-attaches it to the
-// master it had, then deletes the record. Used after a host that died with the block active (by the guard and at the
-// next start). True when a record was found.
+// Whether the server holds a record at all; one of no devices counts.
+bool hasInputRecord(xcb_connection_t* connection);
+
+// Gives back the devices a local input block left disabled: takes the record, then re-enables each recorded device and
+// re-attaches it to the master it had. Used after a host that died or hung with the block active (by the guard and at
+// the next start). The record is taken under a server grab, so a block still running in a hung host sees it gone
+// before it sees a device come back, and does not turn that device off again. True when a record was found.
 bool restoreInputRecord(xcb_connection_t* connection);
 
 // The record's bytes: a version byte, then per device its id and master, little-endian 16 bits each.

@@ -3,15 +3,20 @@
 #include "amberglade/core/Log.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -19,9 +24,14 @@ extern char** environ;
 namespace amberglade::desktop {
 namespace {
 
+using namespace std::chrono_literals;
+
 // Where the guard finds its end of the socket pair.
 constexpr int guardDescriptor = 3;
-constexpr auto exitWait = std::chrono::seconds(2);
+constexpr auto exitWait = 2s;
+// Several beats fit into the silence limit, so a host that is merely slow is never taken for hung.
+constexpr auto longestBeatInterval = std::chrono::milliseconds(1s);
+constexpr int beatsPerSilenceLimit = 8;
 
 class SpawnSettings {
 public:
@@ -36,8 +46,9 @@ public:
     SpawnSettings(const SpawnSettings&) = delete;
     SpawnSettings& operator=(const SpawnSettings&) = delete;
 
-    // The guard's end becomes descriptor 3, every higher one is closed, and the signals the host
-    // blocks or handles reach the guard blocked by nothing and with their default action.
+    // The guard's end becomes descriptor 3, every higher one is closed, the guard leads a session
+    // of its own, and the signals the host blocks or handles reach it blocked by nothing and with
+    // their default action.
     bool prepare(int guardEnd) {
         sigset_t none;
         sigemptyset(&none);
@@ -48,7 +59,8 @@ public:
                posix_spawn_file_actions_addclosefrom_np(&actions_, guardDescriptor + 1) == 0 &&
                posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
                posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
-               posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+               posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                          POSIX_SPAWN_SETSID) == 0;
     }
 
     const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -59,22 +71,25 @@ private:
     posix_spawnattr_t attributes_;
 };
 
-}  // namespace
+struct SpawnedGuard {
+    FileDescriptor hostEnd;
+    pid_t pid;
+};
 
-std::unique_ptr<PrivacyGuard> PrivacyGuard::start(const std::filesystem::path& program,
-                                                  std::chrono::seconds silenceLimit) {
+std::optional<SpawnedGuard> spawnGuard(const std::filesystem::path& program, std::chrono::seconds silenceLimit,
+                                       std::string& whyNot) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        Log::security().error("Couldn't start the privacy guard: {}", std::strerror(errno));
-        return nullptr;
+        whyNot = std::strerror(errno);
+        return std::nullopt;
     }
     FileDescriptor hostEnd(ends[0]);
     FileDescriptor guardEnd(ends[1]);
     // dup2 onto itself would leave the descriptor close-on-exec, so the guard's end must not be 3.
     if (guardEnd.get() == guardDescriptor) guardEnd = FileDescriptor(fcntl(guardEnd.get(), F_DUPFD_CLOEXEC, 4));
     if (!guardEnd || fcntl(hostEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
-        Log::security().error("Couldn't start the privacy guard: {}", std::strerror(errno));
-        return nullptr;
+        whyNot = std::strerror(errno);
+        return std::nullopt;
     }
 
     SpawnSettings settings;
@@ -86,23 +101,128 @@ std::unique_ptr<PrivacyGuard> PrivacyGuard::start(const std::filesystem::path& p
                       ? posix_spawn(&pid, path.c_str(), settings.actions(), settings.attributes(), arguments.data(), environ)
                       : EINVAL;
     if (failure != 0) {
-        Log::security().error("Couldn't start the privacy guard {}: {}", path, std::strerror(failure));
+        whyNot = path + ": " + std::strerror(failure);
+        return std::nullopt;
+    }
+    return SpawnedGuard{std::move(hostEnd), pid};
+}
+
+// Reaps the guard once it has ended, waiting at most until `deadline`; its status, if it ended by then.
+std::optional<int> reap(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        int status = 0;
+        pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) return status;
+        if (ended < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::string describeEnd(std::optional<int> status) {
+    if (!status) return "it did not end";
+    if (WIFSIGNALED(*status)) return std::string("killed by SIG") + sigabbrev_np(WTERMSIG(*status));
+    return "exit status " + std::to_string(WEXITSTATUS(*status));
+}
+
+}  // namespace
+
+PrivacyGuard::PrivacyGuard(std::filesystem::path program, PutBack putBack, std::chrono::seconds silenceLimit,
+                           FileDescriptor stop, FileDescriptor hostEnd, pid_t pid)
+    : program_(std::move(program)),
+      putBack_(std::move(putBack)),
+      silenceLimit_(silenceLimit),
+      stop_(std::move(stop)),
+      hostEnd_(std::move(hostEnd)),
+      pid_(pid) {}
+
+std::unique_ptr<PrivacyGuard> PrivacyGuard::start(const std::filesystem::path& program, PutBack putBack,
+                                                  std::chrono::seconds silenceLimit) {
+    FileDescriptor stop(eventfd(0, EFD_CLOEXEC));
+    std::string whyNot = std::strerror(errno);
+    std::optional<SpawnedGuard> spawned = stop ? spawnGuard(program, silenceLimit, whyNot) : std::nullopt;
+    if (!spawned) {
+        Log::security().error("Couldn't start the privacy guard: {}", whyNot);
         return nullptr;
     }
-    return std::unique_ptr<PrivacyGuard>(new PrivacyGuard(std::move(hostEnd), pid));
+    std::unique_ptr<PrivacyGuard> guard(new PrivacyGuard(program, std::move(putBack), silenceLimit, std::move(stop),
+                                                         std::move(spawned->hostEnd), spawned->pid));
+    guard->thread_ = std::thread([object = guard.get()] { object->run(); });
+    return guard;
 }
 
 PrivacyGuard::~PrivacyGuard() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+    if (!hostEnd_) return;
     hostEnd_.close();
-    auto deadline = std::chrono::steady_clock::now() + exitWait;
-    while (waitpid(pid_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reap(pid_, std::chrono::steady_clock::now() + exitWait);
 }
 
-void PrivacyGuard::heartbeat() {
+void PrivacyGuard::run() {
+    pthread_setname_np(pthread_self(), "privacy-beat");
+    const auto interval = std::min(longestBeatInterval,
+                                   std::chrono::milliseconds(silenceLimit_) / beatsPerSilenceLimit);
+    auto nextBeat = std::chrono::steady_clock::now();
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= nextBeat) {
+            // Without a guard, starting one is tried again at every beat.
+            if (hostEnd_) {
+                beat();
+            } else {
+                replaceGuard();
+            }
+            nextBeat = now + interval;
+        }
+        pollfd ready[2] = {{stop_.get(), POLLIN, 0}, {hostEnd_ ? hostEnd_.get() : -1, POLLIN, 0}};
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextBeat - now);
+        if (::poll(ready, 2, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+            Log::security().error("The privacy guard's heartbeat stopped: {}", std::strerror(errno));
+            return;
+        }
+        if (ready[0].revents != 0) return;
+        if (ready[1].revents != 0) hearGuard();
+    }
+}
+
+void PrivacyGuard::beat() {
     const char beat = 1;
-    // MSG_NOSIGNAL: a guard that is gone must not take the host down with SIGPIPE.
+    // MSG_NOSIGNAL: a guard that is gone must not take the host down with SIGPIPE. A beat the socket
+    // has no room for is dropped, since the guard then has unread beats already.
     (void)send(hostEnd_.get(), &beat, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void PrivacyGuard::hearGuard() {
+    char news[64];
+    const ssize_t count = recv(hostEnd_.get(), news, sizeof news, MSG_DONTWAIT);
+    if (count > 0) {
+        if (putBack_) putBack_();
+        return;
+    }
+    if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    // The guard's end closes only when the guard ends.
+    const pid_t ended = pid_;
+    const std::optional<int> status = reap(ended, std::chrono::steady_clock::now() + exitWait);
+    Log::security().error("The privacy guard (process {}) ended, {}; starting a new one", ended, describeEnd(status));
+    hostEnd_ = FileDescriptor();
+    pid_ = -1;
+    replaceGuard();
+}
+
+void PrivacyGuard::replaceGuard() {
+    std::string whyNot;
+    std::optional<SpawnedGuard> spawned = spawnGuard(program_, silenceLimit_, whyNot);
+    if (!spawned) {
+        // Once per run of failures: it is tried again at every beat.
+        if (!std::exchange(startFailed_, true)) Log::security().error("Couldn't start a new privacy guard: {}", whyNot);
+        return;
+    }
+    startFailed_ = false;
+    hostEnd_ = std::move(spawned->hostEnd);
+    pid_ = spawned->pid;
+    Log::security().info("Started a new privacy guard (process {})", spawned->pid);
 }
 
 }  // namespace amberglade::desktop

@@ -3,6 +3,7 @@
 #include "amberglade/core/Log.h"
 #include "privacy/InputDevices.h"
 #include "privacy/InputRecord.h"
+#include "privacy/ServerGrab.h"
 #include "x11/X11Connection.h"
 
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -27,7 +29,8 @@ bool isHierarchyChange(const xcb_generic_event_t& event, std::uint8_t xinputOpco
     return generic.extension == xinputOpcode && generic.event_type == XCB_INPUT_HIERARCHY;
 }
 
-// Keeps this computer's physical keyboards and pointers off for as long as it lives, on an X connection of its own.
+// Keeps this computer's physical keyboards and pointers off for as long as it lives, on an X connection of its own, or
+// until the devices are given back from outside (the privacy guard took the host for hung): then it lets them be.
 // While its thread runs, only that thread uses the connection and the device list; the constructor and destructor, on
 // the owner's thread, use them before and after.
 class DeviceHold {
@@ -62,6 +65,9 @@ public:
     DeviceHold(const DeviceHold&) = delete;
     DeviceHold& operator=(const DeviceHold&) = delete;
 
+    // False once the devices were given back from outside, or the X connection broke.
+    bool holds() const { return holding_; }
+
 private:
     DeviceHold(std::shared_ptr<X11Connection> connection, XInputDevices devices, std::vector<BlockedDevice> blocked)
         : connection_(std::move(connection)), devices_(devices), blocked_(std::move(blocked)) {}
@@ -83,7 +89,7 @@ private:
     }
 
     // Records every enabled physical slave not yet held, with its attachment, and only once the server holds that
-    // record turns all of them off; also the answer to a device added or turned back on while the block is active.
+    // record turns all of them off.
     bool holdEveryDevice() {
         const std::vector<SlaveDevice> slaves = devices_.physicalSlaves();
         std::vector<BlockedDevice> wanted;
@@ -97,7 +103,8 @@ private:
                                           [&](const BlockedDevice& device) { return device.id == slave.id; });
             if (slave.enabled && !held) wanted.push_back(BlockedDevice{slave.id, slave.master});
         }
-        if (wanted != blocked_) {
+        // A record of no devices is still written: its absence later means the devices were given back from outside.
+        if (wanted != blocked_ || !hasInputRecord(connection_->raw())) {
             if (!writeInputRecord(connection_->raw(), wanted)) return false;
             blocked_ = std::move(wanted);
         }
@@ -106,6 +113,20 @@ private:
             if (slave.enabled && !devices_.setEnabled(slave.id, false)) allOff = false;
         }
         return allOff;
+    }
+
+    // The answer to a device added or turned back on while the block is active. Under a server grab, so the privacy
+    // guard, which takes the record under one too, never gives back a device between the check and the turning off.
+    // False when the record is gone: the guard has given the devices back, and they are not taken again.
+    bool holdEveryDeviceAgain() {
+        ServerGrab grab(connection_->raw());
+        if (!hasInputRecord(connection_->raw())) {
+            blocked_.clear();
+            Log::security().error("This computer's keyboard and mouse were given back from outside; the input block is off");
+            return false;
+        }
+        if (!holdEveryDevice()) Log::security().error("The X server refused to keep this computer's own input still");
+        return true;
     }
 
     bool startWatching() {
@@ -117,6 +138,11 @@ private:
     }
 
     void watch() {
+        watchUntilGivenBack();
+        holding_ = false;
+    }
+
+    void watchUntilGivenBack() {
         xcb_connection_t* raw = connection_->raw();
         pollfd ready[2] = {{xcb_get_file_descriptor(raw), POLLIN, 0}, {wake_, POLLIN, 0}};
         while (true) {
@@ -125,9 +151,7 @@ private:
                 changed = isHierarchyChange(*event, devices_.extensionOpcode()) || changed;
             }
             if (changed) {
-                if (!holdEveryDevice()) {
-                    Log::security().error("The X server refused to keep this computer's own input still");
-                }
+                if (!holdEveryDeviceAgain()) return;
                 // Its round trips may have read further events into xcb's queue, where the wait below cannot see them.
                 continue;
             }
@@ -142,6 +166,7 @@ private:
     XInputDevices devices_;
     std::vector<BlockedDevice> blocked_;
     int wake_ = -1;
+    std::atomic<bool> holding_ = true;
     std::thread watcher_;
 };
 
@@ -152,7 +177,9 @@ public:
     ~XInputBlock() override { stop(); }
 
     bool start() override {
-        if (hold_) return true;
+        if (hold_ && hold_->holds()) return true;
+        // One that no longer holds is ended first: ending it deletes the record, which the new one writes again.
+        hold_.reset();
         hold_ = DeviceHold::take();
         if (!hold_) {
             Log::security().error("The X server refused to keep this computer's own input still");

@@ -63,8 +63,14 @@ public:
     void cancelPairing();
     void remove(const identity::TrustStore::Peer& peer);
 
+    // Privacy on: blacks out the screens and silences the computer.
     void lowerCurtain();
+    // Privacy off: gives back the screens, the input and, unless the Viewer asked for silence, the
+    // sound, whatever became of them meanwhile.
     void liftCurtain();
+    // The privacy guard took the host for hung and put back the screens, the input and the sound:
+    // Privacy Mode is off until the Viewer turns it on again, and the problem row says why.
+    void privacyPutBack();
 
     // The user's switch for access from away, kept in the settings.
     void setAllowsAccessFromAway(bool on);
@@ -126,6 +132,7 @@ private:
     void viewerDisconnected();
     void curtainBackstopFired();
     void applySound(bool silent);
+    void showPrivacyProblem(std::optional<std::string> text);
     void relaunchFailed(const std::string& description);
     void readLoginItem();
     AwayEvents awayEvents();
@@ -169,6 +176,11 @@ private:
     std::optional<AwayPath> viewerPath_;
 
     std::shared_ptr<WorkItem> curtainWatchdog_;
+    // The Viewer's privacy holds the curtain down, whether or not the X server let it black out
+    // every screen.
+    bool curtainDown_ = false;
+    // The problem text Privacy Mode last showed, taken down when it no longer holds.
+    std::optional<std::string> privacyProblem_;
     bool muteRequested_ = false;
     std::shared_ptr<session::CursorMonitor> cursor_;
     std::shared_ptr<ClipboardMonitor> clipboard_;

@@ -21,4 +21,12 @@ namespace amberglade::app {
 std::shared_ptr<Speakers> makeMacSpeakers(std::shared_ptr<desktop::SoundOutputs> outputs,
                                           std::shared_ptr<Settings> settings, SerialQueue& mainQueue);
 
+// Whether `settings` record outputs the speakers muted and have not given back.
+bool hasMutedOutputs(const Settings& settings);
+
+// Gives back the outputs recorded in `settings`, exactly as the speakers of a new host do at start
+// (`restoreLeftovers`), without observing anything: for the privacy guard, which has no main queue.
+// On the caller's thread; the settings and outputs are used by no other thread meanwhile.
+void restoreLeftoverSound(std::shared_ptr<desktop::SoundOutputs> outputs, std::shared_ptr<Settings> settings);
+
 }  // namespace amberglade::app
