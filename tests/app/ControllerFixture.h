@@ -180,6 +180,8 @@ struct FakeCurtain final : desktop::PrivacyCurtain {
     bool revealed = false;
     int lowers = 0;
     int lifts = 0;
+    // What each `lower` leaves visible.
+    std::vector<desktop::UncoveredScreen> uncovered;
     std::set<std::uint32_t> lower(const std::optional<std::string>&) override {
         ++lowers;
         down = true;
@@ -192,6 +194,7 @@ struct FakeCurtain final : desktop::PrivacyCurtain {
         down = false;
     }
     bool isDown() const override { return down; }
+    std::vector<desktop::UncoveredScreen> uncoveredScreens() const override { return uncovered; }
 };
 
 struct FakeInputBlock final : desktop::LocalInputBlock {

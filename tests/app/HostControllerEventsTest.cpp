@@ -198,6 +198,35 @@ TEST_F(HostControllerEvents, PrivacyOffGivesBackTheSoundAndTheInputWhateverBecam
     EXPECT_FALSE(speakers->silent);
 }
 
+TEST_F(HostControllerEvents, ScreensTheCurtainCouldNotBlackOutAreNamedInTheProblemRowWhilePrivacyLasts) {
+    curtain->uncovered = {{"VNC-0", "the X server offers no gamma ramps for it"}};
+    emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
+    Log::startRecording();
+    emit(S::Privacy{true});
+    const auto records = securityRecords();
+    Log::stopRecording();
+    EXPECT_EQ(host->problem(), "Privacy Mode couldn't black out the screen VNC-0: the X server offers no gamma ramps for it.");
+    EXPECT_TRUE(logged(records, LogLevel::error, "Couldn't black out the screen VNC-0 for the Viewer"));
+    EXPECT_FALSE(logged(records, LogLevel::info, "Blacked out this computer's screens for the Viewer"));
+    EXPECT_TRUE(inputBlock->active) << "the block and the silence still serve the Viewer";
+    EXPECT_TRUE(speakers->silent);
+
+    // Screens the X server cannot list at all are named as a whole; a later lower replaces the text.
+    curtain->uncovered = {{"", "the X server offers no RandR gamma ramps"}, {"DP-2", "the X server refused to black it out"}};
+    host->screensChanged();
+    EXPECT_EQ(host->problem(), "Privacy Mode couldn't black out this computer's screens: the X server offers no RandR "
+                               "gamma ramps; the screen DP-2: the X server refused to black it out.");
+
+    emit(S::Privacy{false});
+    EXPECT_FALSE(host->problem());
+
+    // A problem of another kind is not Privacy Mode's to take down.
+    emit(S::Privacy{true});
+    emit(S::Failed{"The port is taken"});
+    emit(S::Privacy{false});
+    EXPECT_EQ(host->problem(), "The port is taken");
+}
+
 TEST_F(HostControllerEvents, AfterTheGuardPutEverythingBackPrivacyModeIsOffEverywhereAndTheProblemRowSaysSo) {
     emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
     emit(S::Privacy{true});
@@ -220,6 +249,13 @@ TEST_F(HostControllerEvents, AfterTheGuardPutEverythingBackPrivacyModeIsOffEvery
     EXPECT_TRUE(inputBlock->active);
     EXPECT_TRUE(speakers->silent);
     EXPECT_FALSE(host->problem());
+}
+
+TEST_F(HostControllerEvents, ScreensALiftCouldNotGiveBackAreTriedAgainAtTheNextScreenChangeAndAtQuit) {
+    host->screensChanged();
+    EXPECT_EQ(curtain->lifts, 1);
+    host->applicationWillTerminate();
+    EXPECT_EQ(curtain->lifts, 2);
 }
 
 TEST_F(HostControllerEvents, TheComputerStaysSilentWhileMuteIsAskedOrTheCurtainIsDown) {

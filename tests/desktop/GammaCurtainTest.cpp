@@ -1,8 +1,11 @@
+#include "amberglade/core/Log.h"
 #include "amberglade/desktop/PrivacyCurtain.h"
 #include "amberglade/desktop/PrivacyRestore.h"
 #include "Eventually.h"
 #include "PrivateDummyXorg.h"
+#include "PrivateXServer.h"
 #include "privacy/CurtainRecord.h"
+#include "privacy/GammaCurtain.h"
 #include "privacy/RestoreRecords.h"
 
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -288,6 +292,75 @@ TEST_F(GammaCurtainTest, ALeftoverRecordIsAppliedOnceAtStart) {
     EXPECT_FALSE(restoreLeftoverPrivacy().curtain);
 }
 
+// Ramps that read black are what a server that applies none shows, or what a run that could not
+// put them back left: they are never the ones to put back, nor reported as covering anything.
+TEST_F(GammaCurtainTest, AScreenWhoseRampsReadBlackIsReportedUncoveredAndItsRampsAreNotRecorded) {
+    const std::size_t size = original_.front().red.size();
+    const Ramps black{std::vector<std::uint16_t>(size, 0), std::vector<std::uint16_t>(size, 0),
+                      std::vector<std::uint16_t>(size, 0)};
+    client_->setGamma(crtcs_.front(), black);
+    curtain_->lower(std::nullopt);
+    EXPECT_FALSE(curtain_->isDown());
+    EXPECT_EQ(curtain_->uncoveredScreens(),
+              (std::vector<UncoveredScreen>{{firstConnectedOutput(), "the X server offers no usable gamma ramps for it"}}));
+    const auto recorded = record();
+    EXPECT_TRUE(!recorded || !recorded->contains(crtcs_.front()));
+    curtain_->lift();
+    EXPECT_EQ(client_->gamma(crtcs_.front()), black) << "left as something else set it";
+}
+
+TEST_F(GammaCurtainTest, AScreenTheXServerWillNotGiveBackKeepsNoOtherBlackAndIsTriedAgain) {
+    // A second screen beside the first; the dummy driver has the outputs for it.
+    runXrandr("--addmode DUMMY1 1024x768 2>/dev/null");
+    ASSERT_TRUE(runXrandr("--output DUMMY1 --mode 1024x768 --right-of " + firstConnectedOutput()));
+    struct SecondScreenOff {
+        ~SecondScreenOff() { runXrandr("--output DUMMY1 --off"); }
+    } secondScreenOff;
+    crtcs_ = client_->activeCrtcs();
+    ASSERT_EQ(crtcs_.size(), 2u);
+    original_.clear();
+    for (std::size_t i = 0; i < crtcs_.size(); ++i) {
+        original_.push_back(distinctive(client_->gamma(crtcs_[i]).red.size(), static_cast<std::uint16_t>(i + 3)));
+        client_->setGamma(crtcs_[i], original_.back());
+    }
+    // The refused screen comes first, where a lift that stopped at the first refusal would leave the
+    // second black too.
+    const xcb_randr_crtc_t refused = std::min(crtcs_[0], crtcs_[1]);
+    const std::size_t refusedIndex = refused == crtcs_[0] ? 0 : 1;
+    std::atomic<bool> refusing = false;
+    GammaCurtain curtain([&](std::uint32_t crtc) { return refusing && crtc == refused; });
+
+    curtain.lower(std::nullopt);
+    ASSERT_TRUE(allBlack());
+    refusing = true;
+    curtain.lift();
+    EXPECT_FALSE(curtain.isDown());
+    EXPECT_EQ(client_->gamma(crtcs_[1 - refusedIndex]), original_[1 - refusedIndex]);
+    EXPECT_TRUE(client_->gamma(refused).isBlack());
+    const auto owed = record();
+    ASSERT_TRUE(owed.has_value()) << "the guard and the next start would not know what to put back";
+    ASSERT_EQ(owed->size(), 1u);
+    const GammaRamps& kept = owed->at(refused);
+    EXPECT_EQ((Ramps{kept.red, kept.green, kept.blue}), original_[refusedIndex]);
+
+    // Lowered again, the screen's own ramps are the ones to put back, not the black ones it shows.
+    refusing = false;
+    curtain.lower(std::nullopt);
+    EXPECT_TRUE(allBlack());
+    curtain.lift();
+    EXPECT_TRUE(allOriginal());
+    EXPECT_FALSE(record().has_value());
+
+    // A lift alone tries again too.
+    curtain.lower(std::nullopt);
+    refusing = true;
+    curtain.lift();
+    refusing = false;
+    curtain.lift();
+    EXPECT_TRUE(allOriginal());
+    EXPECT_FALSE(record().has_value());
+}
+
 // What /proc says of a process: its state letter (Z for a zombie), or 0 once it is gone altogether.
 char processState(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -467,6 +540,29 @@ TEST_F(GammaCurtainTest, AGuardThatDiesIsReapedAndReplaced) {
     // The new guard is the one that puts the ramps back.
     ::kill(holder.pid(), SIGKILL);
     EXPECT_TRUE(eventually([&] { return allOriginal(); }, 3000ms));
+}
+
+// Xvfb's one CRTC has gamma ramps that read black and are applied to nothing, as with Xvnc.
+TEST(GammaCurtainWithoutGammaTest, TheScreensItCannotBlackOutAreNamedAndLogged) {
+    std::string whyNot;
+    const auto server = testing::PrivateXServer::start(640, 480, whyNot);
+    if (!server) GTEST_SKIP() << whyNot;
+    Log::startRecording();
+    auto curtain = makeGammaCurtain();
+    curtain->lower(std::nullopt);
+    std::vector<std::string> errors;
+    for (const LogRecord& record : Log::recorded())
+        if (record.level == LogLevel::error) errors.push_back(record.message);
+    Log::stopRecording();
+
+    EXPECT_FALSE(curtain->isDown());
+    EXPECT_EQ(curtain->uncoveredScreens(),
+              (std::vector<UncoveredScreen>{{"screen", "the X server offers no usable gamma ramps for it"}}));
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                            [](const std::string& message) { return message.find("screen screen") != std::string::npos; }))
+        << "the log names the screen";
+    curtain->lift();
+    EXPECT_TRUE(curtain->uncoveredScreens().empty());
 }
 
 TEST(CurtainRecordTest, EveryTruncationOrExtensionOfARecordIsRejected) {

@@ -149,7 +149,12 @@ void HostController::screensChanged() {
     mainQueue_.assertCurrent();
     assign(displays_, services_.inventory->displays());
     if (server_) server_->setDisplays(displays_);
-    if (curtainDown_) lowerCurtain();
+    if (curtainDown_) {
+        lowerCurtain();
+    } else {
+        // A screen an earlier lift could not give back is tried again.
+        services_.curtain->lift();
+    }
 }
 
 void HostController::setAllowsAccessFromAway(bool on) {

@@ -32,8 +32,8 @@ void HostController::applicationWillTerminate() {
     services_.speakers->setSilenced(false);
     services_.speakers->restore();
     services_.inputBlock->stop();
-    // Black gamma ramps outlive the process.
-    if (services_.curtain->isDown()) services_.curtain->lift();
+    // Black gamma ramps outlive the process: also those an earlier lift could not give back.
+    services_.curtain->lift();
 }
 
 void HostController::relaunch() {

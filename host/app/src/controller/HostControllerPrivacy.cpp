@@ -6,6 +6,13 @@
 #include <utility>
 
 namespace amberglade::app {
+namespace {
+
+std::string screenPhrase(const desktop::UncoveredScreen& screen) {
+    return screen.name.empty() ? "this computer's screens" : "the screen " + screen.name;
+}
+
+}  // namespace
 
 void HostController::lowerCurtain() {
     mainQueue_.assertCurrent();
@@ -20,8 +27,22 @@ void HostController::lowerCurtain() {
             });
         });
     }
-    Log::security().info("Blacked out this computer's screens for the Viewer");
-    showPrivacyProblem(std::nullopt);
+    const auto uncovered = services_.curtain->uncoveredScreens();
+    if (uncovered.empty()) {
+        Log::security().info("Blacked out this computer's screens for the Viewer");
+        showPrivacyProblem(std::nullopt);
+    } else {
+        // The input block and the silence still serve the Viewer; the people here must know what
+        // they can see.
+        std::string names;
+        std::string reasons;
+        for (const auto& screen : uncovered) {
+            names += (names.empty() ? "" : ", ") + screenPhrase(screen);
+            reasons += (reasons.empty() ? "" : "; ") + screenPhrase(screen) + ": " + screen.reason;
+        }
+        Log::security().error("Couldn't black out {} for the Viewer", names);
+        showPrivacyProblem("Privacy Mode couldn't black out " + reasons + ".");
+    }
     applySound(muteRequested_ || curtainDown_);
 }
 
@@ -29,8 +50,9 @@ void HostController::liftCurtain() {
     mainQueue_.assertCurrent();
     services_.inputBlock->stop();
     const bool wasDown = services_.curtain->isDown();
+    // Also while it is up: a screen an earlier lift could not give back is tried again.
+    services_.curtain->lift();
     if (wasDown) {
-        services_.curtain->lift();
         if (server_) server_->setExcludedWindowIDs({}, [] {});
         Log::security().info("Gave the screens their gamma ramps back");
     }

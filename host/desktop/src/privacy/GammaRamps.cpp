@@ -32,7 +32,7 @@ bool negotiateRandr(xcb_connection_t* connection) {
     return version && (version->major_version > 1 || version->minor_version >= 2);
 }
 
-std::vector<xcb_randr_crtc_t> activeCrtcs(xcb_connection_t* connection) {
+std::vector<ActiveCrtc> activeCrtcs(xcb_connection_t* connection) {
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
     if (screens.rem == 0) return {};
     Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
@@ -44,10 +44,27 @@ std::vector<xcb_randr_crtc_t> activeCrtcs(xcb_connection_t* connection) {
     std::vector<xcb_randr_get_crtc_info_cookie_t> cookies;
     for (int index = 0; index < count; ++index)
         cookies.push_back(xcb_randr_get_crtc_info(connection, crtcs[index], resources->config_timestamp));
-    std::vector<xcb_randr_crtc_t> active;
+    std::vector<ActiveCrtc> active;
+    std::vector<std::vector<xcb_randr_get_output_info_cookie_t>> outputCookies;
     for (int index = 0; index < count; ++index) {
         Reply<xcb_randr_get_crtc_info_reply_t> info(xcb_randr_get_crtc_info_reply(connection, cookies[index], nullptr));
-        if (info && info->mode != XCB_NONE && info->num_outputs > 0) active.push_back(crtcs[index]);
+        if (!info || info->mode == XCB_NONE || info->num_outputs == 0) continue;
+        active.push_back(ActiveCrtc{crtcs[index], {}});
+        const xcb_randr_output_t* outputs = xcb_randr_get_crtc_info_outputs(info.get());
+        auto& asked = outputCookies.emplace_back();
+        for (int output = 0; output < xcb_randr_get_crtc_info_outputs_length(info.get()); ++output)
+            asked.push_back(xcb_randr_get_output_info(connection, outputs[output], resources->config_timestamp));
+    }
+    for (std::size_t index = 0; index < active.size(); ++index) {
+        for (xcb_randr_get_output_info_cookie_t cookie : outputCookies[index]) {
+            Reply<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(connection, cookie, nullptr));
+            if (!output) continue;
+            const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(output.get()));
+            if (!active[index].name.empty()) active[index].name += ", ";
+            active[index].name.append(name, static_cast<std::size_t>(xcb_randr_get_output_info_name_length(output.get())));
+        }
+        // A screen whose outputs went away meanwhile is still told apart from the others.
+        if (active[index].name.empty()) active[index].name = "CRTC " + std::to_string(active[index].id);
     }
     return active;
 }

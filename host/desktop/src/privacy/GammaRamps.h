@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace amberglade::desktop {
@@ -27,8 +28,15 @@ struct GammaRamps {
 // Whether the server speaks RandR 1.2 or later, which per-CRTC gamma needs.
 bool negotiateRandr(xcb_connection_t* connection);
 
+// A CRTC that shows a mode, with the names of the outputs it drives ("DP-1", or "DP-1, HDMI-1" for
+// a mirror): the screen's name as the user knows it.
+struct ActiveCrtc {
+    xcb_randr_crtc_t id = XCB_NONE;
+    std::string name;
+};
+
 // The CRTCs of the first screen that now show a mode on at least one output.
-std::vector<xcb_randr_crtc_t> activeCrtcs(xcb_connection_t* connection);
+std::vector<ActiveCrtc> activeCrtcs(xcb_connection_t* connection);
 
 // Absent when the CRTC has no gamma (size 0), is gone, or the server could not be asked.
 std::optional<GammaRamps> readGamma(xcb_connection_t* connection, xcb_randr_crtc_t crtc);

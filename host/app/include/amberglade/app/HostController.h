@@ -51,7 +51,8 @@ public:
     // Called by the server on its queue; handled on the main queue after what is queued there.
     void serverEvent(const Server::Event& event);
     void handle(const Server::Event& event);
-    // The displays changed: tells the server and covers the new screens when the curtain is down.
+    // The displays changed: tells the server and covers the new screens when the curtain is down;
+    // otherwise tries again to give back a screen an earlier lift could not.
     void screensChanged();
     void refreshPermissions();
     void applicationWillTerminate();
@@ -63,7 +64,8 @@ public:
     void cancelPairing();
     void remove(const identity::TrustStore::Peer& peer);
 
-    // Privacy on: blacks out the screens and silences the computer.
+    // Privacy on: blacks out the screens (the problem row names any the X server would not black
+    // out) and silences the computer.
     void lowerCurtain();
     // Privacy off: gives back the screens, the input and, unless the Viewer asked for silence, the
     // sound, whatever became of them meanwhile.
