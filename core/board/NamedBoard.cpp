@@ -1,5 +1,8 @@
 #include "amberglade/core/NamedBoard.h"
 
+#include "amberglade/core/PrivateFolder.h"
+#include "amberglade/core/RuntimeFolder.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -33,39 +35,15 @@ struct Board {
 
 [[noreturn]] void failWithErrno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
 
-void requireOwnedAndPrivate(int fd, const std::string& what) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0) failWithErrno("Couldn't check " + what);
-    if (status.st_uid != geteuid()) fail(what + " belongs to another user");
-    if ((status.st_mode & 07777) != 0700) fail(what + " is not private to this user (mode 0700)");
-}
-
-FileDescriptor openFolder(int parent, const std::string& path, const std::string& what) {
-    const int fd = openat(parent, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) fail(what + " is not a folder (a symlink is not followed)");
-        failWithErrno("Couldn't open " + what);
+// `openOurs` opens the runtime folder of ours that the boards folder is in.
+template <class OpenOurs>
+FileDescriptor openBoardsFolder(const OpenOurs& openOurs) {
+    try {
+        const RuntimeFolder ours = openOurs();
+        return openPrivateFolder(ours.fd.get(), "boards", ours.path / "boards");
+    } catch (const PrivateFolderError& error) {
+        fail(error.description);
     }
-    FileDescriptor folder(fd);
-    requireOwnedAndPrivate(folder.get(), what);
-    return folder;
-}
-
-FileDescriptor openOrCreateFolder(int parent, const std::string& name, const std::string& what) {
-    if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) failWithErrno("Couldn't create " + what);
-    return openFolder(parent, name, what);
-}
-
-FileDescriptor openBoardsFolder(const std::filesystem::path& runtimeFolder) {
-    if (runtimeFolder.empty() || !runtimeFolder.is_absolute()) fail("No runtime folder (XDG_RUNTIME_DIR is unset or relative)");
-    const FileDescriptor runtime = openFolder(AT_FDCWD, runtimeFolder.string(), "The runtime folder " + runtimeFolder.string());
-    const FileDescriptor ours = openOrCreateFolder(runtime.get(), "amberglade", "The runtime folder's amberglade folder");
-    return openOrCreateFolder(ours.get(), "boards", "The boards folder");
-}
-
-std::filesystem::path runtimeFolderFromEnvironment() {
-    const char* value = std::getenv("XDG_RUNTIME_DIR");
-    return value ? std::filesystem::path(value) : std::filesystem::path();
 }
 
 void requireFileName(const std::string& name) {
@@ -182,11 +160,14 @@ void replaceBoard(int folder, const std::string& name, const Board& board) {
 
 }  // namespace
 
-NamedBoard::NamedBoard(std::string name) : NamedBoard(std::move(name), runtimeFolderFromEnvironment()) {}
+NamedBoard::NamedBoard(std::string name) : name_(std::move(name)) {
+    requireFileName(name_);
+    folder_ = openBoardsFolder([] { return openRuntimeFolder(); });
+}
 
 NamedBoard::NamedBoard(std::string name, const std::filesystem::path& runtimeFolder) : name_(std::move(name)) {
     requireFileName(name_);
-    folder_ = openBoardsFolder(runtimeFolder);
+    folder_ = openBoardsFolder([&] { return openRuntimeFolder(runtimeFolder); });
 }
 
 std::int64_t NamedBoard::changeCount() const { return readBoard(folder_.get(), name_).changeCount; }

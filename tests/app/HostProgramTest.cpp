@@ -82,6 +82,7 @@ protected:
         if (!xServer) GTEST_SKIP() << "No private X server: " << whyNot;
         host = std::make_unique<IsolatedHost>(folder.path(), xServer->display());
         host->soundServer = soundServer;
+        host->hasRuntimeFolder = hasRuntimeFolder;
         fs::create_directories(folder.path() / "viewer");
         // The host keeps the key it finds, so the Viewer can pin it like one that paired before.
         hostKeyHash = host->pairViewer(viewerIdentity(), std::string(viewerName));
@@ -103,6 +104,19 @@ protected:
 
     fs::path hostOutput() const { return folder.path() / "host.log"; }
 
+    // A second launch asks the running host to show itself and ends; the first keeps its Viewer.
+    void expectALaterLaunchToLeaveTheRunningHost() {
+        const fs::path secondOutput = folder.path() / "second.log";
+        ProgramUnderTest second(AMBERGLADE_HOST_PROGRAM, {}, host->environment(), secondOutput);
+        const auto secondEnd = second.waitForExit(10s);
+        ASSERT_TRUE(secondEnd) << "a second host kept running:\n" << lastPartOf(secondOutput);
+        EXPECT_EQ(describeWaitStatus(*secondEnd), "exit status 0") << lastPartOf(secondOutput);
+
+        EXPECT_TRUE(host->program->isRunning());
+        EXPECT_TRUE(viewer->pingAnswered(0x7000'0001)) << "the first host stopped answering its Viewer";
+        EXPECT_FALSE(viewer->isClosed());
+    }
+
     fs::path viewerFile(const std::string& name, const Bytes& content) const {
         const fs::path path = folder.path() / "viewer" / name;
         writeFile(path, content);
@@ -110,8 +124,9 @@ protected:
     }
 
     TemporaryFolder folder{"amberglade-program"};
-    // The sound server the host may reach, set before SetUp runs.
+    // The sound server the host may reach, and whether it has a runtime folder, set before SetUp runs.
     std::optional<std::string> soundServer;
+    bool hasRuntimeFolder = true;
     std::unique_ptr<PrivateXServer> xServer;
     Bytes hostKeyHash;
     std::unique_ptr<IsolatedHost> host;
@@ -155,20 +170,24 @@ TEST_F(HostProgramTest, TheViewersClipboardAndFilesReachTheDesktopsClipboard) {
 }
 
 TEST_F(HostProgramTest, ALaterLaunchLeavesTheRunningHostAndSigtermEndsItCleanly) {
-    const fs::path secondOutput = folder.path() / "second.log";
-    ProgramUnderTest second(AMBERGLADE_HOST_PROGRAM, {}, host->environment(), secondOutput);
-    const auto secondEnd = second.waitForExit(10s);
-    ASSERT_TRUE(secondEnd) << "a second host kept running:\n" << lastPartOf(secondOutput);
-    EXPECT_EQ(describeWaitStatus(*secondEnd), "exit status 0") << lastPartOf(secondOutput);
-
-    EXPECT_TRUE(host->program->isRunning());
-    EXPECT_TRUE(viewer->pingAnswered(0x7000'0001)) << "the first host stopped answering its Viewer";
-    EXPECT_FALSE(viewer->isClosed());
+    expectALaterLaunchToLeaveTheRunningHost();
 
     host->program->terminate();
     const auto end = host->program->waitForExit(10s);
     ASSERT_TRUE(end) << "the host did not end on SIGTERM";
     EXPECT_EQ(describeWaitStatus(*end), "exit status 0");
+}
+
+// Where the session sets no XDG_RUNTIME_DIR the host keeps its lock in a folder of its own in the
+// temporary folder, and a later launch finds it there.
+class HostProgramWithoutRuntimeFolderTest : public HostProgramTest {
+protected:
+    HostProgramWithoutRuntimeFolderTest() { hasRuntimeFolder = false; }
+};
+
+TEST_F(HostProgramWithoutRuntimeFolderTest, ALaterLaunchStillLeavesTheRunningHost) {
+    expectALaterLaunchToLeaveTheRunningHost();
+    EXPECT_FALSE(fs::exists(host->runtime() / "amberglade"));
 }
 
 // The host with a sound server of the test's own, whose sinks it may mute.

@@ -176,8 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UnansweredCase{"AnItemThatIsNoURL", {{{idType, "ID"}}, {{"text/plain;charset=utf-8", "/a"}}}}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(ShareRequestsTest, WithoutARuntimeFolderTheHostDoesNotWatch) {
-    ScopedEnvironment noRuntimeFolder("XDG_RUNTIME_DIR", std::nullopt);
+TEST_F(ShareRequestsTest, WithoutAUsableRuntimeFolderTheHostDoesNotWatch) {
+    TemporaryFolder openToOthers{"amberglade-share-open"};
+    std::filesystem::permissions(openToOthers.path(), std::filesystem::perms::all);
+    ScopedEnvironment unusable("XDG_RUNTIME_DIR", openToOthers.path().string());
     EXPECT_FALSE(ShareRequests::make(main.queue()));
     const auto records = Log::recorded();
     ASSERT_FALSE(records.empty());

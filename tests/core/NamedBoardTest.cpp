@@ -4,11 +4,13 @@
 #include "TemporaryFolder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace amberglade {
@@ -81,10 +83,18 @@ TEST_F(NamedBoardTest, TheRuntimeFolderComesFromTheEnvironment) {
         NamedBoard("com.example.board").write({{{"a", "b"}}});
     }
     EXPECT_EQ(board().string("a"), "b");
+
+    // Without a runtime folder the programs still meet, in a folder of ours in the temporary folder.
+    TemporaryFolder temporary{"amberglade-temporary"};
+    ScopedEnvironment temporaryFolder("TMPDIR", temporary.path().string());
     for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("run/user")}) {
         ScopedEnvironment runtimeFolder("XDG_RUNTIME_DIR", value);
-        EXPECT_THROW(NamedBoard("com.example.board"), NamedBoard::BoardError) << value.value_or("unset");
+        NamedBoard("com.example.board").write({{{"c", value.value_or("unset")}}});
+        EXPECT_EQ(NamedBoard("com.example.board").items().back(), (NamedBoard::Item{{"c", value.value_or("unset")}}));
     }
+    const auto fallbackBoards = temporary.path() / ("amberglade-" + std::to_string(::geteuid())) / "boards";
+    EXPECT_TRUE(std::filesystem::exists(fallbackBoards / "com.example.board.json"));
+    EXPECT_EQ(board().string("c"), std::nullopt) << "the runtime folder's board is another";
 }
 
 TEST_F(NamedBoardTest, NamesThatAreNotPlainFileNamesAreRefused) {
@@ -112,9 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UnsafeFolderTest,
     ::testing::Values(
         UnsafeCase{"RuntimeFolderOpenToOthers", [](const auto& runtime) { chmod(runtime.c_str(), 0777); }},
-        UnsafeCase{"RuntimeFolderASymlink",
+        // The session may reach its runtime folder through a link; what it reaches is checked.
+        UnsafeCase{"RuntimeFolderALinkToAFolderOpenToOthers",
                    [](const auto& runtime) {
                        std::filesystem::rename(runtime, runtime.string() + "-real");
+                       chmod((runtime.string() + "-real").c_str(), 0777);
                        std::filesystem::create_directory_symlink(runtime.string() + "-real", runtime);
                    }},
         UnsafeCase{"OurFolderOpenToTheGroup",

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace amberglade {
@@ -120,9 +122,6 @@ TEST_F(PrimaryInstanceTest, AnUnusableRuntimeFolderIsAnError) {
         std::function<std::optional<std::string>()> prepare;  // the value of XDG_RUNTIME_DIR
     };
     const Case cases[] = {
-        {"unset", [] { return std::nullopt; }},
-        {"empty", [] { return std::string(); }},
-        {"relative", [] { return std::string("run/user"); }},
         {"missing", [&] { return (runtime.path() / "missing").string(); }},
         {"a file",
          [&] {
@@ -156,6 +155,21 @@ TEST_F(PrimaryInstanceTest, AnUnusableRuntimeFolderIsAnError) {
         ScopedEnvironment variable("XDG_RUNTIME_DIR", testCase.prepare());
         EXPECT_THROW(claimPrimaryInstance(0ms), InstanceError) << testCase.name;
     }
+}
+
+TEST_F(PrimaryInstanceTest, WithoutARuntimeFolderALaterLaunchStillFindsTheRunningHost) {
+    TemporaryFolder temporary{"amberglade-temporary"};
+    ScopedEnvironment temporaryFolder("TMPDIR", temporary.path().string());
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("run/user")}) {
+        ScopedEnvironment variable("XDG_RUNTIME_DIR", value);
+        auto first = claimPrimaryInstance(0ms);
+        ASSERT_NE(first, nullptr) << value.value_or("unset");
+        EXPECT_EQ(claimPrimaryInstance(0ms), nullptr) << value.value_or("unset");
+        EXPECT_TRUE(first->takeReopenRequests()) << value.value_or("unset");
+    }
+    const auto ours = temporary.path() / ("amberglade-" + std::to_string(::geteuid()));
+    EXPECT_EQ(std::filesystem::status(ours).permissions(), std::filesystem::perms::owner_all);
 }
 
 TEST_F(PrimaryInstanceTest, AnotherUsersRuntimeFolderIsAnError) {

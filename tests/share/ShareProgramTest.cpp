@@ -4,6 +4,7 @@
 
 #include "IsolatedHost.h"
 #include "PrivateXServer.h"
+#include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
 #include "TrustedViewer.h"
 
@@ -151,6 +152,7 @@ protected:
         xServer = PrivateXServer::start(1280, 800, whyNot);
         if (!xServer) GTEST_SKIP() << "No private X server: " << whyNot;
         host = std::make_unique<IsolatedHost>(folder.path(), xServer->display());
+        host->hasRuntimeFolder = hasRuntimeFolder;
         fs::create_directories(shared() / "Photos");
         std::ofstream(shared() / "a.txt") << "a text shared from the file manager\n";
         std::ofstream(shared() / "Photos" / "beach.jpg") << "not really a picture";
@@ -205,9 +207,18 @@ protected:
         ASSERT_TRUE(keyboard.press(returnKeysym));
     }
 
+    // A board where the programs meet: in their runtime folder, or without one in their temporary
+    // folder.
+    NamedBoard board(const char* name) const {
+        if (host->hasRuntimeFolder) return NamedBoard(name, host->runtime());
+        ScopedEnvironment temporary("TMPDIR", host->temporary().string());
+        ScopedEnvironment noRuntimeFolder("XDG_RUNTIME_DIR", std::nullopt);
+        return NamedBoard(name);
+    }
+
     std::int64_t requestChanges() const {
         try {
-            return NamedBoard(requestBoard, host->runtime()).changeCount();
+            return board(requestBoard).changeCount();
         } catch (const NamedBoard::BoardError&) {
             return 0;
         }
@@ -216,16 +227,37 @@ protected:
     // The host's reply, as the share program reads it.
     std::optional<std::string> reply() const {
         try {
-            return NamedBoard(replyBoard, host->runtime()).string("text/plain;charset=utf-8");
+            return board(replyBoard).string("text/plain;charset=utf-8");
         } catch (const NamedBoard::BoardError&) {
             return std::nullopt;
         }
+    }
+
+    // The host answered with `answer` after the id, and the window waits for the user, whose
+    // closing it cancels the share.
+    void expectAnsweredAndLeftToTheUser(ProgramUnderTest& program, const std::string& answer) {
+        ASSERT_TRUE(eventuallyAtEase([&] { return reply().has_value(); }, 10s))
+            << "the host never answered the share request (is it answering share requests?)";
+        EXPECT_THAT(*reply(), ::testing::EndsWith("\n" + answer));
+        const auto early = program.waitForExit(4500ms);
+        EXPECT_FALSE(early) << "it must wait for the user's OK, but ended with "
+                            << describeWaitStatus(early.value_or(0));
+
+        XKeyboard desktop(xServer->display());
+        const auto window = desktop.shownWindowOf(program.pid());
+        ASSERT_TRUE(window) << "the share window went away";
+        ASSERT_TRUE(desktop.close(*window));
+        const auto end = program.waitForExit(10s);
+        ASSERT_TRUE(end) << "closing the window did not end the share program";
+        EXPECT_EQ(describeWaitStatus(*end), "exit status 1") << "closing the window cancels the share";
     }
 
     fs::path shared() const { return folder.path() / "shared"; }
     fs::path shareOutput() const { return folder.path() / "share.log"; }
 
     TemporaryFolder folder{"amberglade-share-program"};
+    // Set before SetUp runs.
+    bool hasRuntimeFolder = true;
     std::unique_ptr<PrivateXServer> xServer;
     Bytes hostKeyHash;
     std::unique_ptr<IsolatedHost> host;
@@ -256,19 +288,19 @@ TEST_F(ShareProgramTest, WithAViewerConnectedTheFilesAreOfferedAndTheProgramEnds
 
 TEST_F(ShareProgramTest, WithNoViewerTheWindowSaysSoAndStaysOpenUntilClosed) {
     auto program = shareAndPressSend();
-    ASSERT_TRUE(eventuallyAtEase([&] { return reply().has_value(); }, 10s))
-        << "the host never answered the share request (is it answering share requests?)";
-    EXPECT_THAT(*reply(), ::testing::EndsWith("\nnone\n"));
-    const auto early = program->waitForExit(4500ms);
-    EXPECT_FALSE(early) << "it must wait for the user's OK, but ended with " << describeWaitStatus(early.value_or(0));
+    expectAnsweredAndLeftToTheUser(*program, "none\n");
+}
 
-    XKeyboard desktop(xServer->display());
-    const auto window = desktop.shownWindowOf(program->pid());
-    ASSERT_TRUE(window) << "the share window went away";
-    ASSERT_TRUE(desktop.close(*window));
-    const auto end = program->waitForExit(10s);
-    ASSERT_TRUE(end) << "closing the window did not end the share program";
-    EXPECT_EQ(describeWaitStatus(*end), "exit status 1") << "closing the window cancels the share";
+// Where the session sets no XDG_RUNTIME_DIR, the host and the share program meet in a folder of
+// theirs in the temporary folder.
+class ShareProgramWithoutRuntimeFolderTest : public ShareProgramTest {
+protected:
+    ShareProgramWithoutRuntimeFolderTest() { hasRuntimeFolder = false; }
+};
+
+TEST_F(ShareProgramWithoutRuntimeFolderTest, TheHostStillAnswers) {
+    auto program = shareAndPressSend();
+    expectAnsweredAndLeftToTheUser(*program, "none\n");
 }
 
 }  // namespace

@@ -149,13 +149,33 @@ TEST(ShareWithoutRuntimeFolderTest, NoUsableRuntimeFolderMeansNoHostToAsk) {
     TemporaryFolder elsewhere{"amberglade-share-open"};
     // Open to others: no host would keep its boards there.
     std::filesystem::permissions(elsewhere.path(), std::filesystem::perms::all);
-    for (const std::optional<std::string>& runtime : {std::optional<std::string>(), std::optional(elsewhere.path().string())}) {
-        ScopedEnvironment environment{"XDG_RUNTIME_DIR", runtime};
-        share::ShareViewController controller(nullptr);
-        controller.loadItems({"/home/u/a.txt"});
-        controller.send();
-        EXPECT_EQ(controller.model().phase(), SharePhase{Kind::hostNotRunning});
-    }
+    ScopedEnvironment environment{"XDG_RUNTIME_DIR", elsewhere.path().string()};
+    share::ShareViewController controller(nullptr);
+    controller.loadItems({"/home/u/a.txt"});
+    controller.send();
+    EXPECT_EQ(controller.model().phase(), SharePhase{Kind::hostNotRunning});
+}
+
+// The host started without XDG_RUNTIME_DIR keeps its boards in a folder of ours in the temporary
+// folder, and so does the share program.
+TEST(ShareWithoutRuntimeFolderTest, WithoutXdgRuntimeDirTheHostIsFoundInTheTemporaryFolder) {
+    application();
+    TemporaryFolder temporary{"amberglade-share-temporary"};
+    ScopedEnvironment temporaryFolder{"TMPDIR", temporary.path().string()};
+    ScopedEnvironment noRuntimeFolder{"XDG_RUNTIME_DIR", std::nullopt};
+    NamedBoard requests{SharePasteboards::request};
+    NamedBoard replies{SharePasteboards::reply};
+    share::ShareViewController controller(nullptr);
+    controller.loadItems({"/home/u/a.txt"});
+    controller.send();
+    ASSERT_TRUE(processEventsUntil([&] {
+        if (const auto id = requests.string(SharePasteboards::requestIDType)) {
+            requests.clear();
+            replies.write({{{share::plainTextType, *id + "\nnone\n"}}});
+        }
+        return controller.model().phase() != SharePhase{Kind::sending};
+    }));
+    EXPECT_EQ(controller.model().phase(), SharePhase{Kind::noDevice});
 }
 
 }  // namespace

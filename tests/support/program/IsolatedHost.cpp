@@ -26,7 +26,7 @@ constexpr std::string_view hostTrustService = "com.brel.amberglade.host.trust";
 }  // namespace
 
 IsolatedHost::IsolatedHost(fs::path root, std::string display) : root_(std::move(root)), display_(std::move(display)) {
-    for (const auto& made : {home(), downloads(), root_ / "data", root_ / "cache", configHome()}) {
+    for (const auto& made : {home(), downloads(), root_ / "data", root_ / "cache", configHome(), temporary()}) {
         fs::create_directories(made);
     }
     // The runtime folder must be closed to others, or the host keeps neither its lock nor its boards there.
@@ -38,6 +38,8 @@ IsolatedHost::IsolatedHost(fs::path root, std::string display) : root_(std::move
 
 std::vector<std::string> IsolatedHost::environment() const {
     const char* path = std::getenv("PATH");
+    const std::string whereProgramsMeet =
+        hasRuntimeFolder ? "XDG_RUNTIME_DIR=" + runtime().string() : "TMPDIR=" + temporary().string();
     return {
         "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
         "DISPLAY=" + display_,
@@ -47,7 +49,7 @@ std::vector<std::string> IsolatedHost::environment() const {
         "XDG_DATA_HOME=" + (root_ / "data").string(),
         "XDG_CONFIG_HOME=" + configHome().string(),
         "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-        "XDG_RUNTIME_DIR=" + runtime().string(),
+        whereProgramsMeet,
         "AMBERGLADE_KEYCHAIN_DIR=" + keychainRoot().string(),
         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string(),
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-session-bus").string(),

@@ -28,6 +28,8 @@ public:
     std::filesystem::path home() const { return root_ / "home"; }
     std::filesystem::path configHome() const { return root_ / "config"; }
     std::filesystem::path runtime() const { return root_ / "runtime"; }
+    // The temporary folder ($TMPDIR) of the programs that have no runtime folder.
+    std::filesystem::path temporary() const { return root_ / "tmp"; }
     std::filesystem::path keychainRoot() const { return root_ / "keychain"; }
     std::filesystem::path downloads() const { return home() / "Downloads"; }
     std::filesystem::path settingsFile() const { return configHome() / "amberglade" / "settings.json"; }
@@ -43,6 +45,9 @@ public:
 
     // "PULSE_SERVER" for the program; none reaches a socket where nothing listens.
     std::optional<std::string> soundServer;
+    // False: the programs have no XDG_RUNTIME_DIR, as where the session sets none, and `temporary()`
+    // as their temporary folder.
+    bool hasRuntimeFolder = true;
     std::unique_ptr<ProgramUnderTest> program;
 
 private:

@@ -1,7 +1,8 @@
 #include "amberglade/desktop/PrimaryInstance.h"
 
-#include "RuntimeFolder.h"
 #include "amberglade/core/Log.h"
+#include "amberglade/core/PrivateFolder.h"
+#include "amberglade/core/RuntimeFolder.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -123,7 +124,12 @@ bool PrimaryInstance::takeReopenRequests() {
 }
 
 std::unique_ptr<PrimaryInstance> claimPrimaryInstance(std::chrono::milliseconds waitForLock) {
-    const RuntimeFolder folder = openRuntimeFolder();
+    RuntimeFolder folder;
+    try {
+        folder = openRuntimeFolder();
+    } catch (const PrivateFolderError& error) {
+        throw InstanceError(error.description);
+    }
     const auto socket = folder.path / socketName;
     FileDescriptor lock = openLockFile(folder);
     if (!acquire(lock, Clock::now() + waitForLock)) {

@@ -15,7 +15,8 @@ namespace amberglade::share {
 
 // One share from the file manager: reads the shared files, hands them to the running host on the
 // request board when the user presses Send, and follows the host's answer on the reply board into
-// the model's phase. The boards are those of $XDG_RUNTIME_DIR, read when Send is pressed.
+// the model's phase. The boards are those of the folder where this user's programs meet
+// (NamedBoard), opened when Send is pressed.
 //
 // GUI thread only; its waits run on Qt timers of its own, so it must outlive them (it owns them,
 // so destroying it stops them). Never throws: a board that cannot be read or written counts as a

@@ -24,9 +24,10 @@ class ShareRequests : public std::enable_shared_from_this<ShareRequests> {
 public:
     static constexpr double pollInterval = 0.5;
 
-    // Watches the boards under $XDG_RUNTIME_DIR. A request already on the board is taken as seen,
-    // so a share left from before the host started is never answered. None, with an error logged,
-    // when there is no usable runtime folder: the host then does not watch for shares.
+    // Watches the boards where this user's programs meet (NamedBoard). A request already on the
+    // board is taken as seen, so a share left from before the host started is never answered.
+    // None, with an error logged, when there is no usable runtime folder: the host then does not
+    // watch for shares.
     static std::shared_ptr<ShareRequests> make(SerialQueue& mainQueue);
 
     // Hands the shared files on; returns the connected Viewer's name, or none when no Viewer took

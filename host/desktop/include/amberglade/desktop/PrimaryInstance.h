@@ -17,10 +17,12 @@ struct InstanceError : std::exception {
     std::string description;
 };
 
-// This user's one running host. It holds an exclusive flock on $XDG_RUNTIME_DIR/amberglade/host.lock
-// and listens on the Unix socket host.socket beside it; each connection to that socket is a later
-// launch asking the running host to show itself. Used on one thread; its descriptors are
-// close-on-exec, so programs the host starts hold neither the lock nor the socket.
+// This user's one running host. It holds an exclusive flock on host.lock in the folder where this
+// user's programs meet ($XDG_RUNTIME_DIR/amberglade, or its stand-in in the temporary folder without
+// XDG_RUNTIME_DIR; see RuntimeFolder.h) and listens on the Unix socket host.socket beside it; each
+// connection to that socket is a later launch asking the running host to show itself. Used on one
+// thread; its descriptors are close-on-exec, so programs the host starts hold neither the lock nor
+// the socket.
 class PrimaryInstance {
 public:
     // Stops listening, removes the socket, then releases the lock.
@@ -49,9 +51,8 @@ private:
 // `waitForLock` for it to go (zero for a plain launch; a relaunch waits for the host it replaces to
 // quit). If it is still held, asks that host to show itself by connecting to its socket (at most
 // two seconds) and returns nullptr. Blocks for at most `waitForLock` plus those two seconds.
-// Throws InstanceError when there is no usable runtime folder: XDG_RUNTIME_DIR unset or not
-// absolute, or it or its amberglade folder not a real folder of this user's, closed to others; or
-// when the lock or the socket cannot be set up.
+// Throws InstanceError when there is no usable runtime folder (it, or XDG_RUNTIME_DIR above it, not
+// a real folder of this user's closed to others), or when the lock or the socket cannot be set up.
 std::unique_ptr<PrimaryInstance> claimPrimaryInstance(std::chrono::milliseconds waitForLock);
 
 }  // namespace amberglade::desktop
