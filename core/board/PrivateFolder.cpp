@@ -41,13 +41,18 @@ FileDescriptor openPrivateFolder(const std::filesystem::path& folder) {
     return fd;
 }
 
-FileDescriptor openPrivateFolder(int parent, const std::string& name, const std::filesystem::path& shown) {
+FileDescriptor openPrivateFolder(int parent, const std::string& name, const std::filesystem::path& shown,
+                                 const std::function<void(mode_t before)>& tightened) {
     if (::mkdirat(parent, name.c_str(), privateMode) != 0 && errno != EEXIST) {
         failWithErrno("Couldn't create " + shown.string());
     }
     FileDescriptor fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) failOpen(shown);
-    if (!closedToOthers(statusOf(fd.get(), shown))) fail(shown.string() + " is not private to this user");
+    const struct stat status = statusOf(fd.get(), shown);
+    if (closedToOthers(status)) return fd;
+    if (!tightened) fail(shown.string() + " is not private to this user");
+    if (::fchmod(fd.get(), privateMode) != 0) failWithErrno("Couldn't make " + shown.string() + " private");
+    tightened(status.st_mode & 07777);
     return fd;
 }
 

@@ -2,6 +2,8 @@
 // temporary folder, which Python's zipfile reads back as another program would.
 
 #include "amberglade/app/SharedFiles.h"
+#include "amberglade/core/Log.h"
+#include "amberglade/core/PrivateFolder.h"
 
 #include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
@@ -14,11 +16,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <system_error>
 
 namespace amberglade::testing {
 namespace {
@@ -69,6 +71,12 @@ std::map<std::string, std::string> entriesOf(const fs::path& archive) {
 }
 
 void write(const fs::path& file, const std::string& contents) { std::ofstream(file, std::ios::binary) << contents; }
+
+mode_t modeOf(const fs::path& folder) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(folder.c_str(), &status), 0) << folder;
+    return status.st_mode & 07777;
+}
 
 class SharedFiles : public ::testing::Test {
 protected:
@@ -129,11 +137,93 @@ TEST_F(SharedFiles, TemporaryFolderIsPrivateAndFollowsTheEnvironment) {
         EXPECT_EQ(app::sharedFilesFolder(), home / ".cache" / "amberglade" / "tmp");
     }
 
-    // Archives of the user's folders in a folder others may read or write would not stay private.
-    fs::permissions(tmp(), fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
-    EXPECT_THROW(app::sharedFilesFolder(), std::system_error);
+}
+
+// npm, run for a test tool into the same cache, leaves the amberglade folder 0755: a folder of ours
+// that others could only look into is made private again, and folder shares go on working. One
+// that is a link or another user's is not ours to repair: it is refused, and nothing is packed.
+TEST_F(SharedFiles, FoldersOfOursOpenToOthersAreMadePrivateAgainAndLinksOrOtherUsersRefused) {
+    const fs::path amberglade = tmp().parent_path();
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        // The log line of a folder made private, or the refusal.
+        std::string expected;
+        bool refused = false;
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"the amberglade folder open to others",
+         [&] {
+             fs::create_directories(tmp());
+             ::chmod(tmp().c_str(), 0700);
+             ::chmod(amberglade.c_str(), 0755);
+         },
+         "Made " + amberglade.string() + " private to this user (its mode was 0755)"},
+        {"the tmp folder open to others",
+         [&] {
+             fs::create_directories(tmp());
+             ::chmod(amberglade.c_str(), 0700);
+             ::chmod(tmp().c_str(), 0777);
+         },
+         "Made " + tmp().string() + " private to this user (its mode was 0777)"},
+        {"the amberglade folder a link",
+         [&] {
+             fs::create_directories(home / "cache");
+             fs::create_directories(home / "elsewhere");
+             ::chmod((home / "elsewhere").c_str(), 0700);
+             fs::create_directory_symlink(home / "elsewhere", amberglade);
+         },
+         amberglade.string() + " is not a folder (a link is not followed)", true},
+        {"the tmp folder a link",
+         [&] {
+             fs::create_directories(amberglade);
+             fs::create_directories(home / "elsewhere");
+             fs::create_directory_symlink(home / "elsewhere", tmp());
+         },
+         tmp().string() + " is not a folder (a link is not followed)", true},
+        {"the amberglade folder another user's",
+         [&] {
+             fs::create_directories(tmp());
+             EXPECT_EQ(::chown(amberglade.c_str(), 65534, 65534), 0);
+         },
+         amberglade.string() + " belongs to another user", true, true},
+        {"the tmp folder another user's",
+         [&] {
+             fs::create_directories(tmp());
+             EXPECT_EQ(::chown(tmp().c_str(), 65534, 65534), 0);
+         },
+         tmp().string() + " belongs to another user", true, true},
+    };
     fs::create_directories(home / "Photos");
-    EXPECT_EQ(app::shareableURL(home / "Photos"), std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        fs::remove_all(home / "cache");
+        fs::remove_all(home / "elsewhere");
+        c.spoil();
+        Log::startRecording();
+        const std::optional<fs::path> archive = app::shareableURL(home / "Photos");
+        if (c.refused) {
+            EXPECT_EQ(archive, std::nullopt);
+            try {
+                app::sharedFilesFolder();
+                ADD_FAILURE() << "taken";
+            } catch (const PrivateFolderError& error) {
+                EXPECT_EQ(error.description, c.expected);
+            }
+        } else {
+            ASSERT_TRUE(archive);
+            EXPECT_EQ(archive->filename(), "Photos.zip");
+            EXPECT_EQ(modeOf(amberglade), 0700u);
+            EXPECT_EQ(modeOf(tmp()), 0700u);
+            const auto records = Log::recorded();
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records.front().message, c.expected);
+        }
+        Log::stopRecording();
+        EXPECT_FALSE(fs::exists(home / "elsewhere" / "tmp"));
+    }
 }
 
 TEST_F(SharedFiles, StartUpRemovesEarlierCopiesOnly) {

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -233,6 +234,24 @@ protected:
         }
     }
 
+    // The share went to the Viewer whole, and the program ended by itself.
+    void expectOfferedAndEnded(ProgramUnderTest& program) {
+        const auto end = program.waitForExit(15s);
+        ASSERT_TRUE(end) << "the share program is still open; the host's reply: "
+                         << reply().value_or("(none: is the host answering share requests?)");
+        EXPECT_EQ(describeWaitStatus(*end), "exit status 0") << lastPartOf(shareOutput());
+
+        std::vector<FileOffer> offers;
+        ASSERT_TRUE(eventuallyAtEase([&] { return !(offers = viewer->received<FileOffer>()).empty(); }))
+            << "the Viewer was offered nothing";
+        std::vector<std::string> names;
+        for (const auto& item : offers.front().items) names.push_back(item.name);
+        EXPECT_THAT(names, UnorderedElementsAre("a.txt", "Photos.zip"));
+        const auto answer = reply();
+        ASSERT_TRUE(answer);
+        EXPECT_THAT(*answer, ::testing::EndsWith("\nsent\n" + std::string(viewerName)));
+    }
+
     // The host answered with `answer` after the id, and the window waits for the user, whose
     // closing it cancels the share.
     void expectAnsweredAndLeftToTheUser(ProgramUnderTest& program, const std::string& answer) {
@@ -270,25 +289,24 @@ protected:
 TEST_F(ShareProgramTest, WithAViewerConnectedTheFilesAreOfferedAndTheProgramEndsByItself) {
     connectViewer();
     auto program = shareAndPressSend();
-    const auto end = program->waitForExit(15s);
-    ASSERT_TRUE(end) << "the share program is still open; the host's reply: "
-                     << reply().value_or("(none: is the host answering share requests?)");
-    EXPECT_EQ(describeWaitStatus(*end), "exit status 0") << lastPartOf(shareOutput());
-
-    std::vector<FileOffer> offers;
-    ASSERT_TRUE(eventuallyAtEase([&] { return !(offers = viewer->received<FileOffer>()).empty(); }))
-        << "the Viewer was offered nothing";
-    std::vector<std::string> names;
-    for (const auto& item : offers.front().items) names.push_back(item.name);
-    EXPECT_THAT(names, UnorderedElementsAre("a.txt", "Photos.zip"));
-    const auto answer = reply();
-    ASSERT_TRUE(answer);
-    EXPECT_THAT(*answer, ::testing::EndsWith("\nsent\n" + std::string(viewerName)));
+    expectOfferedAndEnded(*program);
 }
 
 TEST_F(ShareProgramTest, WithNoViewerTheWindowSaysSoAndStaysOpenUntilClosed) {
     auto program = shareAndPressSend();
     expectAnsweredAndLeftToTheUser(*program, "none\n");
+}
+
+// npm, run by a test tool into the same cache, leaves the host's cache folder open to others: the
+// host makes it private again and folders still go.
+TEST_F(ShareProgramTest, AFolderStillGoesAfterAToolOpenedTheHostsCacheFolderToOthers) {
+    const fs::path cacheFolder = folder.path() / "cache" / "amberglade";
+    fs::create_directories(cacheFolder / "tmp");
+    for (const auto& opened : {cacheFolder, cacheFolder / "tmp"}) ::chmod(opened.c_str(), 0755);
+    connectViewer();
+    auto program = shareAndPressSend();
+    expectOfferedAndEnded(*program);
+    EXPECT_EQ(fs::status(cacheFolder).permissions(), fs::perms::owner_all);
 }
 
 // Where the session sets no XDG_RUNTIME_DIR, the host and the share program meet in a folder of

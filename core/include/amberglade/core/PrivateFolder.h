@@ -2,8 +2,11 @@
 
 #include "amberglade/core/FileDescriptor.h"
 
+#include <sys/types.h>
+
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -22,8 +25,11 @@ struct PrivateFolderError : std::exception {
 FileDescriptor openPrivateFolder(const std::filesystem::path& folder);
 
 // Opens the folder `name` in the open folder `parent`, creating it 0700 when missing, without
-// following a link in its place; it must be this user's and closed to everyone else. `shown` names
-// the folder in errors. Throws PrivateFolderError.
-FileDescriptor openPrivateFolder(int parent, const std::string& name, const std::filesystem::path& shown);
+// following a link in its place; it must be this user's. Modes that let others in are refused, or,
+// when `tightened` is given, set to 0700, after which `tightened` learns the modes it had: only for
+// folders where others could at most have looked. `shown` names the folder in errors. Throws
+// PrivateFolderError.
+FileDescriptor openPrivateFolder(int parent, const std::string& name, const std::filesystem::path& shown,
+                                 const std::function<void(mode_t before)>& tightened = {});
 
 }  // namespace amberglade

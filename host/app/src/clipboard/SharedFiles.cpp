@@ -1,16 +1,20 @@
 #include "amberglade/app/SharedFiles.h"
 
+#include "amberglade/core/FileDescriptor.h"
 #include "amberglade/core/Log.h"
+#include "amberglade/core/PrivateFolder.h"
 #include "amberglade/core/Uuid.h"
 #include "amberglade/desktop/UserFiles.h"
 #include "clipboard/FolderArchive.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
@@ -27,7 +31,7 @@ fs::path homeFolder() {
     if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr) {
         return entry->pw_dir;
     }
-    throw std::system_error(ENOENT, std::generic_category(), "no home folder for this user");
+    throw PrivateFolderError("No home folder for this user");
 }
 
 fs::path cacheHome() {
@@ -35,24 +39,30 @@ fs::path cacheHome() {
     return homeFolder() / ".cache";
 }
 
-// Archives of the user's folders wait here for the Viewer: nobody else may read or swap them.
-void checkPrivate(const fs::path& folder) {
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0) throw std::system_error(errno, std::generic_category(), folder.string());
-    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
-        throw std::system_error(EPERM, std::generic_category(),
-                                folder.string() + " is not a folder private to this user");
-    }
+// Archives of the user's folders wait here for the Viewer: nobody else may swap them, and nobody
+// else may read them once they are there. A folder of ours that others could only look into is
+// made private again rather than refused: refusing would turn every folder share away.
+FileDescriptor openOwnFolder(int parent, const fs::path& folder) {
+    return openPrivateFolder(parent, folder.filename().string(), folder, [&](mode_t before) {
+        Log::input().info("Made {} private to this user (its mode was {:04o})", folder.string(), before);
+    });
 }
 
 }  // namespace
 
 fs::path sharedFilesFolder() {
-    const fs::path host = cacheHome() / "amberglade";
+    const fs::path cache = cacheHome();
+    try {
+        desktop::createFolders(cache, privateFolderMode);
+    } catch (const std::system_error& error) {
+        throw PrivateFolderError("Couldn't create " + cache.string() + ": " + error.code().message());
+    }
+    const FileDescriptor parent(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) throw PrivateFolderError("Couldn't open " + cache.string() + ": " + std::strerror(errno));
+    const fs::path host = cache / "amberglade";
     const fs::path folder = host / "tmp";
-    desktop::createFolders(folder, privateFolderMode);
-    checkPrivate(host);
-    checkPrivate(folder);
+    const FileDescriptor hostFolder = openOwnFolder(parent.get(), host);
+    openOwnFolder(hostFolder.get(), folder);
     return folder;
 }
 

@@ -11,8 +11,10 @@ namespace amberglade::app {
 // Safe from any thread; reads the environment, so call it where nothing changes the environment.
 
 // $XDG_CACHE_HOME/amberglade/tmp ($HOME/.cache when XDG_CACHE_HOME is unset or relative), created
-// 0700 when missing. Throws std::system_error when it cannot be created, or when it or the
-// amberglade folder above it is a link, is not a folder, is not this user's or is open to others.
+// 0700 when missing. When it or the amberglade folder above it is this user's but open to others
+// (a tool that shares the cache folder may have made it so), it is made 0700 again and the change
+// logged. Throws PrivateFolderError when either is a link, not a folder or another user's, or
+// cannot be created.
 std::filesystem::path sharedFilesFolder();
 
 // For a file, `item` unchanged; for a folder (a link to one counts), a new zip archive of it at
