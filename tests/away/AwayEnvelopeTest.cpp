@@ -294,17 +294,13 @@ TEST(HpkeVectors, MatchThePublishedAuthModeVector) {
     EXPECT_EQ(AwayEnvelope::open(sealed, vector->pkSm, recipientKey, info), vector->plaintext);
 }
 
-// @hpke/core under node, installed outside the tree by scripts/install-deps.
+// @hpke/core under node, installed into the build tree by scripts/install-deps.
 class HpkeCrossCheck : public AwayEnvelopeTest {
 protected:
     void SetUp() override {
         const char* chosen = std::getenv("AMBERGLADE_HPKE_JS");
-        const char* cache = std::getenv("XDG_CACHE_HOME");
-        const char* home = std::getenv("HOME");
-        const std::filesystem::path cacheFolder =
-            cache ? std::filesystem::path(cache) : std::filesystem::path(home ? home : "/") / ".cache";
         const std::filesystem::path folder =
-            chosen ? std::filesystem::path(chosen) : cacheFolder / "amberglade/hpke-js";
+            chosen ? std::filesystem::path(chosen) : std::filesystem::path(HPKE_JS_DIR);
         module_ = folder / "node_modules/@hpke/core/esm/mod.js";
         if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
         if (!std::filesystem::exists(module_)) GTEST_SKIP() << "@hpke/core is not installed at " << folder;
