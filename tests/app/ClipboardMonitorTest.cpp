@@ -164,7 +164,9 @@ TEST_F(ClipboardMonitorTest, TextCopiesReachTheViewerAsTheyFit) {
     EXPECT_TRUE(offered.empty());
 }
 
-TEST_F(ClipboardMonitorTest, CopiedFilesAreOfferedWithFoldersZippedAndTextLeftOut) {
+// Zipping a folder can take minutes: not on the read queue, a strand of the shared runtime. The
+// monitor hands the copied paths on as they are; its owner zips them on a worker.
+TEST_F(ClipboardMonitorTest, CopiedFilesAreHandedOnAsCopiedWithTextLeftOut) {
     fs::create_directories(folder / "Folder");
     std::ofstream(folder / "Folder" / "inside.txt") << "inside";
     std::ofstream(folder / "a b.txt") << "a";
@@ -176,26 +178,15 @@ TEST_F(ClipboardMonitorTest, CopiedFilesAreOfferedWithFoldersZippedAndTextLeftOu
         {{"text/uri-list", a + "\r\n# a comment\r\n" + c + "\r\n" + f + "\r\n"}, {"text/plain", "a b.txt c.txt Folder"}},
         {{"x-special/gnome-copied-files", "copy\n" + a + "\n" + c + "\n" + f}, {"text/plain;charset=utf-8", "x"}},
     };
-    Log::startRecording();
     for (const Formats& copy : copies) {
         offered.clear();
         clipboard->copy(copy);
         advance(app::ClipboardMonitor::pollInterval);
         ASSERT_EQ(offered.size(), 1u) << copy.front().first;
-        const std::vector<fs::path>& files = offered.front();
-        ASSERT_EQ(files.size(), 3u);
-        EXPECT_EQ(files[0], folder / "a b.txt");
-        EXPECT_EQ(files[1], folder / "c.txt");
-        EXPECT_EQ(files[2].filename(), "Folder.zip");
-        EXPECT_TRUE(fs::is_regular_file(files[2]));
+        EXPECT_EQ(offered.front(), (std::vector<fs::path>{folder / "a b.txt", folder / "c.txt", folder / "Folder"}));
         EXPECT_TRUE(sent.empty()) << "text that came with files stays";
     }
-    std::size_t countLines = 0;
-    for (const LogRecord& record : Log::recorded()) {
-        if (record.category == "Input" && record.message == "This computer copied 3 files, 3 ready to offer") ++countLines;
-    }
-    Log::stopRecording();
-    EXPECT_EQ(countLines, 2u);
+    EXPECT_FALSE(fs::exists(folder / "cache")) << "nothing was zipped on the read queue";
 }
 
 TEST_F(ClipboardMonitorTest, OnlyNewCopiesOfOthersAreSent) {

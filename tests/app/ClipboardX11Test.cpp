@@ -202,7 +202,6 @@ TEST_F(ClipboardX11, FilesCopiedInFileManagersAreOffered) {
                                 "file://" + (folder / "Folder").string()};
     const std::string uriList = uris[0] + "\r\n" + uris[1] + "\r\n" + uris[2] + "\r\n";
     const std::string gnome = "copy\n" + uris[0] + "\n" + uris[1] + "\n" + uris[2];
-    Log::startRecording();
     const std::function<void()> copies[] = {
         [&] { ownWithXclip("text/uri-list", uriList); },
         [&] { ownWithXclip("x-special/gnome-copied-files", gnome); },
@@ -217,7 +216,8 @@ TEST_F(ClipboardX11, FilesCopiedInFileManagersAreOffered) {
         ASSERT_EQ(offered.front().size(), 3u);
         EXPECT_EQ(offered.front()[0], folder / "a b.txt");
         EXPECT_EQ(offered.front()[1], folder / "c.txt");
-        EXPECT_EQ(offered.front()[2].filename(), "Folder.zip");
+        // Handed on as copied: the monitor's owner zips folders, off the runtime's threads.
+        EXPECT_EQ(offered.front()[2], folder / "Folder");
     }
     {
         // Files and their names as text: the files only.
@@ -228,12 +228,6 @@ TEST_F(ClipboardX11, FilesCopiedInFileManagersAreOffered) {
         runUntil([&] { return !offered.empty(); });
         EXPECT_EQ(offered.size(), 1u);
     }
-    std::size_t countLines = 0;
-    for (const LogRecord& record : Log::recorded()) {
-        if (record.message == "This computer copied 3 files, 3 ready to offer") ++countLines;
-    }
-    Log::stopRecording();
-    EXPECT_EQ(countLines, 3u);
     EXPECT_TRUE(sent.empty());
 }
 

@@ -40,7 +40,7 @@ struct FakeServer final : app::Server {
     void cursorMoved(Point global) override { cursorMoves.push_back(global); }
     void cursorChanged(CursorImage) override {}
     void clipboardChanged(ClipboardContent content) override { copies.push_back(std::move(content.text)); }
-    // Shares are offered from a worker thread.
+    // Files are offered from a worker thread.
     void offerCopiedFiles(std::vector<std::filesystem::path> files) override {
         std::lock_guard lock(offersMutex);
         offers.push_back(std::move(files));
@@ -148,31 +148,50 @@ struct FakeInventory final : app::DesktopInventory {
     std::vector<std::string> addresses() override { return ipv4; }
 };
 
-// The clipboard, and the reader of what is copied "on this computer" (`copy` bumps the count).
+// The clipboard, and the reader of what is copied "on this computer" (`copy` and `copyFiles` bump the
+// count).
 struct FakePasteboard final : app::Pasteboard, desktop::ClipboardReader {
     std::vector<ClipboardContent> texts;
     std::vector<std::vector<std::filesystem::path>> files;
     void writeText(const ClipboardContent& content) override {
         texts.push_back(content);
         current = content.text;
+        copiedURIs.reset();
     }
     void writeFiles(const std::vector<std::filesystem::path>& list) override { files.push_back(list); }
-    std::int64_t changeCount() const override { return static_cast<std::int64_t>(texts.size() + files.size()); }
-    // The last text written, or one the test copied.
+    std::int64_t changeCount() const override {
+        return static_cast<std::int64_t>(texts.size() + files.size() + fileCopies);
+    }
+    // The files the test copied, or else the last text written or copied.
     void read(Choice choose, Done done) override {
         desktop::ClipboardCopy copy;
-        if (current) {
+        const auto offer = [&](const std::string& type, const std::string& data) {
             copy.outcome = desktop::ClipboardCopy::Outcome::copied;
-            copy.offered = {"text/plain;charset=utf-8"};
-            if (!choose(copy.offered).empty()) copy.formats.emplace(copy.offered.front(), *current);
+            copy.offered = {type};
+            if (!choose(copy.offered).empty()) copy.formats.emplace(type, data);
+        };
+        if (copiedURIs) {
+            offer("text/uri-list", *copiedURIs);
+        } else if (current) {
+            offer("text/plain;charset=utf-8", *current);
         }
         done(std::move(copy));
     }
     void copy(const std::string& text) {
         texts.push_back(*ClipboardContent::fitting(text, std::nullopt, false));
         current = text;
+        copiedURIs.reset();
+    }
+    // As a file manager copies files: one file:// URI a line.
+    void copyFiles(const std::vector<std::filesystem::path>& copied) {
+        std::string uris;
+        for (const auto& file : copied) uris += "file://" + file.string() + "\r\n";
+        copiedURIs = uris;
+        ++fileCopies;
     }
     std::optional<std::string> current;
+    std::optional<std::string> copiedURIs;
+    std::int64_t fileCopies = 0;
 };
 
 struct FakeCurtain final : desktop::PrivacyCurtain {

@@ -2,10 +2,15 @@
 
 #include "ControllerFixture.h"
 #include "Eventually.h"
+#include "ScopedEnvironment.h"
 
+#include "amberglade/core/BlockingWorker.h"
 #include "amberglade/core/Log.h"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
+#include <fstream>
 
 namespace amberglade::testing {
 namespace {
@@ -122,6 +127,50 @@ TEST_F(HostControllerEvents, AShareIsOfferedToTheConnectedViewerAndAnsweredWithI
     ASSERT_TRUE(eventually([&] { return !serverMaker->server->offersSoFar().empty(); }));
     EXPECT_EQ(serverMaker->server->offersSoFar().front(),
               (std::vector<std::filesystem::path>{"/tmp/a.txt", "/tmp/b.txt"}));
+}
+
+// Files and folders of the test's own, and the host's cache folder among them.
+class HostControllerFiles : public HostControllerEvents {
+protected:
+    void SetUp() override {
+        HostControllerEvents::SetUp();
+        std::filesystem::create_directories(folder / "Photos");
+        std::ofstream(folder / "Photos" / "beach.jpg") << "not really a picture";
+        std::ofstream(folder / "a.txt") << "a";
+    }
+    void TearDown() override {
+        // The zipping worker reads the environment this test changed.
+        BlockingWorker::waitForAll();
+        settle();
+    }
+
+    std::vector<std::string> offeredNames() {
+        std::vector<std::string> names;
+        for (const auto& offer : serverMaker->server->offersSoFar()) {
+            for (const auto& file : offer) names.push_back(file.filename().string());
+        }
+        return names;
+    }
+
+    ScopedEnvironment cache{"XDG_CACHE_HOME", (folder / "cache").string()};
+};
+
+TEST_F(HostControllerFiles, CopiedFilesAreOfferedWithFoldersZipped) {
+    Log::startRecording();
+    emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
+    pasteboard->copyFiles({folder / "a.txt", folder / "Photos"});
+    ASSERT_TRUE(eventually([&] {
+        advance(0.5);
+        return !serverMaker->server->offersSoFar().empty();
+    }));
+    EXPECT_EQ(offeredNames(), (std::vector<std::string>{"a.txt", "Photos.zip"}));
+    const auto records = Log::recorded();
+    Log::stopRecording();
+    std::vector<std::string> lines;
+    for (const auto& record : records) {
+        if (record.category == "Input") lines.push_back(record.message);
+    }
+    EXPECT_THAT(lines, ::testing::Contains("This computer copied 2 files, 2 ready to offer"));
 }
 
 TEST_F(HostControllerEvents, ReceivedFilesGoOnTheClipboardAndEveryDeliveryIsShown) {

@@ -1,6 +1,5 @@
 #include "amberglade/app/ClipboardMonitor.h"
 
-#include "amberglade/app/SharedFiles.h"
 #include "amberglade/core/Log.h"
 #include "clipboard/CopiedFiles.h"
 
@@ -180,16 +179,11 @@ void ClipboardMonitor::read(Copy copy, SerialQueue& mainQueue, const std::weak_p
     const std::optional<std::vector<fs::path>> files =
         copy.uriList ? filesFromUriList(*copy.uriList)
                      : (copy.gnomeCopiedFiles ? filesFromGnomeCopiedFiles(*copy.gnomeCopiedFiles) : std::nullopt);
+    // Text that came with files is never sent in their place. Zipping folders is the owner's: it
+    // blocks far longer than a runtime thread may be held.
     if (files) {
-        std::vector<fs::path> offered;
-        for (const auto& file : *files) {
-            if (std::optional<fs::path> shareable = shareableURL(file)) offered.push_back(std::move(*shareable));
-        }
-        Log::input().info("This computer copied {} files, {} ready to offer", files->size(), offered.size());
-        // Files that could not be offered are not replaced by the text that came with them.
-        if (offered.empty()) return;
-        mainQueue.async([monitor, offered = std::move(offered)] {
-            if (const auto self = monitor.lock()) self->onCopyFiles(offered);
+        mainQueue.async([monitor, files = std::move(*files)] {
+            if (const auto self = monitor.lock()) self->onCopyFiles(files);
         });
         return;
     }

@@ -106,9 +106,7 @@ void HostController::wireServer() {
     clipboard_->onCopy = [server](ClipboardContent content) {
         if (const auto target = server.lock()) target->clipboardChanged(std::move(content));
     };
-    clipboard_->onCopyFiles = [server](std::vector<std::filesystem::path> files) {
-        if (const auto target = server.lock()) target->offerCopiedFiles(std::move(files));
-    };
+    clipboard_->onCopyFiles = whileAlive(weak_from_this(), &HostController::offerCopiedFiles);
     if (const auto& shares = services_.shareRequests) {
         shares->onShare = [weak = weak_from_this()](std::vector<std::filesystem::path> files) {
             const auto self = weak.lock();

@@ -21,12 +21,12 @@
 namespace amberglade::app {
 
 // Carries what the user copies on this computer to the connected Viewer: text (with its rich text)
-// through `onCopy`, files through `onCopyFiles`, folders zipped. It polls the pasteboard's change
-// count on the main queue; each new copy is read by the clipboard reader, off the main queue and
-// within the reader's deadline, so a program that owns the clipboard and never answers holds up
-// nothing here and its copy is skipped. What was read is parsed and zipped on the monitor's read
-// queue ("com.brel.amberglade.host.clipboard"). Everything else happens on the main queue, where the
-// monitor must also end.
+// through `onCopy`, files and folders as they were copied through `onCopyFiles`. It polls the
+// pasteboard's change count on the main queue; each new copy is read by the clipboard reader, off the
+// main queue and within the reader's deadline, so a program that owns the clipboard and never answers
+// holds up nothing here and its copy is skipped. What was read is parsed on the monitor's read queue
+// ("com.brel.amberglade.host.clipboard"). Everything else happens on the main queue, where the monitor
+// must also end.
 class ClipboardMonitor : public std::enable_shared_from_this<ClipboardMonitor> {
 public:
     static constexpr Duration pollInterval = std::chrono::milliseconds(500);

@@ -131,6 +131,11 @@ private:
     bool canCaptureScreens() const;
     bool canPostEvents() const;
     void wireServer();
+    // Files the user copied: what can be offered is, folders zipped off the GUI thread; what
+    // cannot be is logged.
+    void offerCopiedFiles(std::vector<std::filesystem::path> files);
+    // Runs `job` on `sharing_`; false, logged, when the worker has no thread to run it.
+    bool postFileWork(BlockingWorker::Job job);
     void viewerDisconnected();
     void curtainBackstopFired();
     void applySound(bool silent);
@@ -186,7 +191,7 @@ private:
     bool muteRequested_ = false;
     std::shared_ptr<session::CursorMonitor> cursor_;
     std::shared_ptr<ClipboardMonitor> clipboard_;
-    // Zips shared folders, one share after the other.
+    // Zips copied and shared folders, one list of files after the other.
     BlockingWorker sharing_;
     std::shared_ptr<identity::TrustStore> trust_;
     std::optional<identity::DeviceIdentity> tlsIdentity_;
