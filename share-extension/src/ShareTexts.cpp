@@ -26,6 +26,8 @@ QString ShareTexts::title(const SharePhase& phase, const QList<QUrl>& files) {
         return tr("Amberglade Host isn't running");
     case Kind::sent:
         return phase.device.isEmpty() ? tr("Sent") : tr("Sent to %1").arg(phase.device);
+    case Kind::failed:
+        return tr("Nothing was sent");
     }
     return {};
 }
@@ -45,6 +47,8 @@ QString ShareTexts::detail(const SharePhase& phase) {
         return tr("Open Amberglade Host, connect your iPhone or iPad, then share again.");
     case Kind::sent:
         return tr("Tap Save there to keep it.");
+    case Kind::failed:
+        return phase.reason;
     }
     return {};
 }

@@ -105,8 +105,8 @@ void ShareView::showPhase() {
     detail_->setText(ShareTexts::detail(phase));
     const bool busy = phase.kind == Kind::loading || phase.kind == Kind::sending;
     const bool choosing = phase.kind == Kind::ready;
-    const bool acknowledging =
-        phase.kind == Kind::nothing || phase.kind == Kind::noDevice || phase.kind == Kind::hostNotRunning;
+    const bool acknowledging = phase.kind == Kind::nothing || phase.kind == Kind::noDevice ||
+                               phase.kind == Kind::hostNotRunning || phase.kind == Kind::failed;
     progress_->setVisible(busy);
     cancelButton_->setVisible(choosing);
     sendButton_->setVisible(choosing);

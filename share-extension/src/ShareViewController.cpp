@@ -31,6 +31,16 @@ QStringList replyLines(const NamedBoard& replies) {
     return QString::fromStdString(*text).split(QLatin1Char('\n'));
 }
 
+// The host clears the board when it takes a request; another share's request on it is not ours
+// being worked on.
+bool takenOffBoard(const NamedBoard& requests) {
+    try {
+        return !requests.string(SharePasteboards::requestIDType).has_value();
+    } catch (const NamedBoard::BoardError&) {
+        return false;
+    }
+}
+
 void clearIgnoringFailure(NamedBoard& board) {
     try {
         board.clear();
@@ -66,9 +76,12 @@ void ShareViewController::send() {
     for (const auto& file : model_.files()) {
         request.push_back({{fileURLType, file.toString(QUrl::FullyEncoded).toStdString()}});
     }
+    requestWritten_ = false;
+    requestTaken_ = false;
     try {
         requests_->clear();
         requests_->write(request);
+        requestWritten_ = true;
     } catch (const NamedBoard::BoardError&) {
         // A request that did not reach the board is never answered: the wait below ends it.
     }
@@ -80,20 +93,24 @@ void ShareViewController::readReply(int attempt) {
     const auto lines = replyLines(*replies_);
     // Replies to other requests, older ones included, are not ours: keep waiting.
     if (lines.size() >= 2 && lines[0] == requestID_) {
+        const QString third = lines.size() > 2 ? lines[2] : QString();
         if (lines[1] == QStringLiteral("sent")) {
-            model_.setPhase(SharePhase::sent(lines.size() > 2 ? lines[2] : QString()));
+            model_.setPhase(SharePhase::sent(third));
             singleShot(this, sentPauseMs, [this] { finish(0); });
+        } else if (lines[1] == QStringLiteral("failed")) {
+            model_.setPhase(SharePhase::failed(third));
         } else {
             model_.setPhase({SharePhase::Kind::noDevice});
         }
         return;
     }
-    if (attempt + 1 < replyReads) {
+    if (requestWritten_ && !requestTaken_) requestTaken_ = takenOffBoard(*requests_);
+    if (attempt + 1 < (requestTaken_ ? replyReads + takenRequestReads : replyReads)) {
         singleShot(this, replyReadIntervalMs, [this, attempt] { readReply(attempt + 1); });
         return;
     }
     // Nobody answered: take the request down so that a host started later does not act on it.
-    clearIgnoringFailure(*requests_);
+    if (!requestTaken_) clearIgnoringFailure(*requests_);
     model_.setPhase({SharePhase::Kind::hostNotRunning});
 }
 

@@ -32,6 +32,8 @@ struct FakeServer final : app::Server {
     std::vector<std::string> copies;
     std::mutex offersMutex;
     std::vector<std::vector<std::filesystem::path>> offers;
+    // What each offer comes to, told to the offer's `done`.
+    OfferResult offerResult{OfferResult::Outcome::offered, "Kitchen iPad"};
 
     void start(std::vector<DisplayInfo>) override { ++starts; }
     void stopAndWait() override { ++stops; }
@@ -41,9 +43,18 @@ struct FakeServer final : app::Server {
     void cursorChanged(CursorImage) override {}
     void clipboardChanged(ClipboardContent content) override { copies.push_back(std::move(content.text)); }
     // Files are offered from a worker thread.
-    void offerCopiedFiles(std::vector<std::filesystem::path> files) override {
+    void offerCopiedFiles(std::vector<std::filesystem::path> files, OfferDone done) override {
+        OfferResult result;
+        {
+            std::lock_guard lock(offersMutex);
+            offers.push_back(std::move(files));
+            result = offerResult;
+        }
+        if (done) done(result);
+    }
+    void setOfferResult(OfferResult result) {
         std::lock_guard lock(offersMutex);
-        offers.push_back(std::move(files));
+        offerResult = std::move(result);
     }
     std::vector<std::vector<std::filesystem::path>> offersSoFar() {
         std::lock_guard lock(offersMutex);

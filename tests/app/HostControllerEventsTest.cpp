@@ -7,6 +7,8 @@
 #include "amberglade/core/BlockingWorker.h"
 #include "amberglade/core/Log.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -120,15 +122,6 @@ TEST_F(HostControllerEvents, CopiesMadeHereReachTheViewerWhileConnectedAndTheVie
     EXPECT_EQ(serverMaker->server->copies.size(), 1u);
 }
 
-TEST_F(HostControllerEvents, AShareIsOfferedToTheConnectedViewerAndAnsweredWithItsName) {
-    EXPECT_EQ(host->onShare({"/tmp/a.txt"}), std::nullopt) << "no Viewer, no offer";
-    emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
-    EXPECT_EQ(host->onShare({"/tmp/a.txt", "/tmp/b.txt"}), "Kitchen iPad");
-    ASSERT_TRUE(eventually([&] { return !serverMaker->server->offersSoFar().empty(); }));
-    EXPECT_EQ(serverMaker->server->offersSoFar().front(),
-              (std::vector<std::filesystem::path>{"/tmp/a.txt", "/tmp/b.txt"}));
-}
-
 // Files and folders of the test's own, and the host's cache folder among them.
 class HostControllerFiles : public HostControllerEvents {
 protected:
@@ -137,11 +130,28 @@ protected:
         std::filesystem::create_directories(folder / "Photos");
         std::ofstream(folder / "Photos" / "beach.jpg") << "not really a picture";
         std::ofstream(folder / "a.txt") << "a";
+        ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
     }
     void TearDown() override {
         // The zipping worker reads the environment this test changed.
         BlockingWorker::waitForAll();
         settle();
+    }
+
+    // Shares `files` and waits for the answer, given on the main queue.
+    app::Server::OfferResult share(std::vector<std::filesystem::path> files) {
+        // Shared with the answer, which may come after a failed wait.
+        auto answer = std::make_shared<std::optional<app::Server::OfferResult>>();
+        host->onShare(std::move(files), [this, answer](const app::Server::OfferResult& result) {
+            EXPECT_FALSE(answer->has_value()) << "answered twice";
+            main.queue().assertCurrent();
+            *answer = result;
+        });
+        EXPECT_TRUE(eventually([&] {
+            settle();
+            return answer->has_value();
+        }));
+        return answer->value_or(app::Server::OfferResult{});
     }
 
     std::vector<std::string> offeredNames() {
@@ -155,10 +165,32 @@ protected:
     ScopedEnvironment cache{"XDG_CACHE_HOME", (folder / "cache").string()};
 };
 
-TEST_F(HostControllerFiles, CopiedFilesAreOfferedWithFoldersZipped) {
+TEST_F(HostControllerFiles, AShareIsAnsweredWithWhatBecameOfItsFiles) {
+    using Outcome = app::Server::OfferResult::Outcome;
+    EXPECT_EQ(share({folder / "a.txt"}), app::Server::OfferResult{}) << "no Viewer, no offer";
+    EXPECT_TRUE(serverMaker->server->offersSoFar().empty());
+
+    emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
+    EXPECT_EQ(share({folder / "a.txt", folder / "Photos"}),
+              (app::Server::OfferResult{Outcome::offered, "Kitchen iPad"}));
+    EXPECT_EQ(offeredNames(), (std::vector<std::string>{"a.txt", "Photos.zip"}));
+
+    // One item that cannot go stops the whole share, so the answer covers what the user chose.
+    EXPECT_EQ(share({folder / "a.txt", folder / "pipe", folder / "Photos"}),
+              (app::Server::OfferResult{Outcome::notOffered, "Couldn't send pipe: it is neither a file nor a folder"}));
+    EXPECT_EQ(serverMaker->server->offersSoFar().size(), 1u);
+
+    // What the server could not offer is passed on as it says.
+    const app::Server::OfferResult noDownloads{
+        Outcome::notOffered, "Kitchen iPad can't receive files: this computer has no Downloads folder"};
+    serverMaker->server->setOfferResult(noDownloads);
+    EXPECT_EQ(share({folder / "a.txt"}), noDownloads);
+}
+
+TEST_F(HostControllerFiles, CopiedFilesAreOfferedWithFoldersZippedAndWhatCannotGoLeftOutAndLogged) {
     Log::startRecording();
     emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
-    pasteboard->copyFiles({folder / "a.txt", folder / "Photos"});
+    pasteboard->copyFiles({folder / "a.txt", folder / "pipe", folder / "Photos"});
     ASSERT_TRUE(eventually([&] {
         advance(0.5);
         return !serverMaker->server->offersSoFar().empty();
@@ -170,7 +202,9 @@ TEST_F(HostControllerFiles, CopiedFilesAreOfferedWithFoldersZipped) {
     for (const auto& record : records) {
         if (record.category == "Input") lines.push_back(record.message);
     }
-    EXPECT_THAT(lines, ::testing::Contains("This computer copied 2 files, 2 ready to offer"));
+    EXPECT_THAT(lines, ::testing::IsSupersetOf(
+                           {"Left a copied item out: Couldn't send pipe: it is neither a file nor a folder",
+                            "This computer copied 3 files, 2 ready to offer"}));
 }
 
 TEST_F(HostControllerEvents, ReceivedFilesGoOnTheClipboardAndEveryDeliveryIsShown) {

@@ -1,5 +1,6 @@
 #include "amberglade/app/ShareRequests.h"
 
+#include "amberglade/app/Server.h"
 #include "amberglade/app/SharePasteboards.h"
 #include "amberglade/core/Log.h"
 #include "amberglade/core/VirtualClock.h"
@@ -31,12 +32,20 @@ protected:
         Log::stopRecording();
     }
 
+    // The host's side answers at once, as with no Viewer or from the main queue, or holds the
+    // answer back for the test to give.
     void make() {
         watcher = ShareRequests::make(main.queue());
         ASSERT_TRUE(watcher);
-        watcher->onShare = [this](Paths files) {
+        watcher->onShare = [this](Paths files, ShareRequests::Answer answer) {
             shares.push_back(std::move(files));
-            return viewer;
+            if (holdAnswers) {
+                held.push_back(std::move(answer));
+            } else if (viewer) {
+                answer({Server::OfferResult::Outcome::offered, *viewer});
+            } else {
+                answer({});
+            }
         };
     }
 
@@ -68,6 +77,8 @@ protected:
     NamedBoard replies{SharePasteboards::reply, runtime.path()};
     std::shared_ptr<ShareRequests> watcher;
     std::optional<std::string> viewer;
+    bool holdAnswers = false;
+    std::vector<ShareRequests::Answer> held;
     std::vector<Paths> shares;
 };
 
@@ -93,6 +104,44 @@ TEST_F(ShareRequestsTest, WithoutAViewerTheReplySaysNoneWithAnEmptyThirdLine) {
     EXPECT_EQ(reply(), "ID-1\nnone\n");
     EXPECT_EQ(shares.size(), 1u);
     EXPECT_TRUE(logged("The file manager shared 1 items: no device connected"));
+}
+
+// The reply waits for what became of the files, however long zipping takes; the request is off the
+// board meanwhile, so the share program knows the host took it.
+TEST_F(ShareRequestsTest, TheReplyTellsWhatBecameOfTheFilesOnceKnown) {
+    using Outcome = Server::OfferResult::Outcome;
+    struct Case {
+        const char* name;
+        Server::OfferResult result;
+        std::string reply;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"offered", {Outcome::offered, "Kitchen iPad"}, "ID\nsent\nKitchen iPad", "offered"},
+        {"no Viewer", {Outcome::noViewer, ""}, "ID\nnone\n", "no device connected"},
+        {"no Downloads folder",
+         {Outcome::notOffered, "Kitchen iPad can't receive files: this computer has no Downloads folder"},
+         "ID\nfailed\nKitchen iPad can't receive files: this computer has no Downloads folder", "nothing offered"},
+        {"a reason on two lines", {Outcome::notOffered, "Couldn't pack A\nB: No space"},
+         "ID\nfailed\nCouldn't pack A B: No space", "nothing offered"},
+    };
+    holdAnswers = true;
+    make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Log::startRecording();
+        held.clear();
+        replies.clear();
+        leaveRequest("ID", {"file:///home/ann/Photos"});
+        watcher->poll();
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_TRUE(requests.types().empty()) << "taken off the board at once";
+        EXPECT_FALSE(reply()) << "no answer before the host knows it";
+
+        held.front()(c.result);
+        EXPECT_EQ(reply(), c.reply);
+        EXPECT_TRUE(logged("The file manager shared 1 items: " + c.logged));
+    }
 }
 
 TEST_F(ShareRequestsTest, PollsEveryHalfSecondOnceStarted) {

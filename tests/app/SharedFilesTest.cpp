@@ -1,9 +1,11 @@
 // Files and folders as the Viewer receives them: a folder becomes a zip archive in the host's own
-// temporary folder, which Python's zipfile reads back as another program would.
+// temporary folder, which Python's zipfile reads back as another program would; what cannot be
+// offered says why.
 
 #include "amberglade/app/SharedFiles.h"
 #include "amberglade/core/Log.h"
 #include "amberglade/core/PrivateFolder.h"
+#include "clipboard/FolderArchive.h"
 
 #include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
@@ -95,11 +97,10 @@ TEST_F(SharedFiles, FolderIsZippedWithItsTreeAndNothingOutsideIt) {
     fs::create_symlink(home / "secret.txt", photos / "secret link");
     ASSERT_EQ(::mkfifo((photos / "pipe").c_str(), 0600), 0);
 
-    const std::optional<fs::path> archive = app::shareableURL(photos);
-    ASSERT_TRUE(archive);
-    EXPECT_EQ(archive->filename(), "Photos.zip");
-    EXPECT_EQ(archive->parent_path().parent_path(), tmp());
-    EXPECT_TRUE(std::regex_match(archive->parent_path().filename().string(),
+    const fs::path archive = app::shareableURL(photos);
+    EXPECT_EQ(archive.filename(), "Photos.zip");
+    EXPECT_EQ(archive.parent_path().parent_path(), tmp());
+    EXPECT_TRUE(std::regex_match(archive.parent_path().filename().string(),
                                  std::regex("Copied [0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[0-9A-F]{4}-[0-9A-F]{12}")));
 
     const std::map<std::string, std::string> expected{
@@ -112,14 +113,27 @@ TEST_F(SharedFiles, FolderIsZippedWithItsTreeAndNothingOutsideIt) {
         // The link keeps its target as its contents; what it points to stays out.
         {"Photos/secret link", "link - " + hex((home / "secret.txt").string())},
     };
-    EXPECT_EQ(entriesOf(*archive), expected);
+    EXPECT_EQ(entriesOf(archive), expected);
 }
 
-TEST_F(SharedFiles, FilesAndWhatIsNoFolderStayAsTheyAre) {
+TEST_F(SharedFiles, FilesStayAsTheyAreAndWhatIsNeitherFileNorFolderSaysWhy) {
     write(home / "a b.txt", "text");
     fs::create_symlink(home / "a b.txt", home / "link to file");
-    for (const fs::path& item : {home / "a b.txt", home / "link to file", home / "missing"}) {
+    for (const fs::path& item : {home / "a b.txt", home / "link to file"}) {
         EXPECT_EQ(app::shareableURL(item), item) << item;
+    }
+    ASSERT_EQ(::mkfifo((home / "pipe").c_str(), 0600), 0);
+    const std::pair<fs::path, std::string> refused[] = {
+        {home / "pipe", "Couldn't send pipe: it is neither a file nor a folder"},
+        {home / "missing", "Couldn't read missing: No such file or directory"},
+    };
+    for (const auto& [item, why] : refused) {
+        try {
+            app::shareableURL(item);
+            ADD_FAILURE() << item << " was taken";
+        } catch (const app::ShareError& error) {
+            EXPECT_EQ(error.description, why);
+        }
     }
     EXPECT_FALSE(fs::exists(home / "cache")) << "nothing is zipped for a file";
 }
@@ -174,26 +188,26 @@ TEST_F(SharedFiles, FoldersOfOursOpenToOthersAreMadePrivateAgainAndLinksOrOtherU
              ::chmod((home / "elsewhere").c_str(), 0700);
              fs::create_directory_symlink(home / "elsewhere", amberglade);
          },
-         amberglade.string() + " is not a folder (a link is not followed)", true},
+         "Couldn't pack Photos: " + amberglade.string() + " is not a folder (a link is not followed)", true},
         {"the tmp folder a link",
          [&] {
              fs::create_directories(amberglade);
              fs::create_directories(home / "elsewhere");
              fs::create_directory_symlink(home / "elsewhere", tmp());
          },
-         tmp().string() + " is not a folder (a link is not followed)", true},
+         "Couldn't pack Photos: " + tmp().string() + " is not a folder (a link is not followed)", true},
         {"the amberglade folder another user's",
          [&] {
              fs::create_directories(tmp());
              EXPECT_EQ(::chown(amberglade.c_str(), 65534, 65534), 0);
          },
-         amberglade.string() + " belongs to another user", true, true},
+         "Couldn't pack Photos: " + amberglade.string() + " belongs to another user", true, true},
         {"the tmp folder another user's",
          [&] {
              fs::create_directories(tmp());
              EXPECT_EQ(::chown(tmp().c_str(), 65534, 65534), 0);
          },
-         tmp().string() + " belongs to another user", true, true},
+         "Couldn't pack Photos: " + tmp().string() + " belongs to another user", true, true},
     };
     fs::create_directories(home / "Photos");
     for (const auto& c : cases) {
@@ -203,34 +217,53 @@ TEST_F(SharedFiles, FoldersOfOursOpenToOthersAreMadePrivateAgainAndLinksOrOtherU
         fs::remove_all(home / "elsewhere");
         c.spoil();
         Log::startRecording();
-        const std::optional<fs::path> archive = app::shareableURL(home / "Photos");
-        if (c.refused) {
-            EXPECT_EQ(archive, std::nullopt);
-            try {
-                app::sharedFilesFolder();
-                ADD_FAILURE() << "taken";
-            } catch (const PrivateFolderError& error) {
-                EXPECT_EQ(error.description, c.expected);
-            }
-        } else {
-            ASSERT_TRUE(archive);
-            EXPECT_EQ(archive->filename(), "Photos.zip");
+        try {
+            const fs::path archive = app::shareableURL(home / "Photos");
+            EXPECT_FALSE(c.refused) << "packed";
+            EXPECT_EQ(archive.filename(), "Photos.zip");
             EXPECT_EQ(modeOf(amberglade), 0700u);
             EXPECT_EQ(modeOf(tmp()), 0700u);
             const auto records = Log::recorded();
             ASSERT_EQ(records.size(), 1u);
             EXPECT_EQ(records.front().message, c.expected);
+        } catch (const app::ShareError& error) {
+            EXPECT_TRUE(c.refused) << error.description;
+            EXPECT_EQ(error.description, c.expected);
         }
         Log::stopRecording();
         EXPECT_FALSE(fs::exists(home / "elsewhere" / "tmp"));
     }
 }
 
+TEST_F(SharedFiles, AFolderThatCannotBeZippedSaysWhyAndLeavesNothing) {
+    // A name the file system takes for a folder but not with ".zip" after it.
+    const std::string longName(253, 'n');
+    fs::create_directories(home / longName);
+    write(home / longName / "a.txt", "a");
+    try {
+        app::shareableURL(home / longName);
+        ADD_FAILURE() << "packed";
+    } catch (const app::ShareError& error) {
+        EXPECT_TRUE(error.description.starts_with("Couldn't pack " + longName + ": ")) << error.description;
+        EXPECT_NE(error.description.find("File name too long"), std::string::npos) << error.description;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp())) << "no Copied folder is left";
+
+    // The writer never replaces a file, and says which.
+    fs::create_directories(home / "Photos");
+    write(home / "Photos.zip", "in the way");
+    try {
+        app::writeFolderArchive(home / "Photos", "Photos", home / "Photos.zip");
+        ADD_FAILURE() << "written over an existing file";
+    } catch (const app::ArchiveError& error) {
+        EXPECT_EQ(error.description, (home / "Photos.zip").string() + ": File already exists");
+    }
+}
+
 TEST_F(SharedFiles, StartUpRemovesEarlierCopiesOnly) {
     fs::create_directories(home / "Photos");
     write(home / "Photos" / "one.txt", "1");
-    const std::optional<fs::path> archive = app::shareableURL(home / "Photos");
-    ASSERT_TRUE(archive);
+    app::shareableURL(home / "Photos");
     fs::create_directories(tmp() / "Kept folder");
     write(tmp() / "Copied note", "a file of that name");
     write(home / "outside", "outside");

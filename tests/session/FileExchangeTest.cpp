@@ -428,13 +428,16 @@ TEST_F(FileExchangeTest, NewCopiedFilesWithdrawTheOfferNotYetAccepted) {
     std::vector<fs::path> tooMany;
     for (std::size_t index = 0; index <= FileOffer::mostItems; ++index) tooMany.push_back(first);
 
+    std::vector<std::optional<std::string>> refusals;
     serverQueue.sync([&] {
-        exchange->offerCopiedFiles({first});
-        exchange->offerCopiedFiles({second});
-        exchange->offerCopiedFiles({first, source.path() / "folder"});
-        exchange->offerCopiedFiles(tooMany);
-        exchange->offerCopiedFiles({second});
+        refusals.push_back(exchange->offerCopiedFiles({first}));
+        refusals.push_back(exchange->offerCopiedFiles({second}));
+        refusals.push_back(exchange->offerCopiedFiles({first, source.path() / "folder"}));
+        refusals.push_back(exchange->offerCopiedFiles(tooMany));
+        refusals.push_back(exchange->offerCopiedFiles({second}));
     });
+    EXPECT_THAT(refusals, ElementsAre(std::nullopt, std::nullopt, "Couldn't read folder: Is a directory",
+                                      "1001 files are more than the 1000 that can go at once", std::nullopt));
     ASSERT_TRUE(waitFromHost<FileOffer>(3));
     EXPECT_THAT(hostReplies(), ElementsAre(Message(fileOffer(1, {first})), Message(FileCancel{1}),
                                            Message(fileOffer(2, {second})), Message(FileCancel{2}),

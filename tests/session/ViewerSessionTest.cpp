@@ -1,6 +1,10 @@
 #include "HostServerFixture.h"
+#include "TemporaryFolder.h"
 
 #include <linux/input-event-codes.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include <algorithm>
 
@@ -165,6 +169,64 @@ TEST_F(Session, APausedSessionIgnoresInputAndResumesOnSelectDisplay) {
     const auto position = viewer.waitFor<CursorPosition>();
     ASSERT_TRUE(position);
     EXPECT_EQ(position->point, middleOfRight);
+}
+
+// Files offered from this computer, with or without a Downloads folder: whoever offers them learns
+// what became of them, and a reason for offering nothing is logged once.
+class FileOffers : public Session {
+protected:
+    void adjust(SessionServices& services) override {
+        if (hasDownloads) services.downloadsFolder = [folder = downloads.path()] { return std::optional(folder); };
+    }
+
+    HostServer::OfferResult offer(std::vector<std::filesystem::path> files) {
+        auto result = std::make_shared<std::optional<HostServer::OfferResult>>();
+        server->offerCopiedFiles(std::move(files), [result](const HostServer::OfferResult& done) { *result = done; });
+        settle();
+        EXPECT_TRUE(result->has_value()) << "not told on the server queue";
+        return result->value_or(HostServer::OfferResult{HostServer::OfferResult::Outcome::offered, "untold"});
+    }
+
+    std::filesystem::path file(const std::string& name) const {
+        std::ofstream(source.path() / name) << name;
+        return source.path() / name;
+    }
+
+    bool hasDownloads = true;
+    TemporaryFolder downloads{"amberglade-downloads"};
+    TemporaryFolder source{"amberglade-offered"};
+};
+
+using Outcome = HostServer::OfferResult::Outcome;
+
+TEST_F(FileOffers, WithoutADownloadsFolderTheViewerIsOfferedNothingAndTheOffererToldWhy) {
+    hasDownloads = false;
+    startServer();
+    EXPECT_EQ(offer({file("a.txt")}), (HostServer::OfferResult{Outcome::noViewer, ""}));
+    const Viewer viewer = connectTrusted(0);
+    const std::string why = "Viewer 0 can't receive files: this computer has no Downloads folder";
+    EXPECT_EQ(offer({file("a.txt")}), (HostServer::OfferResult{Outcome::notOffered, why}));
+    EXPECT_EQ(logCount("Offered the Viewer nothing: " + why), 1u);
+    ASSERT_TRUE(viewer.roundTrip(1));
+    EXPECT_TRUE(all<FileOffer>(viewer).empty());
+}
+
+TEST_F(FileOffers, TheOffererLearnsWhetherTheViewerWasOfferedTheFilesOrWhyNot) {
+    startServer();
+    const Viewer viewer = connectTrusted(0);
+    EXPECT_EQ(offer({file("a.txt"), file("b.txt")}), (HostServer::OfferResult{Outcome::offered, "Viewer 0"}));
+    ASSERT_TRUE(viewer.waitFor<FileOffer>());
+
+    ASSERT_EQ(::mkfifo((source.path() / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(offer({file("a.txt"), source.path() / "pipe"}),
+              (HostServer::OfferResult{Outcome::notOffered, "Couldn't read pipe: Operation not supported"}));
+
+    server->queue().sync([&] { streams().pause("This computer stopped sharing its screen."); });
+    const std::string paused = "Viewer 0 can't receive files while sharing is paused";
+    EXPECT_EQ(offer({file("a.txt")}), (HostServer::OfferResult{Outcome::notOffered, paused}));
+    EXPECT_EQ(logCount("Offered the Viewer nothing: " + paused), 1u);
+    ASSERT_TRUE(viewer.roundTrip(1));
+    EXPECT_EQ(all<FileOffer>(viewer).size(), 1u);
 }
 
 TEST_F(Session, APausedSessionDoesNotLockWhenItEnds) {

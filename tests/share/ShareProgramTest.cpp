@@ -1,6 +1,7 @@
 // The share program as a file manager starts it, against the real host on the test's own X server
 // and in folders of the test's own: with a Viewer connected the files and a zipped folder are
-// offered to it and the program ends by itself; with none the window says so and stays open.
+// offered to it and the program ends by itself; with none, or when nothing could be offered, the
+// window says so and stays open.
 
 #include "IsolatedHost.h"
 #include "PrivateXServer.h"
@@ -295,6 +296,17 @@ TEST_F(ShareProgramTest, WithAViewerConnectedTheFilesAreOfferedAndTheProgramEnds
 TEST_F(ShareProgramTest, WithNoViewerTheWindowSaysSoAndStaysOpenUntilClosed) {
     auto program = shareAndPressSend();
     expectAnsweredAndLeftToTheUser(*program, "none\n");
+}
+
+TEST_F(ShareProgramTest, WithoutADownloadsFolderNothingIsOfferedAndTheWindowSaysWhy) {
+    // The Viewer's session looks for the folder when it begins.
+    fs::remove_all(host->downloads());
+    connectViewer();
+    auto program = shareAndPressSend();
+    expectAnsweredAndLeftToTheUser(*program,
+                                   "failed\n" + std::string(viewerName) +
+                                       " can't receive files: this computer has no Downloads folder");
+    EXPECT_TRUE(viewer->received<FileOffer>().empty());
 }
 
 // npm, run by a test tool into the same cache, leaves the host's cache folder open to others: the

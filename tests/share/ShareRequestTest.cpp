@@ -80,6 +80,9 @@ TEST_F(ShareRequestTest, TheRequestNamesTheFilesAfterAFreshIdAndTheReplyDecidesT
         {"sent\nKitchen\niPad", SharePhase::sent("Kitchen"), true},
         {"none\n", {Kind::noDevice}, false},
         {"busy\nKitchen iPad", {Kind::noDevice}, false},
+        {"failed\nCouldn't pack Photos: Photos/a.jpg: Permission denied",
+         SharePhase::failed("Couldn't pack Photos: Photos/a.jpg: Permission denied"), false},
+        {"failed", SharePhase::failed(""), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -130,6 +133,26 @@ TEST_F(ShareRequestTest, AnOlderReplyIsIgnoredUntilTheHostAnswersThisRequest) {
         if (++polls > 40) answerRequest("sent\nKitchen iPad");
         return controller.model().phase() != SharePhase{Kind::sending};
     }));
+    EXPECT_EQ(controller.model().phase(), SharePhase::sent("Kitchen iPad"));
+}
+
+// Zipping a large folder takes the host longer than the thirty reads: once it has taken the
+// request off the board, its answer is waited for.
+TEST_F(ShareRequestTest, AHostThatTookTheRequestIsWaitedForUntilItAnswers) {
+    controller.loadItems({"/home/u/Photos"});
+    controller.send();
+    std::optional<std::string> taken;
+    ASSERT_TRUE(processEventsUntil([&] {
+        taken = requests.string(SharePasteboards::requestIDType);
+        return taken.has_value();
+    }));
+    requests.clear();
+    const auto takenAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(processEventsUntil([&] { return std::chrono::steady_clock::now() - takenAt > 4500ms; }, 6s));
+    EXPECT_EQ(controller.model().phase(), SharePhase{Kind::sending}) << "the host is still at work";
+
+    replies.write({{{share::plainTextType, *taken + "\nsent\nKitchen iPad"}}});
+    ASSERT_TRUE(processEventsUntil([&] { return controller.model().phase() != SharePhase{Kind::sending}; }));
     EXPECT_EQ(controller.model().phase(), SharePhase::sent("Kitchen iPad"));
 }
 

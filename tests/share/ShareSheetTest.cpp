@@ -85,6 +85,9 @@ TEST_F(ShareSheetTest, EachPhaseShowsItsTextsAndControls) {
          "Open Amberglade Host, connect your iPhone or iPad, then share again.", {"OK"}},
         {SharePhase::sent("Kitchen iPad"), files({"/a/x"}), "Sent to Kitchen iPad", "Tap Save there to keep it.", {}},
         {SharePhase::sent(""), files({"/a/x"}), "Sent", "Tap Save there to keep it.", {}},
+        {SharePhase::failed("Kitchen iPad can't receive files: this computer has no Downloads folder"),
+         files({"/a/x"}), "Nothing was sent", "Kitchen iPad can't receive files: this computer has no Downloads folder",
+         {"OK"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -23,11 +24,19 @@ namespace fs = std::filesystem;
 // Unix mode bits in the high half of an entry's external attributes, as unzip and Python read them.
 zip_uint32_t unixAttributes(mode_t mode) { return static_cast<zip_uint32_t>(mode) << 16; }
 
+[[noreturn]] void fail(const std::string& what, const std::string& why) { throw ArchiveError(what + ": " + why); }
+
+std::string zipErrorText(zip_error_t* error) { return zip_error_strerror(error); }
+
+std::string zipErrorText(zip_t* archive) { return zipErrorText(zip_get_error(archive)); }
+
 // A regular file read when libzip writes its entry, at zip_close: opening it only then keeps one
-// descriptor open at a time however many files the folder holds.
+// descriptor open at a time however many files the folder holds. A file that fails names its entry
+// in `failedEntry`, which zip_close's own error does not.
 class FileSource {
 public:
-    FileSource(fs::path path, const struct stat& status) : path_(std::move(path)), status_(status) {
+    FileSource(fs::path path, std::string entry, const struct stat& status, std::string& failedEntry)
+        : path_(std::move(path)), entry_(std::move(entry)), status_(status), failedEntry_(failedEntry) {
         zip_error_init(&error_);
     }
     ~FileSource() { zip_error_fini(&error_); }
@@ -80,11 +89,14 @@ private:
 
     zip_int64_t fail(int zipError, int systemError) {
         zip_error_set(&error_, zipError, systemError);
+        if (failedEntry_.empty()) failedEntry_ = entry_;
         return -1;
     }
 
     fs::path path_;
+    std::string entry_;
     struct stat status_;
+    std::string& failedEntry_;
     FileDescriptor fd_;
     zip_error_t error_;
 };
@@ -98,96 +110,107 @@ public:
     ArchiveWriter(const ArchiveWriter&) = delete;
     ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
-    bool addFolder(const fs::path& path, const std::string& name, const struct stat& status) {
+    void addFolder(const fs::path& path, const std::string& name, const struct stat& status) {
         const zip_int64_t index = zip_dir_add(archive_, name.c_str(), 0);
-        if (index < 0) return false;
-        if (!describe(index, status)) return false;
+        if (index < 0) fail(name, zipErrorText(archive_));
+        describe(index, name, status);
         std::error_code error;
         std::vector<fs::path> children;
         for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
             children.push_back(it->path());
         }
-        if (error) return false;
+        if (error) fail(name, error.message());
         // A stable order, so that the same folder gives the same archive.
         std::sort(children.begin(), children.end());
-        for (const auto& child : children) {
-            if (!add(child, name + "/" + child.filename().string())) return false;
-        }
-        return true;
+        for (const auto& child : children) add(child, name + "/" + child.filename().string());
     }
 
-    // Writes the archive out, reading every file now; false when any of them fails.
-    bool close() {
-        if (zip_close(archive_) != 0) return false;
+    // Writes the archive out, reading every file now.
+    void close() {
+        if (zip_close(archive_) != 0) fail(failedEntry_.empty() ? "The archive" : failedEntry_, zipErrorText(archive_));
         archive_ = nullptr;
-        return true;
     }
 
 private:
-    bool add(const fs::path& path, const std::string& name) {
+    void add(const fs::path& path, const std::string& name) {
         struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0) return false;
+        if (::lstat(path.c_str(), &status) != 0) fail(name, std::strerror(errno));
         if (S_ISDIR(status.st_mode)) return addFolder(path, name, status);
         if (S_ISLNK(status.st_mode)) return addLink(path, name, status);
         if (S_ISREG(status.st_mode)) return addFile(path, name, status);
         // FIFOs, sockets and devices have no contents to send.
-        return true;
     }
 
-    bool addFile(const fs::path& path, const std::string& name, const struct stat& status) {
-        zip_source_t* source = zip_source_function(archive_, &FileSource::callback, new FileSource(path, status));
-        if (source == nullptr) return false;
-        return addEntry(name, source, ZIP_CM_DEFLATE, status);
+    void addFile(const fs::path& path, const std::string& name, const struct stat& status) {
+        auto state = std::make_unique<FileSource>(path, name, status, failedEntry_);
+        zip_source_t* source = zip_source_function(archive_, &FileSource::callback, state.get());
+        if (source == nullptr) fail(name, zipErrorText(archive_));
+        // The source frees it from now on.
+        state.release();
+        addEntry(name, source, ZIP_CM_DEFLATE, status);
     }
 
     // The link's target is its contents, as Info-ZIP stores links.
-    bool addLink(const fs::path& path, const std::string& name, const struct stat& status) {
+    void addLink(const fs::path& path, const std::string& name, const struct stat& status) {
         std::error_code error;
         const std::string target = fs::read_symlink(path, error).string();
-        if (error) return false;
+        if (error) fail(name, error.message());
         auto* copy = static_cast<char*>(std::malloc(std::max<std::size_t>(target.size(), 1)));
-        if (copy == nullptr) return false;
+        if (copy == nullptr) fail(name, std::strerror(ENOMEM));
         std::copy(target.begin(), target.end(), copy);
         // libzip frees the copy with the source.
         zip_source_t* source = zip_source_buffer(archive_, copy, target.size(), 1);
         if (source == nullptr) {
             std::free(copy);
-            return false;
+            fail(name, zipErrorText(archive_));
         }
-        return addEntry(name, source, ZIP_CM_STORE, status);
+        addEntry(name, source, ZIP_CM_STORE, status);
     }
 
-    bool addEntry(const std::string& name, zip_source_t* source, zip_int32_t method, const struct stat& status) {
+    void addEntry(const std::string& name, zip_source_t* source, zip_int32_t method, const struct stat& status) {
         const zip_int64_t index = zip_file_add(archive_, name.c_str(), source, 0);
         if (index < 0) {
             zip_source_free(source);
-            return false;
+            fail(name, zipErrorText(archive_));
         }
-        if (zip_set_file_compression(archive_, static_cast<zip_uint64_t>(index), method, 0) != 0) return false;
-        return describe(index, status);
+        if (zip_set_file_compression(archive_, static_cast<zip_uint64_t>(index), method, 0) != 0) {
+            fail(name, zipErrorText(archive_));
+        }
+        describe(index, name, status);
     }
 
-    bool describe(zip_int64_t index, const struct stat& status) {
+    void describe(zip_int64_t index, const std::string& name, const struct stat& status) {
         const auto entry = static_cast<zip_uint64_t>(index);
-        return zip_file_set_external_attributes(archive_, entry, 0, ZIP_OPSYS_UNIX, unixAttributes(status.st_mode)) ==
-                   0 &&
-               zip_file_set_mtime(archive_, entry, status.st_mtime, 0) == 0;
+        if (zip_file_set_external_attributes(archive_, entry, 0, ZIP_OPSYS_UNIX, unixAttributes(status.st_mode)) != 0 ||
+            zip_file_set_mtime(archive_, entry, status.st_mtime, 0) != 0) {
+            fail(name, zipErrorText(archive_));
+        }
     }
 
     zip_t* archive_;
+    // The entry whose file failed while zip_close read it.
+    std::string failedEntry_;
 };
 
 }  // namespace
 
-bool writeFolderArchive(const fs::path& folder, const std::string& name, const fs::path& archive) {
+void writeFolderArchive(const fs::path& folder, const std::string& name, const fs::path& archive) {
     // The folder itself may be reached through a link: the user chose it by that name.
     struct stat status {};
-    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
-    int error = 0;
-    zip_t* opened = zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
-    if (opened == nullptr) return false;
+    if (::stat(folder.c_str(), &status) != 0) fail(name, std::strerror(errno));
+    if (!S_ISDIR(status.st_mode)) fail(name, std::strerror(ENOTDIR));
+    int code = 0;
+    zip_t* opened = zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
+    if (opened == nullptr) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        const std::string text = zipErrorText(&error);
+        zip_error_fini(&error);
+        fail(archive.string(), text);
+    }
     ArchiveWriter writer(opened);
-    return writer.addFolder(folder, name, status) && writer.close();
+    writer.addFolder(folder, name, status);
+    writer.close();
 }
 
 }  // namespace amberglade::app

@@ -48,6 +48,35 @@ FileDescriptor openOwnFolder(int parent, const fs::path& folder) {
     });
 }
 
+// The item's name as the user knows it: "Photos/" and "Photos/." name the folder Photos.
+std::string nameOf(const fs::path& item) {
+    fs::path normal = item.lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();
+    const std::string name = normal.filename().string();
+    return name.empty() || name == "." || name == ".." ? item.string() : name;
+}
+
+[[noreturn]] void refuse(const std::string& what, const std::string& why) { throw ShareError(what + ": " + why); }
+
+fs::path packFolder(const fs::path& item, const std::string& name) {
+    const std::string failure = "Couldn't pack " + name;
+    fs::path copied;
+    try {
+        copied = sharedFilesFolder() / (std::string(copiedPrefix) + Uuid::random().string());
+    } catch (const PrivateFolderError& error) {
+        refuse(failure, error.description);
+    }
+    if (::mkdir(copied.c_str(), privateFolderMode) != 0) refuse(failure, std::strerror(errno));
+    fs::path archive = copied / (name + ".zip");
+    try {
+        writeFolderArchive(item, name, archive);
+    } catch (const ArchiveError& error) {
+        ::rmdir(copied.c_str());
+        refuse(failure, error.description);
+    }
+    return archive;
+}
+
 }  // namespace
 
 fs::path sharedFilesFolder() {
@@ -66,23 +95,14 @@ fs::path sharedFilesFolder() {
     return folder;
 }
 
-std::optional<fs::path> shareableURL(const fs::path& item) {
-    std::error_code error;
-    if (!fs::is_directory(item, error)) return item;
-    // "Photos/" and "Photos/." name the folder Photos too.
-    fs::path normal = item.lexically_normal();
-    if (!normal.has_filename()) normal = normal.parent_path();
-    const std::string name = normal.filename().string();
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    try {
-        const fs::path copied = sharedFilesFolder() / (std::string(copiedPrefix) + Uuid::random().string());
-        if (::mkdir(copied.c_str(), privateFolderMode) != 0) return std::nullopt;
-        fs::path archive = copied / (name + ".zip");
-        if (!writeFolderArchive(item, name, archive)) return std::nullopt;
-        return archive;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+fs::path shareableURL(const fs::path& item) {
+    const std::string name = nameOf(item);
+    struct stat status {};
+    if (::stat(item.c_str(), &status) != 0) refuse("Couldn't read " + name, std::strerror(errno));
+    if (S_ISDIR(status.st_mode)) return packFolder(item, name);
+    // A FIFO, socket or device has no contents to send, and an offer that holds one goes nowhere.
+    if (!S_ISREG(status.st_mode)) refuse("Couldn't send " + name, "it is neither a file nor a folder");
+    return item;
 }
 
 void removeEarlierCopies() {

@@ -2,7 +2,6 @@
 
 #include "amberglade/core/Log.h"
 #include "amberglade/core/WhileAlive.h"
-#include "amberglade/app/SharedFiles.h"
 #include "amberglade/identity/IdentityStore.h"
 
 namespace amberglade::app {
@@ -108,9 +107,11 @@ void HostController::wireServer() {
     };
     clipboard_->onCopyFiles = whileAlive(weak_from_this(), &HostController::offerCopiedFiles);
     if (const auto& shares = services_.shareRequests) {
-        shares->onShare = [weak = weak_from_this()](std::vector<std::filesystem::path> files) {
+        shares->onShare = [weak = weak_from_this()](std::vector<std::filesystem::path> files,
+                                                    ShareRequests::Answer answer) {
             const auto self = weak.lock();
-            return self ? self->onShare(std::move(files)) : std::nullopt;
+            if (!self) return answer({});
+            self->onShare(std::move(files), std::move(answer));
         };
         shares->start();
     }
@@ -127,20 +128,6 @@ void HostController::wireServer() {
 void HostController::serverEvent(const Server::Event& event) {
     // The controller may be gone by the time the hop runs; the event is then dropped.
     mainQueue_.async(whileAlive(weak_from_this(), &HostController::handle, event));
-}
-
-std::optional<std::string> HostController::onShare(std::vector<std::filesystem::path> files) {
-    mainQueue_.assertCurrent();
-    if (!viewerName_ || !server_) return std::nullopt;
-    sharing_.post([files = std::move(files), server = std::weak_ptr<Server>(server_)] {
-        std::vector<std::filesystem::path> offered;
-        for (const auto& file : files) {
-            if (auto shareable = shareableURL(file)) offered.push_back(std::move(*shareable));
-        }
-        // Also when nothing could be zipped: the server then offers nothing.
-        if (const auto target = server.lock()) target->offerCopiedFiles(std::move(offered));
-    });
-    return viewerName_;
 }
 
 void HostController::screensChanged() {

@@ -7,6 +7,8 @@
 
 namespace amberglade::app {
 
+using OfferResult = Server::OfferResult;
+
 bool HostController::postFileWork(BlockingWorker::Job job) {
     try {
         sharing_.post(std::move(job));
@@ -22,13 +24,40 @@ void HostController::offerCopiedFiles(std::vector<std::filesystem::path> files) 
     postFileWork([files = std::move(files), server = std::weak_ptr<Server>(server_)] {
         std::vector<std::filesystem::path> offered;
         for (const auto& file : files) {
-            if (auto shareable = shareableURL(file)) offered.push_back(std::move(*shareable));
+            try {
+                offered.push_back(shareableURL(file));
+            } catch (const ShareError& error) {
+                Log::input().error("Left a copied item out: {}", error.description);
+            }
         }
         Log::input().info("This computer copied {} files, {} ready to offer", files.size(), offered.size());
         // Files that could not be offered are not replaced by the text that came with them.
         if (offered.empty()) return;
         if (const auto target = server.lock()) target->offerCopiedFiles(std::move(offered));
     });
+}
+
+void HostController::onShare(std::vector<std::filesystem::path> files, ShareRequests::Answer answer) {
+    mainQueue_.assertCurrent();
+    if (!viewerName_ || !server_) return answer({});
+    // Whichever thread learns the result, the answer is given on the main queue.
+    auto answerOnMain = [&mainQueue = mainQueue_, answer](const OfferResult& result) {
+        mainQueue.async([answer, result] { answer(result); });
+    };
+    const bool posted = postFileWork([files = std::move(files), server = std::weak_ptr<Server>(server_), answerOnMain] {
+        // All or nothing: the share window's answer then covers every item the user chose.
+        std::vector<std::filesystem::path> offered;
+        try {
+            for (const auto& file : files) offered.push_back(shareableURL(file));
+        } catch (const ShareError& error) {
+            Log::input().error("Offered the Viewer nothing of a share: {}", error.description);
+            return answerOnMain({OfferResult::Outcome::notOffered, error.description});
+        }
+        const auto target = server.lock();
+        if (!target) return answerOnMain({});
+        target->offerCopiedFiles(std::move(offered), answerOnMain);
+    });
+    if (!posted) answer({OfferResult::Outcome::notOffered, "Amberglade Host couldn't start packing the files"});
 }
 
 }  // namespace amberglade::app

@@ -16,8 +16,8 @@ public:
     void cursorMoved(Point global) override { server_->cursorMoved(global); }
     void cursorChanged(CursorImage image) override { server_->cursorChanged(std::move(image)); }
     void clipboardChanged(ClipboardContent content) override { server_->clipboardChanged(std::move(content)); }
-    void offerCopiedFiles(std::vector<std::filesystem::path> files) override {
-        server_->offerCopiedFiles(std::move(files));
+    void offerCopiedFiles(std::vector<std::filesystem::path> files, OfferDone done) override {
+        server_->offerCopiedFiles(std::move(files), std::move(done));
     }
     void setInvitation(std::optional<identity::PairingInvitation> invitation) override {
         server_->setInvitation(std::move(invitation));

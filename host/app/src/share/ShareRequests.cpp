@@ -7,6 +7,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace amberglade::app {
 namespace {
 
@@ -36,6 +38,12 @@ std::optional<std::vector<std::filesystem::path>> sharedFiles(const std::vector<
     }
     if (files.empty()) return std::nullopt;
     return files;
+}
+
+// The reply's lines are the protocol's: a reason keeps to its own.
+std::string oneLine(std::string text) {
+    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return text;
 }
 
 }  // namespace
@@ -91,15 +99,43 @@ void ShareRequests::takeRequest() {
     requests_.clear();
     // Our own clearing is a change too; it must not count as a new request.
     lastChange_ = requests_.changeCount();
-    answer(*requestID, *files);
+    handOn(*requestID, std::move(*files));
 }
 
-void ShareRequests::answer(const std::string& requestID, const std::vector<std::filesystem::path>& files) {
-    const std::optional<std::string> viewer = onShare ? onShare(files) : std::nullopt;
-    Log::input().info("The file manager shared {} items: {}", files.size(), viewer ? "offered" : "no device connected");
-    const std::string reply = requestID + (viewer ? "\nsent\n" + *viewer : std::string("\nnone\n"));
-    replies_.clear();
-    replies_.write({{{SharePasteboards::replyType, reply}}});
+void ShareRequests::handOn(const std::string& requestID, std::vector<std::filesystem::path> files) {
+    Answer answer = [weak = weak_from_this(), requestID, count = files.size()](const Server::OfferResult& result) {
+        if (const auto self = weak.lock()) self->answer(requestID, count, result);
+    };
+    if (!onShare) return answer({});
+    onShare(std::move(files), std::move(answer));
+}
+
+void ShareRequests::answer(const std::string& requestID, std::size_t itemCount, const Server::OfferResult& result) {
+    mainQueue_.assertCurrent();
+    using Outcome = Server::OfferResult::Outcome;
+    std::string reply = requestID;
+    switch (result.outcome) {
+    case Outcome::offered:
+        reply += "\nsent\n" + result.text;
+        break;
+    case Outcome::noViewer:
+        reply += "\nnone\n";
+        break;
+    case Outcome::notOffered:
+        reply += "\nfailed\n" + oneLine(result.text);
+        break;
+    }
+    // Why nothing was offered was logged where it was found.
+    Log::input().info("The file manager shared {} items: {}", itemCount,
+                      result.outcome == Outcome::offered    ? "offered"
+                      : result.outcome == Outcome::noViewer ? "no device connected"
+                                                            : "nothing offered");
+    try {
+        replies_.clear();
+        replies_.write({{{SharePasteboards::replyType, reply}}});
+    } catch (const NamedBoard::BoardError& error) {
+        logFailure(error);
+    }
 }
 
 void ShareRequests::logFailure(const NamedBoard::BoardError& error) {

@@ -5,6 +5,8 @@
 #include "amberglade/transport/FileTransfer.h"
 #include "amberglade/transport/MessageSession.h"
 
+#include <fmt/format.h>
+
 namespace amberglade::session {
 
 using transport::FileReceiver;
@@ -171,9 +173,9 @@ void FileExchange::settled(std::uint32_t transferID) {
     Log::connection().info("The Viewer saved the files this computer sent");
 }
 
-void FileExchange::offerCopiedFiles(std::vector<std::filesystem::path> files) {
+std::optional<std::string> FileExchange::offerCopiedFiles(std::vector<std::filesystem::path> files) {
     connection_->queue().assertCurrent();
-    if (isClosed_) return;
+    if (isClosed_) return nothingOffered("The session with the Viewer has ended");
     for (auto offered = offered_.begin(); offered != offered_.end();) {
         if (senders_.contains(offered->first)) {
             ++offered;
@@ -189,14 +191,24 @@ void FileExchange::offerCopiedFiles(std::vector<std::filesystem::path> files) {
     FileOffer offer;
     try {
         offer = transport::fileOffer(transferID, files);
-    } catch (const std::exception& error) {
+    } catch (const std::filesystem::filesystem_error& error) {
         Log::connection().error("Couldn't read the copied files: {}", error.what());
-        return;
+        return "Couldn't read " + error.path1().filename().string() + ": " + error.code().message();
     }
-    if (offer.items.empty() || offer.items.size() > FileOffer::mostItems) return;
+    if (offer.items.empty()) return nothingOffered("There were no files to offer");
+    if (offer.items.size() > FileOffer::mostItems) {
+        return nothingOffered(
+            fmt::format("{} files are more than the {} that can go at once", offer.items.size(), FileOffer::mostItems));
+    }
     Log::connection().info("Offering the Viewer {} copied files", offer.items.size());
     send(offer);
     offered_.emplace(transferID, Offered{std::move(files), std::move(offer)});
+    return std::nullopt;
+}
+
+std::string FileExchange::nothingOffered(std::string why) {
+    Log::connection().error("Offered the Viewer nothing: {}", why);
+    return why;
 }
 
 void FileExchange::close() {

@@ -1,5 +1,6 @@
 #include "amberglade/session/HostServer.h"
 
+#include "amberglade/core/Log.h"
 #include "amberglade/session/FileExchange.h"
 #include "amberglade/session/PairingGate.h"
 
@@ -41,10 +42,31 @@ void HostServer::clipboardChanged(ClipboardContent content) {
     });
 }
 
-void HostServer::offerCopiedFiles(std::vector<std::filesystem::path> files) {
-    onQueue([files = std::move(files)](HostServer& server) {
-        if (server.currentQualifies() && server.session_->files()) server.session_->files()->offerCopiedFiles(files);
+void HostServer::offerCopiedFiles(std::vector<std::filesystem::path> files, OfferDone done) {
+    onQueue([files = std::move(files), done = std::move(done)](HostServer& server) {
+        const OfferResult result = server.offerToCurrent(files);
+        if (done) done(result);
     });
+}
+
+HostServer::OfferResult HostServer::offerToCurrent(const std::vector<std::filesystem::path>& files) {
+    using Outcome = OfferResult::Outcome;
+    if (!session_ || !session_->isTrusted()) return {Outcome::noViewer, {}};
+    const std::string& device = session_->deviceName();
+    std::optional<std::string> problem;
+    if (session_->isPaused()) {
+        problem = device + " can't receive files while sharing is paused";
+    } else if (!session_->files()) {
+        // Without a Downloads folder the session has no file exchange.
+        problem = device + " can't receive files: this computer has no Downloads folder";
+    }
+    if (problem) {
+        Log::connection().error("Offered the Viewer nothing: {}", *problem);
+        return {Outcome::notOffered, *problem};
+    }
+    // The exchange logs its own reasons.
+    if (auto refused = session_->files()->offerCopiedFiles(files)) return {Outcome::notOffered, std::move(*refused)};
+    return {Outcome::offered, device};
 }
 
 void HostServer::setInvitation(std::optional<PairingInvitation> invitation) {

@@ -17,13 +17,17 @@ struct SharePhase {
         sending,         // the request is on the request board; waiting for the host's reply
         noDevice,        // the host answered that no Viewer is connected
         hostNotRunning,  // no reply came
+        failed,          // the host offered the Viewer nothing, for the reason in `reason`
     };
 
-    static SharePhase sent(QString device) { return {Kind::sent, std::move(device)}; }
+    static SharePhase sent(QString device) { return {Kind::sent, std::move(device), {}}; }
+    static SharePhase failed(QString reason) { return {Kind::failed, {}, std::move(reason)}; }
 
     Kind kind = Kind::loading;
     // Only for `sent`; empty otherwise.
     QString device;
+    // Only for `failed`, in the host's words; empty otherwise.
+    QString reason;
 
     bool operator==(const SharePhase&) const = default;
 };

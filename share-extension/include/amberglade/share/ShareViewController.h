@@ -30,6 +30,9 @@ public:
     // The reply board is read this many times, this far apart, before the host counts as absent.
     static constexpr int replyReads = 30;
     static constexpr int replyReadIntervalMs = 100;
+    // A host that took the request off the board is at work on it (zipping a large folder takes
+    // long): it is waited for this many more reads, ten minutes, before it counts as gone.
+    static constexpr int takenRequestReads = 6000;
     // How long the sent phase shows before the share completes by itself.
     static constexpr int sentPauseMs = 1500;
 
@@ -43,7 +46,7 @@ public:
     // moves the phase to `nothing` or `ready`.
     void loadItems(const QStringList& arguments);
     // Writes a request for the current files and waits for the host's reply: `sending`, then
-    // `sent`, `noDevice` or `hostNotRunning`; after `sent` the share completes by itself.
+    // `sent`, `noDevice`, `failed` or `hostNotRunning`; after `sent` the share completes by itself.
     void send();
     // Ends the share as cancelled by the user.
     void cancel();
@@ -56,6 +59,9 @@ private:
     ShareModel model_;
     End end_;
     QString requestID_;
+    // The request reached the board, and, later, the host took it off.
+    bool requestWritten_ = false;
+    bool requestTaken_ = false;
     // Opened by send(); none when the runtime folder is not usable.
     std::unique_ptr<NamedBoard> requests_;
     std::unique_ptr<NamedBoard> replies_;

@@ -81,8 +81,9 @@ public:
     void refreshAway();
 
     // Files the user shared from the file manager: offered to the connected Viewer, folders zipped
-    // off the GUI thread. Returns that Viewer's name, or none when no Viewer is connected.
-    std::optional<std::string> onShare(std::vector<std::filesystem::path> files);
+    // off the GUI thread, all of them or, when one cannot be, none. `answer` learns on the main queue
+    // what became of them: offered to that Viewer, no Viewer connected, or why nothing was offered.
+    void onShare(std::vector<std::filesystem::path> files, ShareRequests::Answer answer);
 
     // Observers run on the main queue after any shown value changed.
     [[nodiscard]] Observers::Token observe(Observers::Callback callback) { return observers_.add(std::move(callback)); }

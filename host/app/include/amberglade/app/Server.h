@@ -24,6 +24,8 @@ class Server {
 public:
     using Event = session::HostServer::Event;
     using Handler = session::HostServer::Handler;
+    using OfferResult = session::HostServer::OfferResult;
+    using OfferDone = session::HostServer::OfferDone;
 
     virtual ~Server() = default;
 
@@ -35,7 +37,8 @@ public:
     virtual void cursorMoved(Point global) = 0;
     virtual void cursorChanged(CursorImage image) = 0;
     virtual void clipboardChanged(ClipboardContent content) = 0;
-    virtual void offerCopiedFiles(std::vector<std::filesystem::path> files) = 0;
+    // `done`, when given, learns on the server's queue what became of the files.
+    virtual void offerCopiedFiles(std::vector<std::filesystem::path> files, OfferDone done = {}) = 0;
     virtual void setInvitation(std::optional<identity::PairingInvitation> invitation) = 0;
     virtual void forgetDevice(Bytes keyHash) = 0;
     virtual void setExcludedWindowIDs(std::set<std::uint32_t> windowIDs, std::function<void()> then) = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "amberglade/app/Server.h"
 #include "amberglade/core/NamedBoard.h"
 #include "amberglade/core/SerialQueue.h"
 
@@ -15,11 +16,14 @@ namespace amberglade::app {
 
 // The host's end of sharing from the file manager. The share program leaves a request on the
 // request board: an item with the request id, then one file:// URL item per shared file or folder.
-// Every half second the host looks for a new request, hands its files to `onShare` and answers on
-// the reply board with three lines: the request id, "sent" or "none", and the Viewer's name.
+// Every half second the host looks for a new request, takes it off the board and hands its files to
+// `onShare`; once it learns what became of them it answers on the reply board with three lines: the
+// request id, then "sent" and the Viewer's name, "none" and an empty line when no Viewer is
+// connected, or "failed" and why nothing was offered (on one line). A share program that knows only
+// "sent" and "none" takes "failed" for "none": it never shows a share that went nowhere as sent.
 //
-// Main queue only: creation, `start`, `poll` and `onShare` all run there. Board failures are
-// logged and end that poll; they never throw out of it.
+// Main queue only: creation, `start`, `poll`, `onShare` and its answer all run there. Board
+// failures are logged and end that poll or answer; they never throw out of it.
 class ShareRequests : public std::enable_shared_from_this<ShareRequests> {
 public:
     static constexpr double pollInterval = 0.5;
@@ -30,9 +34,10 @@ public:
     // watch for shares.
     static std::shared_ptr<ShareRequests> make(SerialQueue& mainQueue);
 
-    // Hands the shared files on; returns the connected Viewer's name, or none when no Viewer took
-    // them. Unset counts as none.
-    std::function<std::optional<std::string>(std::vector<std::filesystem::path>)> onShare;
+    // Called once per share, on the main queue, at once or later, with what became of the files.
+    using Answer = std::function<void(const Server::OfferResult&)>;
+    // Hands the shared files on and answers. Unset: every share is answered as having no Viewer.
+    std::function<void(std::vector<std::filesystem::path>, Answer)> onShare;
 
     // Polls every `pollInterval` for as long as the object lives. Call it once.
     void start();
@@ -44,7 +49,8 @@ private:
 
     void pollAndRepeat();
     void takeRequest();
-    void answer(const std::string& requestID, const std::vector<std::filesystem::path>& files);
+    void handOn(const std::string& requestID, std::vector<std::filesystem::path> files);
+    void answer(const std::string& requestID, std::size_t itemCount, const Server::OfferResult& result);
     void logFailure(const NamedBoard::BoardError& error);
 
     SerialQueue& mainQueue_;

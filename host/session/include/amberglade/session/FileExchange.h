@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -61,8 +62,9 @@ public:
 
     // Acts on `fileOffer`, `fileAccept`, `fileChunk`, `fileCancel` and `fileReceived`; ignores the rest.
     void handle(const Message& message);
-    // Offers regular files to the Viewer, withdrawing earlier offers it has not accepted.
-    void offerCopiedFiles(std::vector<std::filesystem::path> files);
+    // Offers regular files to the Viewer, withdrawing earlier offers it has not accepted. None once
+    // offered; otherwise why nothing was offered, as the user reads it (also logged).
+    std::optional<std::string> offerCopiedFiles(std::vector<std::filesystem::path> files);
     // Ends every transfer, deleting partial files; sends nothing. Nothing happens afterwards.
     void close();
 
@@ -87,6 +89,8 @@ private:
     void cancelTransfer(std::uint32_t transferID);
     void failTransfer(std::uint32_t transferID, std::string_view detail);
     void refuse(std::uint32_t transferID, std::string_view detail);
+    // Logs why an offer of copied files went nowhere; returns the reason for the user.
+    static std::string nothingOffered(std::string why);
     void send(const Message& message);
 
     const std::shared_ptr<transport::MessageSession> connection_;

@@ -72,6 +72,20 @@ public:
                                FilesReceived, Paired, LocalNetworkDenied, ViewerDisconnected, Paused, PairingWithdrawn>;
     using Handler = std::function<void(const Event&)>;
 
+    // What became of a list of files copied or shared on this computer.
+    struct OfferResult {
+        enum class Outcome {
+            offered,     // to the current Viewer, whose name `text` holds
+            noViewer,    // no trusted Viewer is connected
+            notOffered,  // the current Viewer was offered nothing; `text` says why, as the user reads it
+        };
+        Outcome outcome = Outcome::noViewer;
+        std::string text;
+
+        bool operator==(const OfferResult&) const = default;
+    };
+    using OfferDone = std::function<void(const OfferResult&)>;
+
     static constexpr std::size_t mostPendingSessions = 4;
     // Pending places that peers of one address may hold while their keys are not paired. Paired
     // devices are not counted: Viewers from away all come through the loopback proxy.
@@ -105,7 +119,9 @@ public:
     void cursorMoved(Point global);
     void cursorChanged(CursorImage image);
     void clipboardChanged(ClipboardContent content);
-    void offerCopiedFiles(std::vector<std::filesystem::path> files);
+    // Offers regular files to the current Viewer; `done`, when given, learns on the server queue
+    // what became of them. A reason for offering nothing is logged once.
+    void offerCopiedFiles(std::vector<std::filesystem::path> files, OfferDone done = {});
     void setInvitation(std::optional<identity::PairingInvitation> invitation);
     void forgetDevice(Bytes keyHash);
     void viewerChangedNetwork(std::uint16_t loopbackPort);
@@ -159,6 +175,7 @@ private:
     void scheduleLock(std::optional<Bytes> keyHash, double after);
     void lockMac();
     bool currentQualifies() const;
+    OfferResult offerToCurrent(const std::vector<std::filesystem::path>& files);
     static bool isLocalNetworkDenied(const transport::TransportError& error);
     void emit(const Event& event) const;
 

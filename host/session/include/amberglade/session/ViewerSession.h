@@ -104,6 +104,8 @@ public:
 
     const std::shared_ptr<transport::MessageSession>& connection() const { return connection_; }
     bool greeted() const { return greeted_; }
+    // The name the Viewer gave in its greeting.
+    const std::string& deviceName() const { return deviceName_; }
     bool isTrusted() const { return isTrusted_; }
     bool isPaused() const { return isPaused_; }
     bool isOver() const { return isOver_; }
