@@ -53,7 +53,7 @@ void ControllerFixture::make() {
     services.inputBlock = inputBlock;
     services.speakers = speakers;
     services.process = process;
-    services.awayMaker = awayMaker;
+    if (rendezvousService) services.awayMaker = awayMaker;
     services.stayAwake = stayAwake;
     services.restoreLeftoverPrivacy = [this] {
         ++leftoverRestores;

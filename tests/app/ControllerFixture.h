@@ -289,6 +289,8 @@ protected:
     std::shared_ptr<FakeSpeakers> speakers = std::make_shared<FakeSpeakers>();
     std::shared_ptr<FakeProcess> process = std::make_shared<FakeProcess>();
     std::shared_ptr<FakeAwayMaker> awayMaker = std::make_shared<FakeAwayMaker>();
+    // Off: the build names no rendezvous service, so the controller gets no away maker.
+    bool rendezvousService = true;
     std::shared_ptr<FakeStayAwake> stayAwake = std::make_shared<FakeStayAwake>();
     bool wayland = false;
     std::string hostName = "Studio";

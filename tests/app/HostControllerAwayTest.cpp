@@ -42,6 +42,7 @@ TEST_F(HostControllerAway, RunsOnlyWhileTheSwitchADeviceThePortAndTheIdentityAre
         bool listening;
         bool identity;
         bool runs;
+        bool service = true;
     };
     const std::vector<Case> cases = {
         {"all four", true, true, true, true, true},
@@ -49,6 +50,8 @@ TEST_F(HostControllerAway, RunsOnlyWhileTheSwitchADeviceThePortAndTheIdentityAre
         {"no paired device", true, false, true, true, false},
         {"no port yet", true, true, false, true, false},
         {"no identity", true, true, true, false, false},
+        // Nothing to connect to: no line, and nothing kept awake for it.
+        {"no rendezvous service in the build", true, true, true, true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,6 +62,7 @@ TEST_F(HostControllerAway, RunsOnlyWhileTheSwitchADeviceThePortAndTheIdentityAre
         stayAwake->calls.clear();
         stayAwake->enabled = false;
         serverMaker->onEvent = nullptr;
+        rendezvousService = c.service;
         if (c.paired) pairDevice("Phone");
         if (!c.switchOn) app::Settings(folder / "settings.json").set("allowsAccessFromAway", false);
         keychainFaults = c.identity ? identity::Keychain::FaultHook{}
@@ -69,6 +73,8 @@ TEST_F(HostControllerAway, RunsOnlyWhileTheSwitchADeviceThePortAndTheIdentityAre
         // Without an identity there is no server to report a port at all.
         EXPECT_EQ(isRunning(), c.runs);
         EXPECT_EQ(stayAwake->enabled, c.runs);
+        EXPECT_EQ(std::count(stayAwake->calls.begin(), stayAwake->calls.end(), true), c.runs ? 1 : 0)
+            << "kept awake while access from away could not run";
         if (c.runs) {
             EXPECT_EQ(awayMaker->last().listenerPort, 47820);
             EXPECT_EQ(awayMaker->last().starts, 1);

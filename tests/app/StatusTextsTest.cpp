@@ -64,11 +64,13 @@ TEST(StatusTextsTest, AwayTextFollowsTheSwitchTheDevicesAndTheServiceState) {
     const std::string connecting = "Connecting to the Amberglade service…";
     const std::string online = "Paired devices can reach this computer from anywhere. It stays awake while plugged in.";
     const std::string offline = "Can't reach the Amberglade service. Trying again…";
+    const std::string needsService = "Access from away needs a rendezvous service, set when Amberglade Host is built.";
     struct Case {
         bool allowed;
         bool hasDevices;
         AwayState state;
         std::string text;
+        bool hasService = true;
     };
     const Case cases[] = {
         {false, false, AwayState::online, localOnly},    {false, true, AwayState::online, localOnly},
@@ -76,10 +78,13 @@ TEST(StatusTextsTest, AwayTextFollowsTheSwitchTheDevicesAndTheServiceState) {
         {true, false, AwayState::online, willReach},     {true, false, AwayState::offline, willReach},
         {true, true, AwayState::off, connecting},        {true, true, AwayState::connecting, connecting},
         {true, true, AwayState::online, online},         {true, true, AwayState::offline, offline},
+        // A build that names no service can reach nobody, whatever the switch says.
+        {true, true, AwayState::offline, needsService, false}, {true, false, AwayState::off, needsService, false},
+        {false, true, AwayState::off, needsService, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(app::awayStatusText(c.allowed, c.hasDevices, c.state).toStdString(), c.text)
-            << c.allowed << c.hasDevices << static_cast<int>(c.state);
+        EXPECT_EQ(app::awayStatusText(c.hasService, c.allowed, c.hasDevices, c.state).toStdString(), c.text)
+            << c.hasService << c.allowed << c.hasDevices << static_cast<int>(c.state);
     }
 }
 

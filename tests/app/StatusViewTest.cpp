@@ -275,6 +275,23 @@ TEST_F(StatusViewTest, TheAwaySwitchGoesThroughTheControllerAndTheTextFollowsThe
     EXPECT_TRUE(shows(*status, "Paired devices connect only on this computer's network."));
 }
 
+TEST_F(StatusViewTest, WithoutARendezvousServiceTheAwaySwitchIsOffAndDisabledAndSaysWhy) {
+    rendezvousService = false;
+    pairDevice("Kitchen iPad");
+    makeAndStart();
+    emit(session::HostServer::Listening{47820});
+    const auto status = view();
+    auto* away = checkBox(*status, "Allow Access from Away");
+    ASSERT_NE(away, nullptr);
+    ASSERT_TRUE(host->allowsAccessFromAway()) << "the stored switch is kept for a build with a service";
+    EXPECT_FALSE(away->isChecked());
+    EXPECT_FALSE(away->isEnabled());
+    EXPECT_TRUE(shows(*status, "Access from away needs a rendezvous service, set when Amberglade Host is built."));
+    EXPECT_FALSE(shows(*status, "Connecting to the Amberglade service…"));
+    EXPECT_TRUE(awayMaker->made.empty());
+    EXPECT_FALSE(stayAwake->enabled);
+}
+
 TEST_F(StatusViewTest, SavesPicturesOfThePanel) {
     makeAndStart();
     {

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 namespace amberglade::connectivity {
 void PrintTo(const TransportAddress& address, std::ostream* stream) { *stream << address.description(); }
@@ -111,8 +112,14 @@ TEST(RendezvousTest, EqualityComparesEveryField) {
 }
 
 TEST(RendezvousTest, ProductionSettingsNameAnHttpsServiceAndThePublicStunServer) {
-    const Rendezvous& production = Rendezvous::production();
-    EXPECT_EQ(&production, &Rendezvous::production());
+    EXPECT_EQ(&Rendezvous::production(), &Rendezvous::production());
+    // This build's own setting, as the build passed it to the library.
+    if (std::string_view(AMBERGLADE_RENDEZVOUS_URL).empty()) {
+        EXPECT_FALSE(Rendezvous::production()) << "a build that names no service has no settings";
+        return;
+    }
+    ASSERT_TRUE(Rendezvous::production());
+    const Rendezvous& production = *Rendezvous::production();
     EXPECT_EQ(production.service.scheme, "https");
     EXPECT_FALSE(production.service.host.empty());
     EXPECT_TRUE(production.service.path.empty() || production.service.path == "/");

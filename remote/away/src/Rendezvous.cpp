@@ -4,6 +4,7 @@
 #include "amberglade/core/Log.h"
 
 #include <cstdlib>
+#include <string_view>
 
 // The deployment's settings come from the build (AMBERGLADE_RENDEZVOUS_URL, AMBERGLADE_STUN_HOST).
 #if !defined(AMBERGLADE_RENDEZVOUS_URL) || !defined(AMBERGLADE_STUN_HOST)
@@ -17,8 +18,9 @@ const Rendezvous::Server& Rendezvous::publicStun() {
     return server;
 }
 
-const Rendezvous& Rendezvous::production() {
-    static const Rendezvous settings = [] {
+const std::optional<Rendezvous>& Rendezvous::production() {
+    static const std::optional<Rendezvous> settings = []() -> std::optional<Rendezvous> {
+        if (std::string_view(AMBERGLADE_RENDEZVOUS_URL).empty()) return std::nullopt;
         const auto service = Url::parse(AMBERGLADE_RENDEZVOUS_URL);
         if (!service) {
             Log::connection().error("The built-in rendezvous URL {} does not parse", AMBERGLADE_RENDEZVOUS_URL);

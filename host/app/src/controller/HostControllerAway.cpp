@@ -22,7 +22,8 @@ const char* text(AwayPath path) { return path == AwayPath::direct ? "direct" : "
 
 void HostController::refreshAway() {
     mainQueue_.assertCurrent();
-    const bool shouldRun = allowsAccessFromAway_ && !trustedDevices_.empty() && port_ && tlsIdentity_;
+    const bool shouldRun =
+        hasRendezvousService() && allowsAccessFromAway_ && !trustedDevices_.empty() && port_ && tlsIdentity_;
     if (!shouldRun) {
         services_.stayAwake->setEnabled(false);
         stopAway();

@@ -1,5 +1,6 @@
 #include "amberglade/app/Away.h"
 #include "amberglade/away/AwayHost.h"
+#include "amberglade/away/Rendezvous.h"
 
 namespace amberglade::app {
 namespace {
@@ -36,6 +37,8 @@ private:
 
 class AwayHostMaker final : public AwayMaker {
 public:
+    explicit AwayHostMaker(away::Rendezvous rendezvous) : rendezvous_(std::move(rendezvous)) {}
+
     std::shared_ptr<Away> make(identity::DeviceIdentity identity, std::uint16_t listenerPort,
                                AwayEvents events) override {
         away::AwayHost::Callbacks callbacks{
@@ -51,12 +54,19 @@ public:
             std::move(events.log),
         };
         return std::make_shared<AwayHostAdapter>(away::AwayHost::make(
-            std::move(identity), listenerPort, away::Rendezvous::production(), std::move(callbacks)));
+            std::move(identity), listenerPort, rendezvous_, std::move(callbacks)));
     }
+
+private:
+    away::Rendezvous rendezvous_;
 };
 
 }  // namespace
 
-std::shared_ptr<AwayMaker> makeAwayHostMaker() { return std::make_shared<AwayHostMaker>(); }
+std::shared_ptr<AwayMaker> makeAwayHostMaker() {
+    const auto& rendezvous = away::Rendezvous::production();
+    if (!rendezvous) return nullptr;
+    return std::make_shared<AwayHostMaker>(*rendezvous);
+}
 
 }  // namespace amberglade::app

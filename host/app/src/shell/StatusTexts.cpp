@@ -38,7 +38,8 @@ QString streamText(const session::StreamStatus& stream, const QLocale& locale) {
            locale.toString(stream.megabitsPerSecond, 'f', 1) + tr(" Mbps");
 }
 
-QString awayStatusText(bool allowed, bool hasDevices, AwayState state) {
+QString awayStatusText(bool hasService, bool allowed, bool hasDevices, AwayState state) {
+    if (!hasService) return tr("Access from away needs a rendezvous service, set when Amberglade Host is built.");
     if (!allowed) return tr("Paired devices connect only on this computer's network.");
     if (!hasDevices) return tr("Paired devices will reach this computer from anywhere, while it's awake.");
     switch (state) {

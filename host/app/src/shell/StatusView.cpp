@@ -288,9 +288,12 @@ void StatusView::showValues() {
     if (problem) problem_.value->setText(text(*problem));
 
     showDevices();
-    allowsAccessFromAway_->setChecked(host_->allowsAccessFromAway());
-    awayStatus_->setText(
-        awayStatusText(host_->allowsAccessFromAway(), !host_->trustedDevices().empty(), host_->awayState()));
+    // A switch for a service the build does not name could only pretend: it stays off.
+    const bool hasService = host_->hasRendezvousService();
+    allowsAccessFromAway_->setEnabled(hasService);
+    allowsAccessFromAway_->setChecked(hasService && host_->allowsAccessFromAway());
+    awayStatus_->setText(awayStatusText(hasService, host_->allowsAccessFromAway(), !host_->trustedDevices().empty(),
+                                        host_->awayState()));
     opensAtLogin_->setChecked(host_->opensAtLogin());
 }
 

@@ -45,7 +45,8 @@ public:
                                        AwayEvents events) = 0;
 };
 
-// The away host on the deployment's rendezvous service, trusting the system's certificate authorities.
+// The away host on the deployment's rendezvous service, trusting the system's certificate authorities;
+// none when the build names no service.
 std::shared_ptr<AwayMaker> makeAwayHostMaker();
 
 }  // namespace amberglade::app

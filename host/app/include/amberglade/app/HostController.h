@@ -76,8 +76,8 @@ public:
 
     // The user's switch for access from away, kept in the settings.
     void setAllowsAccessFromAway(bool on);
-    // Starts or stops access from away to match the switch, the paired devices, the listener's
-    // port and the identity.
+    // Starts or stops access from away to match the build's rendezvous service, the switch, the
+    // paired devices, the listener's port and the identity.
     void refreshAway();
 
     // Files the user shared from the file manager: offered to the connected Viewer, folders zipped
@@ -109,6 +109,8 @@ public:
     bool pairingWithdrawn() const { return pairingWithdrawn_; }
     const std::optional<ReceivedFiles>& receivedFiles() const { return receivedFiles_; }
     bool allowsAccessFromAway() const { return allowsAccessFromAway_; }
+    // The build names a rendezvous service; without one, access from away never runs.
+    bool hasRendezvousService() const { return services_.awayMaker != nullptr; }
     AwayState awayState() const { return awayState_; }
     // How the current Viewer came from away; absent for a Viewer on the local network.
     std::optional<AwayPath> viewerPath() const { return viewerPath_; }

@@ -48,7 +48,8 @@ struct HostServices {
     // Answers the file manager's share requests; none when there is no runtime folder to meet in.
     std::shared_ptr<ShareRequests> shareRequests;
     std::shared_ptr<AppProcess> process;
-    // Access from away, and what keeps the computer awake while it is on.
+    // Access from away, and what keeps the computer awake while it is on. No maker when the build
+    // names no rendezvous service: access from away then never starts.
     std::shared_ptr<AwayMaker> awayMaker;
     std::shared_ptr<StayAwake> stayAwake;
     // The name Viewers know this computer by.

@@ -27,8 +27,9 @@ QString addressText(std::optional<std::uint16_t> port, const std::vector<std::st
 // one fraction digit in `locale`; sizes and the frame rate as plain integers without grouping.
 QString streamText(const session::StreamStatus& stream, const QLocale& locale);
 
-// What the access-from-away switch amounts to now.
-QString awayStatusText(bool allowed, bool hasDevices, AwayState state);
+// What the access-from-away switch amounts to now; without a rendezvous service named in the build,
+// that it needs one.
+QString awayStatusText(bool hasService, bool allowed, bool hasDevices, AwayState state);
 
 // "Version 1.4 (212)", then " · " and the notice when there is one; "?" for a missing version or
 // build.

@@ -33,9 +33,9 @@ struct Rendezvous {
     std::optional<Server> stunServer;  // none: no server-reflexive discovery
     bool loopbackOnly = false;
 
-    // The deployment's settings, built on first use from any thread. A base URL that does not parse
-    // is a build mistake and ends the process.
-    static const Rendezvous& production();
+    // The deployment's settings, built on first use from any thread; none when the build names no
+    // service. A base URL that does not parse is a build mistake and ends the process.
+    static const std::optional<Rendezvous>& production();
     // The deployment's public STUN server on its own.
     static const Server& publicStun();
 
