@@ -38,6 +38,9 @@ using testing::spawnQuietly;
 
 const QString loginService = QStringLiteral("org.freedesktop.login1");
 const QString powerService = QStringLiteral("org.freedesktop.UPower");
+const QString gnomeService = QStringLiteral("org.gnome.SessionManager");
+const QString powerManagementService = QStringLiteral("org.freedesktop.PowerManagement");
+const std::string why = "Paired devices can reach this computer from away";
 const std::string python = "/usr/bin/python3";
 // What the UPower mock writes to its log for each read of the battery state.
 const std::string onBatteryRead = "Get /org/freedesktop/UPower org.freedesktop.UPower.OnBattery";
@@ -77,41 +80,68 @@ protected:
         std::string whyNot;
         bus = testing::PrivateSystemBus::start(whyNot);
         if (!bus) GTEST_SKIP() << whyNot;
+        sessionBus = testing::PrivateSystemBus::start(whyNot, testing::PrivateSystemBus::Kind::session);
+        if (!sessionBus) GTEST_SKIP() << whyNot;
         if (!testing::runToEnd({python, "-c", "import dbusmock"})) GTEST_SKIP() << "python3-dbusmock is not installed";
         static int round = 0;
         ++round;
-        productName = QStringLiteral("stay-awake-%1").arg(round);
-        observerName = QStringLiteral("observer-%1").arg(round);
-        const QString address = QString::fromStdString(bus->address());
-        ASSERT_TRUE(QDBusConnection::connectToBus(address, productName).isConnected());
-        ASSERT_TRUE(QDBusConnection::connectToBus(address, observerName).isConnected());
+        for (auto* name : {&productName, &observerName, &productSessionName, &observerSessionName}) {
+            *name = QStringLiteral("stay-awake-%1-%2").arg(round).arg(connectionNames.size());
+            connectionNames.push_back(*name);
+        }
+        const QString system = QString::fromStdString(bus->address());
+        const QString session = QString::fromStdString(sessionBus->address());
+        ASSERT_TRUE(QDBusConnection::connectToBus(system, productName).isConnected());
+        ASSERT_TRUE(QDBusConnection::connectToBus(system, observerName).isConnected());
+        ASSERT_TRUE(QDBusConnection::connectToBus(session, productSessionName).isConnected());
+        ASSERT_TRUE(QDBusConnection::connectToBus(session, observerSessionName).isConnected());
     }
 
     void TearDown() override {
         stayAwake.reset();
-        if (!productName.isEmpty()) QDBusConnection::disconnectFromBus(productName);
-        if (!observerName.isEmpty()) QDBusConnection::disconnectFromBus(observerName);
+        for (const auto& name : connectionNames) QDBusConnection::disconnectFromBus(name);
         logind.reset();
         upower.reset();
+        desktop.clear();
+        sessionBus.reset();
         bus.reset();
     }
 
     QDBusConnection product() const { return QDBusConnection(productName); }
     QDBusConnection observer() const { return QDBusConnection(observerName); }
+    QDBusConnection observerSession() const { return QDBusConnection(observerSessionName); }
 
-    void makeStayAwake() { stayAwake = app::makeStayAwake(product()); }
+    void makeStayAwake() { stayAwake = app::makeStayAwake(product(), QDBusConnection(productSessionName)); }
 
-    std::unique_ptr<BusService> startService(const std::vector<std::string>& arguments, const QString& name) {
+    std::unique_ptr<BusService> startService(const std::vector<std::string>& arguments, const QString& name,
+                                             std::optional<QDBusConnection> on = std::nullopt) {
         const pid_t pid = spawnQuietly(arguments, environ);
         if (pid < 0) {
             ADD_FAILURE() << "could not start " << arguments.back();
             return nullptr;
         }
         auto service = std::make_unique<BusService>(pid);
-        auto connection = observer();
+        auto connection = on.value_or(observer());
         EXPECT_TRUE(processEventsUntil([&] { return connection.interface()->isServiceRegistered(name).value(); }))
             << name.toStdString() << " did not appear on the bus";
         return service;
+    }
+
+    // A mock of the tests' own (in mocks/) on the session bus.
+    void startDesktopService(const std::string& mock, const QString& name) {
+        desktop.push_back(startService({python, "-m", "dbusmock", "--session", "--template",
+                                        std::string(DBUS_MOCKS_DIR) + "/" + mock + ".py"},
+                                       name, observerSession()));
+    }
+
+    // Owns the GNOME session manager's name on the session bus but never answers a call.
+    void startSilentGnomeSession() {
+        desktop.push_back(startService({python, "-c",
+                                        "import dbus, os, time\n"
+                                        "bus = dbus.bus.BusConnection(os.environ['DBUS_SESSION_BUS_ADDRESS'])\n"
+                                        "bus.request_name('org.gnome.SessionManager')\n"
+                                        "time.sleep(600)\n"},
+                                       gnomeService, observerSession()));
     }
 
     void startLogind() { logind = startService({python, "-m", "dbusmock", "--system", "--template", "logind"}, loginService); }
@@ -182,13 +212,51 @@ protected:
         return processEventsUntil([&] { return inhibitors().size() == count; });
     }
 
+    // What a session mock holds, from its org.freedesktop.DBus.Mock.Inhibitors: GNOME's as (app id,
+    // reason, flags), the power manager's as (application, reason), each in `who`, `why`, `what`.
+    std::vector<Inhibitor> desktopInhibitors(const QString& service, const QString& path) const {
+        const QDBusMessage list = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Mock"),
+                                                                 QStringLiteral("Inhibitors"));
+        const QDBusMessage reply = observerSession().call(list, QDBus::Block, 5000);
+        std::vector<Inhibitor> found;
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            ADD_FAILURE() << "Inhibitors failed: " << reply.errorMessage().toStdString();
+            return found;
+        }
+        const auto array = reply.arguments().front().value<QDBusArgument>();
+        const bool hasFlags = array.currentSignature() == QStringLiteral("a(ssu)");
+        array.beginArray();
+        while (!array.atEnd()) {
+            QString name, reason;
+            uint flags = 0;
+            array.beginStructure();
+            array >> name >> reason;
+            if (hasFlags) array >> flags;
+            array.endStructure();
+            found.push_back({hasFlags ? std::to_string(flags) : "", name.toStdString(), reason.toStdString(), ""});
+        }
+        array.endArray();
+        return found;
+    }
+    std::vector<Inhibitor> gnomeInhibitors() const {
+        return desktopInhibitors(gnomeService, QStringLiteral("/org/gnome/SessionManager"));
+    }
+    std::vector<Inhibitor> powerManagementInhibitors() const {
+        return desktopInhibitors(powerManagementService, QStringLiteral("/org/freedesktop/PowerManagement/Inhibit"));
+    }
+
     std::unique_ptr<testing::PrivateSystemBus> bus;
+    std::unique_ptr<testing::PrivateSystemBus> sessionBus;
     testing::TemporaryFolder folder{"amberglade-stay-awake"};
     std::filesystem::path upowerLog = folder / "upower.log";
     QString productName;
     QString observerName;
+    QString productSessionName;
+    QString observerSessionName;
+    std::vector<QString> connectionNames;
     std::unique_ptr<BusService> logind;
     std::unique_ptr<BusService> upower;
+    std::vector<std::unique_ptr<BusService>> desktop;
     std::unique_ptr<StayAwake> stayAwake;
 };
 
@@ -293,6 +361,78 @@ TEST_F(StayAwakeTest, WithoutLogindHoldsNothingAndTriesAgainAtTheNextChange) {
     EXPECT_TRUE(inhibitors().empty());
     setOnBattery(false);
     EXPECT_TRUE(heldCountBecomes(1)) << "not taken at the next change of the power source";
+}
+
+TEST_F(StayAwakeTest, AlsoHoldsTheDesktopSessionsOwnInhibitorsAndLetsGoOfAllTogether) {
+    enum class Desktop { gnome, powerManagement, both };
+    const struct {
+        const char* name;
+        Desktop desktop;
+    } cases[] = {
+        {"GNOME", Desktop::gnome},
+        {"Plasma or Xfce (org.freedesktop.PowerManagement)", Desktop::powerManagement},
+        {"both answering", Desktop::both},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool gnome = c.desktop != Desktop::powerManagement;
+        const bool powerManagement = c.desktop != Desktop::gnome;
+        startLogind();
+        startUPower(false);
+        if (gnome) startDesktopService("gnome_session_manager", gnomeService);
+        if (powerManagement) startDesktopService("power_management", powerManagementService);
+        // Every inhibitor the computer should hold now: logind's and each answering desktop's.
+        const auto allHeld = [&](bool held) {
+            const size_t expected = held ? 1 : 0;
+            return inhibitors().size() == expected && (!gnome || gnomeInhibitors().size() == expected) &&
+                   (!powerManagement || powerManagementInhibitors().size() == expected);
+        };
+
+        makeStayAwake();
+        stayAwake->setEnabled(true);
+        ASSERT_TRUE(allHeld(true));
+        if (gnome) {
+            const auto held = gnomeInhibitors().front();
+            EXPECT_EQ(held.who, "amberglade-host");
+            EXPECT_EQ(held.why, why);
+            // Suspend only: the screen still blanks and locks as the user set it.
+            EXPECT_EQ(held.what, "4");
+        }
+        if (powerManagement) {
+            const auto held = powerManagementInhibitors().front();
+            EXPECT_EQ(held.who, "Amberglade Host");
+            EXPECT_EQ(held.why, why);
+        }
+
+        setOnBattery(true);
+        EXPECT_TRUE(processEventsUntil([&] { return allHeld(false); })) << "still held on battery";
+        setOnBattery(false);
+        EXPECT_TRUE(processEventsUntil([&] { return allHeld(true); })) << "not taken again on AC power";
+        stayAwake->setEnabled(false);
+        EXPECT_TRUE(allHeld(false)) << "still held after disabling";
+        stayAwake->setEnabled(true);
+        EXPECT_TRUE(allHeld(true)) << "not taken again when enabled";
+        stayAwake.reset();
+        EXPECT_TRUE(allHeld(false)) << "still held after the stay-awake ended";
+
+        logind.reset();
+        upower.reset();
+        desktop.clear();
+    }
+}
+
+TEST_F(StayAwakeTest, ADesktopServiceThatNeverAnswersCostsABoundedWaitAndNothingElse) {
+    startLogind();
+    startUPower(false);
+    startSilentGnomeSession();
+    startDesktopService("power_management", powerManagementService);
+    makeStayAwake();
+    stayAwake->setEnabled(true);
+    EXPECT_EQ(inhibitors().size(), 1u);
+    EXPECT_EQ(powerManagementInhibitors().size(), 1u);
+    stayAwake->setEnabled(false);
+    EXPECT_TRUE(inhibitors().empty());
+    EXPECT_TRUE(powerManagementInhibitors().empty());
 }
 
 }  // namespace

@@ -1,14 +1,11 @@
 #include "amberglade/app/StayAwake.h"
 
 #include "amberglade/core/Log.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "power/SleepInhibitors.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
-#include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QObject>
 #include <QString>
@@ -19,30 +16,24 @@ namespace amberglade::app {
 
 namespace {
 
-const QString loginService = QStringLiteral("org.freedesktop.login1");
-const QString loginPath = QStringLiteral("/org/freedesktop/login1");
-const QString loginManager = QStringLiteral("org.freedesktop.login1.Manager");
-
 const QString powerService = QStringLiteral("org.freedesktop.UPower");
 const QString powerPath = QStringLiteral("/org/freedesktop/UPower");
 const QString powerInterface = QStringLiteral("org.freedesktop.UPower");
 
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
-// Every call runs on the GUI thread, so a service that hangs may freeze the shell this long at most.
-constexpr int callTimeoutMs = 1000;
-
-// While the inhibitor's file descriptor is open, logind lets the computer idle but not sleep; closing
-// it (here, or by the process ending) lifts the inhibitor. A suspend the user asks for still happens,
-// since only "idle" is inhibited.
+// logind's inhibitor alone is not enough: GNOME, Plasma and Xfce suspend an idle computer through
+// their own power daemons, which follow only their session's inhibitors. So all of them are held,
+// and let go, together; each lets go at the end too.
 class SystemStayAwake final : public QObject, public StayAwake {
     Q_OBJECT
 public:
-    explicit SystemStayAwake(const QDBusConnection& bus) : bus_(bus) {}
-    ~SystemStayAwake() override {
-        unsubscribe();
-        release();
-    }
+    SystemStayAwake(const QDBusConnection& systemBus, const QDBusConnection& sessionBus)
+        : bus_(systemBus),
+          logind_(systemBus),
+          gnome_(sessionBus, gnomeSessionManager()),
+          powerManagement_(sessionBus, freedesktopPowerManagement()) {}
+    ~SystemStayAwake() override { unsubscribe(); }
 
     void setEnabled(bool on) override;
 
@@ -52,12 +43,12 @@ private Q_SLOTS:
 private:
     void update();
     bool isOnACPower();
-    void take();
-    void release();
     void unsubscribe();
 
     QDBusConnection bus_;
-    int inhibitor_ = -1;
+    LogindInhibitor logind_;
+    SessionInhibitor gnome_;
+    SessionInhibitor powerManagement_;
     bool isSubscribed_ = false;
     bool isEnabled_ = false;
 };
@@ -85,11 +76,17 @@ void SystemStayAwake::unsubscribe() {
     isSubscribed_ = false;
 }
 
+// Each inhibitor not held is tried again: a failure, or a session service that was missing, may
+// have passed since.
 void SystemStayAwake::update() {
     if (isEnabled_ && isOnACPower()) {
-        if (inhibitor_ < 0) take();
+        logind_.take();
+        gnome_.take();
+        powerManagement_.take();
     } else {
-        release();
+        logind_.release();
+        gnome_.release();
+        powerManagement_.release();
     }
 }
 
@@ -98,7 +95,7 @@ void SystemStayAwake::update() {
 bool SystemStayAwake::isOnACPower() {
     QDBusMessage get = QDBusMessage::createMethodCall(powerService, powerPath, propertiesInterface, QStringLiteral("Get"));
     get << powerInterface << QStringLiteral("OnBattery");
-    const QDBusMessage reply = bus_.call(get, QDBus::Block, callTimeoutMs);
+    const QDBusMessage reply = bus_.call(get, QDBus::Block, inhibitorCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         Log::connection().info("Power source unknown, counted as AC power: {}", reply.errorMessage().toStdString());
         return true;
@@ -111,37 +108,10 @@ bool SystemStayAwake::isOnACPower() {
     return !onBattery.toBool();
 }
 
-// A failure leaves none held; the next change of the power source or the next enabling tries again.
-void SystemStayAwake::take() {
-    QDBusMessage inhibit = QDBusMessage::createMethodCall(loginService, loginPath, loginManager, QStringLiteral("Inhibit"));
-    inhibit << QStringLiteral("idle") << QStringLiteral("Amberglade Host")
-            << QStringLiteral("Paired devices can reach this computer from away") << QStringLiteral("block");
-    const QDBusMessage reply = bus_.call(inhibit, QDBus::Block, callTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        Log::connection().error("Can't keep this computer awake: {}", reply.errorMessage().toStdString());
-        return;
-    }
-    const auto descriptor = reply.arguments().front().value<QDBusUnixFileDescriptor>();
-    // A copy of our own, so that the inhibitor lives exactly as long as `inhibitor_` and not as long
-    // as whichever Qt object last shares the received one.
-    const int fd = descriptor.isValid() ? ::fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
-    if (fd < 0) {
-        Log::connection().error("Can't keep this computer awake: logind sent no inhibitor");
-        return;
-    }
-    inhibitor_ = fd;
-}
-
-void SystemStayAwake::release() {
-    if (inhibitor_ < 0) return;
-    ::close(inhibitor_);
-    inhibitor_ = -1;
-}
-
 }  // namespace
 
-std::unique_ptr<StayAwake> makeStayAwake(const QDBusConnection& systemBus) {
-    return std::make_unique<SystemStayAwake>(systemBus);
+std::unique_ptr<StayAwake> makeStayAwake(const QDBusConnection& systemBus, const QDBusConnection& sessionBus) {
+    return std::make_unique<SystemStayAwake>(systemBus, sessionBus);
 }
 
 }  // namespace amberglade::app

@@ -30,7 +30,7 @@ HostServices systemHostServices(std::shared_ptr<Pasteboard> pasteboard, std::sha
     services.shareRequests = ShareRequests::make(mainQueue);
     services.process = std::move(process);
     services.awayMaker = makeAwayHostMaker();
-    services.stayAwake = makeStayAwake(QDBusConnection::systemBus());
+    services.stayAwake = makeStayAwake(QDBusConnection::systemBus(), QDBusConnection::sessionBus());
     services.hostName = computerName().value_or("Computer");
     return services;
 }

@@ -17,9 +17,11 @@ public:
     virtual void setEnabled(bool on) = 0;
 };
 
-// logind's idle inhibitor and UPower's battery state on `systemBus` (QtDBus, so the GUI thread's
-// event loop delivers the power source's changes). Without logind nothing is held; without UPower
+// logind's idle inhibitor and UPower's battery state on `systemBus`, and the desktop session's own
+// inhibitors on `sessionBus` (GNOME's session manager, org.freedesktop.PowerManagement) where they
+// answer; QtDBus, so the GUI thread's event loop delivers the power source's changes. Each call
+// waits a bounded time. Without logind or a session service that one is not held; without UPower
 // the computer counts as on AC power.
-std::unique_ptr<StayAwake> makeStayAwake(const QDBusConnection& systemBus);
+std::unique_ptr<StayAwake> makeStayAwake(const QDBusConnection& systemBus, const QDBusConnection& sessionBus);
 
 }  // namespace amberglade::app
