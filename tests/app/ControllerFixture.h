@@ -136,10 +136,10 @@ struct FakeStayAwake final : app::StayAwake {
 struct FakeAccess final : desktop::DesktopAccess {
     bool capture = true;
     bool posting = true;
-    bool avahi = true;
+    desktop::SystemService avahi = desktop::SystemService::runs;
     bool canCaptureScreens() override { return capture; }
     bool canPostEvents() override { return posting; }
-    bool localNetworkServiceRuns() override { return avahi; }
+    desktop::SystemService localNetworkService() override { return avahi; }
 };
 
 struct FakeLoginItem final : desktop::LoginItem {

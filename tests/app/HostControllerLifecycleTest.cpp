@@ -39,7 +39,7 @@ TEST_F(HostControllerLifecycle, PermissionsGrantedAfterLaunchNeedARestartAndRevo
 }
 
 TEST_F(HostControllerLifecycle, WithoutAvahiTheLocalNetworkIsDenied) {
-    access->avahi = false;
+    access->avahi = desktop::SystemService::notRunning;
     makeAndStart();
     EXPECT_EQ(host->localNetwork(), PermissionState::checking);
     host->refreshPermissions();

@@ -178,6 +178,37 @@ TEST_F(SetupChecklistTest, RowsFollowTheControllerInPlace) {
     EXPECT_EQ(view->findChildren<QWidget*>(), widgets);
 }
 
+TEST_F(SetupChecklistTest, ARefusedLocalNetworkSaysWhatTheLookForAvahiFound) {
+    const QString purpose = "Lets your iPhone or iPad find this computer and connect to it.";
+    struct Case {
+        desktop::SystemService found;
+        QString detail;
+    };
+    const Case cases[] = {
+        {desktop::SystemService::notRunning,
+         "The Avahi daemon is not running, so nothing announces this computer on the local network."},
+        {desktop::SystemService::noSystemBus,
+         "Can't reach the system bus (D-Bus) to ask whether the Avahi daemon is running."},
+        {desktop::SystemService::noAnswer,
+         "The system bus (D-Bus) did not answer when asked whether the Avahi daemon is running."},
+    };
+    makeAndStart();
+    const auto view = checklist();
+    auto* row = rowsOf(*view)[2];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail.toStdString());
+        access->avahi = c.found;
+        host->refreshPermissions();
+        EXPECT_EQ(row->state(), PermissionState::denied);
+        EXPECT_EQ(shownTexts(*row), (std::vector<QString>{"Local Network", c.detail}));
+    }
+    // Refused for another reason while Avahi runs: no reason to give but the row's own purpose.
+    access->avahi = desktop::SystemService::runs;
+    host->refreshPermissions();
+    emit(S::LocalNetworkDenied{});
+    EXPECT_EQ(shownTexts(*row), (std::vector<QString>{"Local Network", purpose}));
+}
+
 TEST_F(SetupChecklistTest, ReopenShowsOnlyWhileAGrantWaitsForANewProcessAndRelaunches) {
     access->capture = false;
     access->posting = false;
@@ -208,7 +239,7 @@ TEST_F(SetupChecklistTest, ReopenShowsOnlyWhileAGrantWaitsForANewProcessAndRelau
 TEST_F(SetupChecklistTest, AllowLooksAgainAndOpenSettingsOpensTheHelpPage) {
     access->capture = false;
     access->posting = false;
-    access->avahi = false;
+    access->avahi = desktop::SystemService::notRunning;
     makeAndStart();
     host->refreshPermissions();
     const auto view = checklist();

@@ -78,22 +78,22 @@ TEST(LocalNetworkService, RunsExactlyWhileSomeoneOwnsTheAvahiNameOnTheSystemBus)
     if (!bus) GTEST_SKIP() << whyNot;
     const auto access = makeSystemDesktopAccess();
 
-    EXPECT_FALSE(access->localNetworkServiceRuns()) << "a bus without Avahi";
+    EXPECT_EQ(access->localNetworkService(), SystemService::notRunning) << "a bus without Avahi";
     {
         NameOwner avahi(bus->address(), "org.freedesktop.Avahi");
         ASSERT_TRUE(avahi.owns());
-        EXPECT_TRUE(access->localNetworkServiceRuns());
+        EXPECT_EQ(access->localNetworkService(), SystemService::runs);
     }
     NameOwner other(bus->address(), "org.example.NotAvahi");
     ASSERT_TRUE(other.owns());
     // The bus lets the name go once it has seen its owner's connection close.
-    EXPECT_TRUE(testing::eventually([&] { return !access->localNetworkServiceRuns(); }))
+    EXPECT_TRUE(testing::eventually([&] { return access->localNetworkService() == SystemService::notRunning; }))
         << "a name let go, or a different one, counted";
 }
 
 TEST(LocalNetworkService, DoesNotRunWithoutASystemBus) {
     ScopedEnvironment systemBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/amberglade/bus");
-    EXPECT_FALSE(makeSystemDesktopAccess()->localNetworkServiceRuns());
+    EXPECT_EQ(makeSystemDesktopAccess()->localNetworkService(), SystemService::noSystemBus);
 }
 
 // A socket that takes connections into its backlog and never says a word: a hung bus daemon.
@@ -129,7 +129,7 @@ TEST(LocalNetworkService, GivesUpOnABusThatNeverAnswers) {
     ASSERT_TRUE(hung.listening());
     ScopedEnvironment systemBus("DBUS_SYSTEM_BUS_ADDRESS", hung.address());
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(makeSystemDesktopAccess()->localNetworkServiceRuns());
+    EXPECT_EQ(makeSystemDesktopAccess()->localNetworkService(), SystemService::noAnswer);
     // The promised bound of about 2 s, with room for a loaded machine; sd-bus's own waits run far longer.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }

@@ -24,7 +24,8 @@ void HostController::refreshPermissions() {
     assign(addresses_, services_.inventory->addresses());
     // Unlike the Mac's, Linux's local network never says no through an event: nobody advertises
     // the host while the Avahi daemon is gone.
-    if (!services_.access->localNetworkServiceRuns()) assign(localNetwork_, PermissionState::denied);
+    assign(localNetworkService_, services_.access->localNetworkService());
+    if (localNetworkService_ != desktop::SystemService::runs) assign(localNetwork_, PermissionState::denied);
 }
 
 void HostController::applicationWillTerminate() {

@@ -59,9 +59,10 @@ PermissionRow::PermissionRow(const QString& title, const QString& detail, QWidge
     showState();
 }
 
-void PermissionRow::setState(PermissionState state) {
-    if (state == state_) return;
+void PermissionRow::setState(PermissionState state, const QString& whyDenied) {
+    if (state == state_ && whyDenied == whyDenied_) return;
     state_ = state;
+    whyDenied_ = whyDenied;
     showState();
 }
 
@@ -81,7 +82,7 @@ void PermissionRow::showState() {
         break;
     case PermissionState::denied:
         showSymbol(Symbol::exclamationCircle, refusedOrange, tr("Not allowed"));
-        detailText_->setText(detail_);
+        detailText_->setText(whyDenied_.isEmpty() ? detail_ : whyDenied_);
         break;
     }
     detailText_->setVisible(state_ != PermissionState::granted);

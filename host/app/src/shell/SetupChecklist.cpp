@@ -99,9 +99,23 @@ void SetupChecklist::openSettings() {
 void SetupChecklist::showStates() {
     screenRecording_->setState(host_->screenRecording());
     accessibility_->setState(host_->accessibility());
-    localNetwork_->setState(host_->localNetwork());
+    localNetwork_->setState(host_->localNetwork(), whyNoLocalNetwork());
     reopen_->setVisible(host_->screenRecording() == PermissionState::needsRestart ||
                         host_->accessibility() == PermissionState::needsRestart);
+}
+
+QString SetupChecklist::whyNoLocalNetwork() const {
+    switch (host_->localNetworkService()) {
+    case desktop::SystemService::runs:
+        return {};
+    case desktop::SystemService::notRunning:
+        return tr("The Avahi daemon is not running, so nothing announces this computer on the local network.");
+    case desktop::SystemService::noSystemBus:
+        return tr("Can't reach the system bus (D-Bus) to ask whether the Avahi daemon is running.");
+    case desktop::SystemService::noAnswer:
+        return tr("The system bus (D-Bus) did not answer when asked whether the Avahi daemon is running.");
+    }
+    return {};
 }
 
 }  // namespace amberglade::app

@@ -20,15 +20,22 @@ using Bus = std::unique_ptr<sd_bus, BusCloser>;
 
 struct Answer {
     bool arrived = false;
-    bool owned = false;
+    SystemService service = SystemService::noAnswer;
 };
 
 int onNameHasOwnerReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     auto* answer = static_cast<Answer*>(userdata);
     answer->arrived = true;
     int owned = 0;
-    answer->owned = !sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "b", &owned) >= 0 &&
-                    owned != 0;
+    // sd-bus answers a call of its own that timed out with an error of its own.
+    if (sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NO_REPLY) ||
+        sd_bus_message_is_method_error(reply, SD_BUS_ERROR_TIMEOUT)) {
+        answer->service = SystemService::noAnswer;
+    } else if (sd_bus_message_is_method_error(reply, nullptr) || sd_bus_message_read(reply, "b", &owned) < 0) {
+        answer->service = SystemService::noSystemBus;
+    } else {
+        answer->service = owned != 0 ? SystemService::runs : SystemService::notRunning;
+    }
     return 0;
 }
 
@@ -51,24 +58,26 @@ Bus connectToSystemBus(std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-bool systemBusNameHasOwner(const std::string& name, std::chrono::milliseconds timeout) {
+SystemService systemBusNameOwner(const std::string& name, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     const Bus bus = connectToSystemBus(timeout);
-    if (!bus) return false;
+    if (!bus) return SystemService::noSystemBus;
     Answer answer;
     if (sd_bus_call_method_async(bus.get(), nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                  "org.freedesktop.DBus", "NameHasOwner", onNameHasOwnerReply, &answer, "s",
                                  name.c_str()) < 0) {
-        return false;
+        return SystemService::noSystemBus;
     }
     while (!answer.arrived) {
+        // A daemon that hung up, or a socket that was never a bus, is no bus.
         const int processed = sd_bus_process(bus.get(), nullptr);
-        if (processed < 0) return false;
+        if (processed < 0) return SystemService::noSystemBus;
         if (processed > 0) continue;
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        if (left.count() <= 0 || sd_bus_wait(bus.get(), static_cast<std::uint64_t>(left.count())) < 0) return false;
+        if (left.count() <= 0) return SystemService::noAnswer;
+        if (sd_bus_wait(bus.get(), static_cast<std::uint64_t>(left.count())) < 0) return SystemService::noSystemBus;
     }
-    return answer.owned;
+    return answer.service;
 }
 
 }  // namespace amberglade::desktop

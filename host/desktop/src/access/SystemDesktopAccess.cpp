@@ -25,7 +25,7 @@ class SystemDesktopAccess final : public DesktopAccess {
 public:
     bool canCaptureScreens() override { return askTheXServer(offersScreenCapture); }
     bool canPostEvents() override { return askTheXServer(offersInputInjection); }
-    bool localNetworkServiceRuns() override { return systemBusNameHasOwner("org.freedesktop.Avahi", busTimeout); }
+    SystemService localNetworkService() override { return systemBusNameOwner("org.freedesktop.Avahi", busTimeout); }
 };
 
 }  // namespace

@@ -91,6 +91,9 @@ public:
     PermissionState screenRecording() const { return screenRecording_; }
     PermissionState accessibility() const { return accessibility_; }
     PermissionState localNetwork() const { return localNetwork_; }
+    // What the last look for the service that announces the host on the local network found;
+    // `runs` until the first look.
+    desktop::SystemService localNetworkService() const { return localNetworkService_; }
     const std::vector<DisplayInfo>& displays() const { return displays_; }
     std::optional<std::uint16_t> port() const { return port_; }
     const std::optional<std::string>& serviceName() const { return serviceName_; }
@@ -164,6 +167,7 @@ private:
     PermissionState screenRecording_;
     PermissionState accessibility_;
     PermissionState localNetwork_ = PermissionState::checking;
+    desktop::SystemService localNetworkService_ = desktop::SystemService::runs;
     std::vector<DisplayInfo> displays_;
     std::optional<std::uint16_t> port_;
     std::optional<std::string> serviceName_;

@@ -22,8 +22,9 @@ public:
     // the checklist) as its child.
     PermissionRow(const QString& title, const QString& detail, QWidget* actions, QWidget* parent = nullptr);
 
-    // Changes the symbol, the detail and the buttons' visibility in place.
-    void setState(PermissionState state);
+    // Changes the symbol, the detail and the buttons' visibility in place. A refused permission
+    // shows `whyDenied`, when there is one, in place of its detail.
+    void setState(PermissionState state, const QString& whyDenied = {});
     PermissionState state() const { return state_; }
 
     // The caption style of the detail and the small size of the buttons: `font`, smaller.
@@ -35,6 +36,7 @@ private:
 
     QString detail_;
     PermissionState state_ = PermissionState::checking;
+    QString whyDenied_;
     QLabel* symbol_;
     QLabel* detailText_;
     QWidget* actions_;

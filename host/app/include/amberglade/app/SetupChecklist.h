@@ -37,6 +37,9 @@ private:
     QWidget* openSettingsOnly();
     void openSettings();
     void showStates();
+    // Why nothing announces this computer on the local network, as the last look found; empty
+    // when that look found the service running.
+    QString whyNoLocalNetwork() const;
 
     std::shared_ptr<HostController> host_;
     Observers::Token observation_;

@@ -4,6 +4,14 @@
 
 namespace amberglade::desktop {
 
+// What a look for a service on the system bus found.
+enum class SystemService {
+    runs,         // some process owns its name
+    notRunning,   // the bus answered that nobody owns its name
+    noSystemBus,  // the bus could not be reached, or refused to answer
+    noAnswer,     // the bus did not answer in time
+};
+
 // What the desktop lets the host do, for the setup checklist: the X11 counterparts of the screen
 // recording, event posting and local network permissions. Each answer is read afresh on each call,
 // from any thread; none throws.
@@ -15,10 +23,10 @@ public:
     virtual bool canCaptureScreens() = 0;
     // The X server on $DISPLAY offers XTEST: input can be injected for a Viewer.
     virtual bool canPostEvents() = 0;
-    // Some process owns org.freedesktop.Avahi on the system bus (DBUS_SYSTEM_BUS_ADDRESS honoured),
-    // so the host can be found on the local network; false when the bus cannot be reached. Waits
-    // at most about 2 s.
-    virtual bool localNetworkServiceRuns() = 0;
+    // Whether some process owns org.freedesktop.Avahi on the system bus (DBUS_SYSTEM_BUS_ADDRESS
+    // honoured), so the host can be found on the local network, and otherwise why not. Waits at
+    // most about 2 s.
+    virtual SystemService localNetworkService() = 0;
 };
 
 // Asks the X server through a short-lived connection of its own per call, and the system bus
