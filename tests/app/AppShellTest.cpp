@@ -16,6 +16,8 @@
 #include <QEvent>
 #include <QKeyEvent>
 
+#include <functional>
+
 namespace amberglade::testing {
 namespace {
 
@@ -78,6 +80,30 @@ TEST_F(AppShellTest, ReopeningShowsTheStatusWindowAgain) {
     frame->statusWindow().close();
     frame->reopen();
     EXPECT_TRUE(frame->statusWindow().isVisible());
+}
+
+TEST_F(AppShellTest, AMinimizedWindowComesBackWhenOpenedAgain) {
+    makeAndStart();
+    const auto frame = shell(true);
+    struct Case {
+        const char* name;
+        QWidget& window;
+        std::function<void()> open;
+    };
+    const Case cases[] = {
+        {"a second launch", frame->statusWindow(), [&] { frame->reopen(); }},
+        {"the tray's menu item", frame->statusWindow(), [&] { frame->showStatusWindow(); }},
+        {"the pairing window", frame->pairingWindow(), [&] { frame->showPairingWindow(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.window.showMinimized();
+        ASSERT_TRUE(c.window.isMinimized());
+        c.open();
+        EXPECT_FALSE(c.window.isMinimized());
+        EXPECT_TRUE(c.window.isVisible());
+        c.window.close();
+    }
 }
 
 TEST_F(AppShellTest, ThePairingWindowShowsACodeAndEveryWayOfClosingItTakesTheCodeDown) {

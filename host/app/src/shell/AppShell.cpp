@@ -13,6 +13,14 @@ void fill(QWidget& frame, QWidget* content) {
     layout->addWidget(content);
 }
 
+// Showing alone leaves a minimized window minimized, out of the user's sight.
+void bringForward(QWidget& window) {
+    window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+
 }  // namespace
 
 bool opensStatusWindowAtLaunch(bool launchedAtLogin, bool needsAttention, bool hasTray) {
@@ -42,16 +50,8 @@ void AppShell::finishLaunching(bool launchedAtLogin) {
 
 void AppShell::reopen() { showStatusWindow(); }
 
-void AppShell::showStatusWindow() {
-    statusWindow_.show();
-    statusWindow_.raise();
-    statusWindow_.activateWindow();
-}
+void AppShell::showStatusWindow() { bringForward(statusWindow_); }
 
-void AppShell::showPairingWindow() {
-    pairingWindow_.show();
-    pairingWindow_.raise();
-    pairingWindow_.activateWindow();
-}
+void AppShell::showPairingWindow() { bringForward(pairingWindow_); }
 
 }  // namespace amberglade::app
