@@ -106,6 +106,25 @@ TEST_F(AppShellTest, AMinimizedWindowComesBackWhenOpenedAgain) {
     }
 }
 
+TEST_F(AppShellTest, TheStatusWindowFitsItsContentWhenItShrinks) {
+    makeAndStart();
+    const auto frame = shell(true);
+    auto& window = frame->statusWindow();
+    frame->showStatusWindow();
+    const auto settledHeight = [&] {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        return window.height();
+    };
+    const int plain = settledHeight();
+    emit(S::Failed{"A long problem that takes the Problem row several lines, so the window grows to show it "
+                   "all, and then has to give the room back once the problem is gone again."});
+    ASSERT_TRUE(processEventsUntil([&] { return settledHeight() > plain; })) << "did not grow for the problem";
+    emit(S::Listening{47820});  // clears the problem
+    EXPECT_TRUE(processEventsUntil([&] { return settledHeight() == plain; }))
+        << "kept " << window.height() << " where the content needs " << plain;
+}
+
 TEST_F(AppShellTest, ThePairingWindowShowsACodeAndEveryWayOfClosingItTakesTheCodeDown) {
     makeAndStart();
     const auto frame = shell(true);

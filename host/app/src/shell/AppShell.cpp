@@ -7,9 +7,12 @@
 namespace amberglade::app {
 namespace {
 
+// The frame takes its content's size, growing and shrinking with it: a window that only grew
+// would keep a blank strip below content that got shorter.
 void fill(QWidget& frame, QWidget* content) {
     auto* layout = new QVBoxLayout(&frame);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(content);
 }
 
