@@ -1,22 +1,123 @@
 #include "x11/X11Connection.h"
 
+#include "amberglade/core/Log.h"
+
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
 
 namespace amberglade::desktop {
+namespace {
+
+// One xcb_connect, carried out on a thread of its own: xcb takes no time limit, and a server that
+// accepts the socket but never answers keeps xcb_connect waiting for as long as it lives.
+struct ConnectAttempt {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool isFinished = false;
+    bool isAbandoned = false;
+    xcb_connection_t* connection = nullptr;
+    int screenNumber = 0;
+};
+
+// Displays whose server still holds an attempt that outlived its deadline. While one does, asking
+// it again would only leave one more thread waiting on it. Never destroyed: a held attempt may end
+// while the process exits.
+struct HungDisplays {
+    std::mutex mutex;
+    std::set<std::string> names;
+};
+
+HungDisplays& hungDisplays() {
+    static auto* displays = new HungDisplays;
+    return *displays;
+}
+
+// The display xcb would connect to for `name`: the name itself, or $DISPLAY for an empty one.
+std::string displayToConnect(const std::string& name) {
+    if (!name.empty()) return name;
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr ? display : "";
+}
+
+// The attempt's own thread: hands the connection over, or closes it when nobody waits any more.
+void attemptConnection(const std::shared_ptr<ConnectAttempt>& attempt, const std::string& display) {
+    int screenNumber = 0;
+    xcb_connection_t* connection = xcb_connect(display.c_str(), &screenNumber);
+    std::unique_lock lock(attempt->mutex);
+    if (attempt->isAbandoned) {
+        lock.unlock();
+        xcb_disconnect(connection);
+        auto& hung = hungDisplays();
+        const std::lock_guard hungLock(hung.mutex);
+        hung.names.erase(display);
+        return;
+    }
+    attempt->connection = connection;
+    attempt->screenNumber = screenNumber;
+    attempt->isFinished = true;
+    attempt->finished.notify_one();
+}
+
+// Connects as xcb_connect does, giving up after `X11Connection::connectDeadline`; the attempt then
+// goes on alone and closes whatever it gets. The display is named, never left for xcb to read from
+// the environment on the attempt's thread.
+xcb_connection_t* connectWithDeadline(const std::string& display, int& screenNumber) {
+    {
+        auto& hung = hungDisplays();
+        const std::lock_guard lock(hung.mutex);
+        if (hung.names.contains(display)) {
+            throw X11Error(X11Error::Kind::cannotConnect,
+                           fmt::format("The X server at '{}' has not answered an earlier connection yet", display));
+        }
+    }
+    auto attempt = std::make_shared<ConnectAttempt>();
+    std::thread worker;
+    try {
+        worker = std::thread(attemptConnection, attempt, display);
+    } catch (const std::system_error& error) {
+        throw X11Error(X11Error::Kind::cannotConnect,
+                       fmt::format("Cannot connect to the X server at '{}': {}", display, error.what()));
+    }
+    worker.detach();
+
+    std::unique_lock lock(attempt->mutex);
+    if (!attempt->finished.wait_for(lock, X11Connection::connectDeadline, [&] { return attempt->isFinished; })) {
+        // Listed under the attempt's lock, so the attempt, once it ends, finds the display there to remove.
+        attempt->isAbandoned = true;
+        {
+            auto& hung = hungDisplays();
+            const std::lock_guard hungLock(hung.mutex);
+            hung.names.insert(display);
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(X11Connection::connectDeadline).count();
+        Log::capture().error("The X server at {} did not answer a new connection within {} s; not waiting longer",
+                             display, seconds);
+        throw X11Error(X11Error::Kind::cannotConnect,
+                       fmt::format("The X server at '{}' did not answer within {} s", display, seconds));
+    }
+    screenNumber = attempt->screenNumber;
+    return attempt->connection;
+}
+
+}  // namespace
 
 X11Error::X11Error(Kind kind, std::string detail) : kind(kind), message_(std::move(detail)) {}
 
 std::shared_ptr<X11Connection> X11Connection::open(std::string_view displayName) {
-    const std::string name(displayName);
+    const std::string display = displayToConnect(std::string(displayName));
     int screenNumber = 0;
-    xcb_connection_t* connection = xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNumber);
+    xcb_connection_t* connection = connectWithDeadline(display, screenNumber);
     if (const int problem = xcb_connection_has_error(connection)) {
         xcb_disconnect(connection);
         throw X11Error(X11Error::Kind::cannotConnect,
-                       fmt::format("Cannot connect to the X server at '{}' (xcb error {})", name, problem));
+                       fmt::format("Cannot connect to the X server at '{}' (xcb error {})", display, problem));
     }
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
     for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);

@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -40,7 +41,12 @@ private:
 // input, capture, cursor). xcb serialises requests itself, so any thread may use it.
 class X11Connection {
 public:
-    // Connects to `displayName`, or to $DISPLAY when empty. Throws `X11Error`.
+    // An X server answers a new client at once; one that has not after this long is taken for hung.
+    static constexpr std::chrono::seconds connectDeadline{5};
+
+    // Connects to `displayName`, or to $DISPLAY when empty, waiting at most `connectDeadline` for
+    // the server (and logging a server that let it pass). While a server still holds an attempt
+    // that passed its deadline, opening its display fails at once. Throws `X11Error`.
     static std::shared_ptr<X11Connection> open(std::string_view displayName = {});
 
     // The process's connection to $DISPLAY for requests with replies, opened on first use and again
