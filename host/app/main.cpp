@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
@@ -85,6 +86,13 @@ int main(int argc, char** argv) {
             if (const auto host = controller.lock()) host->privacyPutBack();
         });
     });
+
+    // The guard hears that the GUI thread, which undoes Privacy Mode, still turns.
+    QTimer mainThreadTurns;
+    if (guard) {
+        QObject::connect(&mainThreadTurns, &QTimer::timeout, [&guard] { guard->mainThreadTurned(); });
+        mainThreadTurns.start(1000);
+    }
 
     const auto host = HostController::make(
         systemHostServices(makeQtPasteboard(), makeQtAppProcess(), mainQueue.queue()), mainQueue.queue());

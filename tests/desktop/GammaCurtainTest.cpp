@@ -399,12 +399,14 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 // as a host started from a terminal does.
 class CurtainHolder {
 public:
-    explicit CurtainHolder(int silenceLimitSeconds) {
+    // `stallSeconds`: how long the holder's main thread stays stalled after the start, -1 for ever.
+    explicit CurtainHolder(int silenceLimitSeconds, int stallSeconds = 0) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) return;
         std::string limit = std::to_string(silenceLimitSeconds);
+        std::string stall = std::to_string(stallSeconds);
         std::vector<char*> argv{const_cast<char*>(CURTAIN_HOLDER), const_cast<char*>(PRIVACY_GUARD), limit.data(),
-                                nullptr};
+                                stall.data(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
@@ -496,13 +498,20 @@ TEST_F(GammaCurtainTest, TheGuardPutsTheRampsBackWhenTheHostHangsAndTheHostDoesN
     EXPECT_TRUE(allOriginal());
 }
 
-TEST_F(GammaCurtainTest, TheGuardLeavesTheScreensBlackWhileOnlyTheHostsMainThreadIsStalled) {
-    CurtainHolder holder(2);
-    ASSERT_TRUE(holder.ready());
-    // Well past the silence limit: only beats from a thread of their own keep the guard from acting.
-    std::this_thread::sleep_for(5s);
-    EXPECT_TRUE(allBlack());
-    EXPECT_FALSE(holder.nextLine(0ms));
+TEST_F(GammaCurtainTest, AMainThreadThatWaitsAWhileLeavesTheScreensBlackOneThatStaysStuckDoesNot) {
+    {
+        // Past the silence limit, short of twice it: the beats of their own thread carry the host through.
+        CurtainHolder holder(2, 3);
+        ASSERT_TRUE(holder.ready());
+        std::this_thread::sleep_for(5s);
+        EXPECT_TRUE(allBlack());
+        EXPECT_FALSE(holder.nextLine(0ms));
+    }
+    CurtainHolder stuck(2, -1);
+    ASSERT_TRUE(stuck.ready());
+    ASSERT_TRUE(allBlack());
+    EXPECT_TRUE(eventually([&] { return allOriginal(); }, 6000ms));
+    EXPECT_EQ(stuck.nextLine(2s), "put back");
 }
 
 TEST_F(GammaCurtainTest, TheGuardOutlivesWhatEndsTheHostsProcessGroup) {

@@ -134,7 +134,12 @@ PrivacyGuard::PrivacyGuard(std::filesystem::path program, PutBack putBack, std::
       silenceLimit_(silenceLimit),
       stop_(std::move(stop)),
       hostEnd_(std::move(hostEnd)),
-      pid_(pid) {}
+      pid_(pid),
+      mainThreadTurned_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+
+void PrivacyGuard::mainThreadTurned() {
+    mainThreadTurned_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
 
 std::unique_ptr<PrivacyGuard> PrivacyGuard::start(const std::filesystem::path& program, PutBack putBack,
                                                   std::chrono::seconds silenceLimit) {
@@ -188,6 +193,19 @@ void PrivacyGuard::run() {
 }
 
 void PrivacyGuard::beat() {
+    const std::chrono::steady_clock::time_point turned{
+        std::chrono::steady_clock::duration(mainThreadTurned_.load(std::memory_order_relaxed))};
+    const bool stuck = std::chrono::steady_clock::now() - turned > silenceLimit_;
+    if (stuck != std::exchange(isMainThreadStuck_, stuck)) {
+        if (stuck) {
+            Log::security().error("The host's main thread has not turned for {} s; the privacy guard will put "
+                                  "Privacy Mode back",
+                                  silenceLimit_.count());
+        } else {
+            Log::security().info("The host's main thread turns again");
+        }
+    }
+    if (stuck) return;
     const char beat = 1;
     // MSG_NOSIGNAL: a guard that is gone must not take the host down with SIGPIPE. A beat the socket
     // has no room for is dropped, since the guard then has unread beats already.

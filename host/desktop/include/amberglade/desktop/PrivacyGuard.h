@@ -22,11 +22,13 @@ namespace amberglade::desktop {
 // there to restore. The host's end is close-on-exec, so no program the host starts, nor a relaunched
 // host, keeps the guard waiting.
 //
-// A thread of the object's own beats, so a beat says what the guard needs to know: the host process
-// still runs, and with it the threads that put back what Privacy Mode changed. A stalled GUI thread
-// stops no beat; a stopped or dead process stops them all. The same thread hears the guard's news and
-// reaps a guard that ended, then starts a new one in its place (both logged). Create and destroy the
-// object on one thread; `pid` is for any thread.
+// A thread of the object's own beats, so a beat says what the guard needs to know and no more: the
+// host process runs, and the thread that puts back what Privacy Mode changed (the GUI thread) has
+// turned within the silence limit, as it tells with `mainThreadTurned`. A wait on that thread (a
+// slow D-Bus peer, say) stops no beat; a process that is stopped or dead, or a GUI thread that stays
+// stuck past twice the limit, lets the guard put everything back. The same thread hears the guard's
+// news and reaps a guard that ended, then starts a new one in its place (both logged). Create and
+// destroy the object on one thread; `pid` and `mainThreadTurned` are for any thread.
 class PrivacyGuard {
 public:
     // The guard took the host for hung and put back what Privacy Mode had changed: nothing of it
@@ -45,6 +47,8 @@ public:
 
     // The guard's process now; -1 while none could be started in place of one that ended.
     pid_t pid() const { return pid_; }
+    // The thread that undoes Privacy Mode is turning; call about once a second.
+    void mainThreadTurned();
 
 private:
     PrivacyGuard(std::filesystem::path program, PutBack putBack, std::chrono::seconds silenceLimit,
@@ -62,7 +66,10 @@ private:
     // Only the object's thread uses these while it runs.
     FileDescriptor hostEnd_;
     bool startFailed_ = false;
+    bool isMainThreadStuck_ = false;
     std::atomic<pid_t> pid_;
+    // When the main thread last turned, on the steady clock.
+    std::atomic<std::chrono::steady_clock::rep> mainThreadTurned_;
     std::thread thread_;
 };
 
