@@ -1,5 +1,5 @@
-#include "MailboxMessages.h"
-#include "RegistrationSignature.h"
+#include "mailbox/MailboxMessages.h"
+#include "mailbox/RegistrationSignature.h"
 
 #include "amberglade/away/RelayProblem.h"
 #include "amberglade/away/Rendezvous.h"

@@ -1,4 +1,4 @@
-#include "OfferBacklog.h"
+#include "mailbox/OfferBacklog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MailboxMessages.h"
+#include "mailbox/MailboxMessages.h"
 
 #include "amberglade/core/Bytes.h"
 

@@ -1,6 +1,6 @@
 #include "amberglade/away/Hpke.h"
 
-#include "HpkePrimitives.h"
+#include "sealing/HpkePrimitives.h"
 
 #include "amberglade/away/EnvelopeError.h"
 

@@ -1,6 +1,6 @@
-#include "ServiceRequest.h"
+#include "viewer/ServiceRequest.h"
 
-#include "ServiceTls.h"
+#include "service/ServiceTls.h"
 
 #include "amberglade/away/Rendezvous.h"
 

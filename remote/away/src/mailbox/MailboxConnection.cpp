@@ -1,6 +1,6 @@
-#include "MailboxConnection.h"
+#include "mailbox/MailboxConnection.h"
 
-#include "ServiceTls.h"
+#include "service/ServiceTls.h"
 
 #include "amberglade/core/Async.h"
 #include "amberglade/core/Log.h"

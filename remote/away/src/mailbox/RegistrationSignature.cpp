@@ -1,4 +1,4 @@
-#include "RegistrationSignature.h"
+#include "mailbox/RegistrationSignature.h"
 
 #include "amberglade/identity/OpenSslHandles.h"
 

@@ -1,4 +1,4 @@
-#include "MailboxMessages.h"
+#include "mailbox/MailboxMessages.h"
 
 #include "amberglade/core/Base64.h"
 

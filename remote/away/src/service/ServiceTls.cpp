@@ -1,4 +1,4 @@
-#include "ServiceTls.h"
+#include "service/ServiceTls.h"
 
 #include <boost/asio/ip/address.hpp>
 

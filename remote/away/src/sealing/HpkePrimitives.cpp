@@ -1,4 +1,4 @@
-#include "HpkePrimitives.h"
+#include "sealing/HpkePrimitives.h"
 
 #include "amberglade/away/EnvelopeError.h"
 #include "amberglade/away/Hpke.h"

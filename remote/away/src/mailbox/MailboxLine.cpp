@@ -1,9 +1,9 @@
 #include "amberglade/away/MailboxLine.h"
 
-#include "MailboxConnection.h"
-#include "MailboxMessages.h"
-#include "OfferBacklog.h"
-#include "RegistrationSignature.h"
+#include "mailbox/MailboxConnection.h"
+#include "mailbox/MailboxMessages.h"
+#include "mailbox/OfferBacklog.h"
+#include "mailbox/RegistrationSignature.h"
 
 #include "amberglade/core/Log.h"
 #include "amberglade/core/Overloaded.h"

@@ -1,6 +1,6 @@
 #include "amberglade/away/NetworkMonitor.h"
 
-#include "RouteNetlink.h"
+#include "network/RouteNetlink.h"
 
 #include "amberglade/core/Log.h"
 

@@ -1,4 +1,4 @@
-#include "RouteNetlink.h"
+#include "network/RouteNetlink.h"
 
 #include "amberglade/core/FileDescriptor.h"
 

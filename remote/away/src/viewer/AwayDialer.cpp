@@ -2,7 +2,7 @@
 // stored at pairing, and the sealed offer with its sealed answer.
 #include "amberglade/away/AwayDialer.h"
 
-#include "ServiceRequest.h"
+#include "viewer/ServiceRequest.h"
 
 #include "amberglade/away/AwayEnvelope.h"
 #include "amberglade/connectivity/Digests.h"
