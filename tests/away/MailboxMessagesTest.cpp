@@ -68,7 +68,7 @@ TEST(MailboxMessagesTest, ARelayAnswerGivesTheEntryElseTheServiceTextElseNoUDPRe
     const RelayEntry entry{{"relay.test", 3479}, "user", "secret"};
     struct Case {
         std::string text;
-        MailboxLine::RelayResult expected;
+        RelayResult expected;
     };
     const std::vector<Case> cases = {
         {R"({"type":"turn","id":"a","iceServers":[{"urls":"turn:relay.test:3479","username":"user","credential":"secret"}],"error":"x"})",
@@ -89,10 +89,10 @@ TEST(MailboxMessagesTest, ARelayAnswerGivesTheEntryElseTheServiceTextElseNoUDPRe
 
 TEST(MailboxMessagesTest, WritesCompactObjectsWithExactlyTheirKeys) {
     using Json = nlohmann::json;
-    EXPECT_EQ(Json::parse(reply("o1", MailboxLine::Reply::answer({0xFB, 0xFF}))),
+    EXPECT_EQ(Json::parse(reply("o1", OfferReply::answer({0xFB, 0xFF}))),
               Json({{"type", "answer"}, {"id", "o1"}, {"payload", "-_8"}}));
-    EXPECT_EQ(Json::parse(reply("o1", MailboxLine::Reply::decline())), Json({{"type", "decline"}, {"id", "o1"}}));
-    EXPECT_EQ(Json::parse(reply("o1", MailboxLine::Reply::unable())), Json({{"type", "unable"}, {"id", "o1"}}));
+    EXPECT_EQ(Json::parse(reply("o1", OfferReply::decline())), Json({{"type", "decline"}, {"id", "o1"}}));
+    EXPECT_EQ(Json::parse(reply("o1", OfferReply::unable())), Json({{"type", "unable"}, {"id", "o1"}}));
     EXPECT_EQ(Json::parse(relayRequest("r")), Json({{"type", "turn"}, {"id", "r"}}));
     const std::string text = registration(Bytes(65, 0xFF), Bytes(64, 0xFE));
     EXPECT_EQ(text.find(' '), std::string::npos);

@@ -1,6 +1,5 @@
 #include "amberglade/connectivity/TransportAddress.h"
 
-#include "amberglade/connectivity/Nat64.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -69,10 +68,6 @@ socklen_t TransportAddress::toSocketAddress(sockaddr_storage& storage) const {
     ipv6.sin6_port = htons(port);
     std::memcpy(&ipv6.sin6_addr, ip.data(), std::min(ip.size(), sizeof ipv6.sin6_addr));
     return sizeof(sockaddr_in6);
-}
-
-std::optional<TransportAddress> TransportAddress::nat64(const TransportAddress& address) {
-    return Nat64Translator::system().translate(address);
 }
 
 }  // namespace amberglade::connectivity

@@ -71,12 +71,12 @@ std::string registration(ByteView publicKey, ByteView signature) {
                     {"signature", Base64Url::encode(signature, false)}});
 }
 
-std::string reply(const std::string& offerID, const MailboxLine::Reply& reply) {
+std::string reply(const std::string& offerID, const OfferReply& reply) {
     switch (reply.kind) {
-    case MailboxLine::Reply::Kind::answer:
+    case OfferReply::Kind::answer:
         return compact({{"type", "answer"}, {"id", offerID}, {"payload", Base64Url::encode(reply.sealedAnswer, false)}});
-    case MailboxLine::Reply::Kind::decline: return compact({{"type", "decline"}, {"id", offerID}});
-    case MailboxLine::Reply::Kind::unable: break;
+    case OfferReply::Kind::decline: return compact({{"type", "decline"}, {"id", offerID}});
+    case OfferReply::Kind::unable: break;
     }
     return compact({{"type", "unable"}, {"id", offerID}});
 }

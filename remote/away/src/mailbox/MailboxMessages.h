@@ -1,6 +1,7 @@
 #pragma once
 
-#include "amberglade/away/MailboxLine.h"
+#include "amberglade/away/OfferReply.h"
+#include "amberglade/away/RelayResult.h"
 #include "amberglade/core/Bytes.h"
 
 #include <optional>
@@ -24,7 +25,7 @@ struct Offer {
 };
 struct RelayAnswer {
     std::string id;
-    MailboxLine::RelayResult result;
+    RelayResult result;
 };
 // Not JSON, not an object, no string "type", a known type with missing, mistyped or undecodable
 // values, or a type the Mac does not know.
@@ -40,7 +41,7 @@ std::optional<Bytes> decodeBinary(std::string_view text);
 inline constexpr std::string_view ping = "ping";
 
 std::string registration(ByteView publicKey, ByteView signature);
-std::string reply(const std::string& offerID, const MailboxLine::Reply& reply);
+std::string reply(const std::string& offerID, const OfferReply& reply);
 std::string relayRequest(const std::string& requestID);
 
 }  // namespace amberglade::away::mailbox

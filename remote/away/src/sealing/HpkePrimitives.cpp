@@ -1,7 +1,7 @@
 #include "sealing/HpkePrimitives.h"
 
 #include "amberglade/away/EnvelopeError.h"
-#include "amberglade/away/Hpke.h"
+#include "amberglade/away/HpkeSuite.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

@@ -89,28 +89,13 @@ std::optional<AwayAnswer> openedAnswer(const std::string& body, const AwayOffer&
 
 }  // namespace
 
-DialError::DialError(Case errorCase) : std::runtime_error(text(errorCase)), case_(errorCase) {}
-
-const char* DialError::text(Case errorCase) {
-    switch (errorCase) {
-        case Case::macOffline: return "macOffline";
-        case Case::declined: return "declined";
-        case Case::noAnswer: return "noAnswer";
-        case Case::tooManyAttempts: return "tooManyAttempts";
-        case Case::wrongKey: return "wrongKey";
-        case Case::serviceUnreachable: return "serviceUnreachable";
-        case Case::noPath: return "noPath";
-    }
-    return "serviceUnreachable";
-}
-
 Awaitable<Bytes> AwayDialer::fetchKey(std::string macID, Bytes macKeyHash, Rendezvous rendezvous,
                                       AwayDialerOptions options) {
     if (auto cached = cachedKey(macID)) co_return std::move(*cached);
 
     ServiceRequest request;
     request.url = rendezvous.url(macID, std::string("key"));
-    auto sending = sendToService(std::move(request), std::move(options));
+    auto sending = sendToService(std::move(request), {requestDeadline, mostBodyBytes}, std::move(options));
     const ServiceResponse response = co_await std::move(sending);
     switch (response.status) {
         case 200: break;
@@ -137,7 +122,7 @@ Awaitable<AwayAnswer> AwayDialer::post(AwayOffer offer, std::string macID, Bytes
     request.url = rendezvous.url(macID, std::string("offers"));
     request.contentType = "application/json";
     request.body = body.dump();
-    auto sending = sendToService(std::move(request), std::move(options));
+    auto sending = sendToService(std::move(request), {requestDeadline, mostBodyBytes}, std::move(options));
     const ServiceResponse response = co_await std::move(sending);
     switch (response.status) {
         case 200: break;

@@ -34,8 +34,8 @@ std::string hostHeader(const Url& url) {
 // the outcome; the deadline also tears the connection down so that the exchange ends soon after.
 class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
-    explicit Exchange(Runtime& runtime)
-        : queue_("com.brel.amberglade.service-request", runtime), tls_(asio::ssl::context::tls_client) {
+    Exchange(ServiceLimits limits, Runtime& runtime)
+        : limits_(limits), queue_("com.brel.amberglade.service-request", runtime), tls_(asio::ssl::context::tls_client) {
         ServiceTls::requireVerifiedPeer(tls_);
     }
 
@@ -44,7 +44,7 @@ public:
 
     // On the queue, from here on.
     void startDeadline() {
-        deadline_ = queue_.asyncAfter(AwayDialer::requestDeadline, [weak = weak_from_this()] {
+        deadline_ = queue_.asyncAfter(limits_.deadline, [weak = weak_from_this()] {
             if (const auto self = weak.lock()) self->fail();
         });
     }
@@ -110,7 +110,7 @@ private:
 
         beast::flat_buffer buffer;
         http::response_parser<http::string_body> parser;
-        parser.body_limit(AwayDialer::mostBodyBytes);
+        parser.body_limit(limits_.mostBodyBytes);
         co_await http::async_read(*stream, buffer, parser, asio::use_awaitable);
         auto& response = parser.get();
         succeed(ServiceResponse{response.result_int(), std::move(response.body())});
@@ -135,6 +135,7 @@ private:
         return true;
     }
 
+    const ServiceLimits limits_;
     SerialQueue queue_;
     asio::ssl::context tls_;
     Completion<ServiceResponse> outcome_;
@@ -146,9 +147,9 @@ private:
 
 }  // namespace
 
-Awaitable<ServiceResponse> sendToService(ServiceRequest request, AwayDialerOptions options) {
+Awaitable<ServiceResponse> sendToService(ServiceRequest request, ServiceLimits limits, AwayDialerOptions options) {
     Runtime& runtime = options.runtime ? *options.runtime : Runtime::shared();
-    const auto exchange = std::make_shared<Exchange>(runtime);
+    const auto exchange = std::make_shared<Exchange>(limits, runtime);
     auto waiting = exchange->outcome();
     exchange->queue().async([exchange, request = std::move(request), options = std::move(options)]() mutable {
         exchange->startDeadline();

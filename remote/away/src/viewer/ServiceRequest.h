@@ -1,9 +1,11 @@
 #pragma once
 
-#include "amberglade/away/AwayDialer.h"
+#include "amberglade/away/AwayDialerOptions.h"
+#include "amberglade/away/DialError.h"
 #include "amberglade/away/Url.h"
 #include "amberglade/core/Async.h"
 
+#include <cstddef>
 #include <string>
 
 namespace amberglade::away {
@@ -22,11 +24,17 @@ struct ServiceResponse {
     std::string body;
 };
 
+// How long one exchange may take, and how long a body may be.
+struct ServiceLimits {
+    Duration deadline{};
+    std::size_t mostBodyBytes = 0;
+};
+
 // Sends `request` on a connection of its own (closed afterwards) and returns whatever status came.
-// One deadline, `AwayDialer::requestDeadline` on the runtime's clock, covers resolving (through the
-// options' lookup), connecting, TLS and the exchange. Throws DialError serviceUnreachable when any of
-// them fails or times out, or when the body is longer than `AwayDialer::mostBodyBytes`. The work runs
-// on a queue of its own; the caller resumes on its own executor.
-Awaitable<ServiceResponse> sendToService(ServiceRequest request, AwayDialerOptions options);
+// One deadline on the runtime's clock covers resolving (through the options' lookup), connecting, TLS
+// and the exchange. Throws DialError serviceUnreachable when any of them fails or times out, or when
+// the body is longer than the limit. The work runs on a queue of its own; the caller resumes on its
+// own executor.
+Awaitable<ServiceResponse> sendToService(ServiceRequest request, ServiceLimits limits, AwayDialerOptions options);
 
 }  // namespace amberglade::away

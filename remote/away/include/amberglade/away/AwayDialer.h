@@ -1,6 +1,8 @@
 #pragma once
 
+#include "amberglade/away/AwayDialerOptions.h"
 #include "amberglade/away/AwayMessages.h"
+#include "amberglade/away/DialError.h"
 #include "amberglade/away/NetworkMonitor.h"
 #include "amberglade/away/Rendezvous.h"
 #include "amberglade/core/Async.h"
@@ -19,37 +21,10 @@ namespace amberglade::away {
 
 class AwayLink;
 
-// Why a dial, or one exchange with the rendezvous service, came to nothing. what() is the case name.
-class DialError : public std::runtime_error {
-public:
-    enum class Case { macOffline, declined, noAnswer, tooManyAttempts, wrongKey, serviceUnreachable, noPath };
-    explicit DialError(Case errorCase);
-    Case errorCase() const { return case_; }
-    static const char* text(Case errorCase);
-
-    friend bool operator==(const DialError& a, const DialError& b) { return a.case_ == b.case_; }
-
-private:
-    Case case_;
-};
-
-// What the Viewer's side takes from the system, for tests to replace.
-struct AwayDialerOptions {
-    // PEM certificate authorities the service's certificate must chain to; empty: the system's.
-    std::string certificateAuthorityFile;
-    NameLookup lookup = systemNameLookup;
-    MakeNetworkMonitor makeNetworkMonitor = away::makeNetworkMonitor;
-    // Serves the agent, the proxy, the link and their clocks; the shared runtime when none.
-    Runtime* runtime = nullptr;
-    // Dates the offers.
-    WallClock wallClock = identity::Date::now;
-};
-
 // The Viewer's half of access from away: fetches and checks a paired Mac's key from the rendezvous
 // service, offers its candidates sealed, opens the Mac's answer, finds a path and hands back the link
-// whose loopback port the QUIC client dials. Coroutines that may run on any executor; every wait
-// happens off the agent's, proxy's and link's queues, which are entered only by short synchronous
-// sections.
+// whose loopback port the QUIC client dials. Coroutines that may run on any executor; they wait on
+// nothing: the agent's, proxy's and link's queues are entered only by hops.
 namespace AwayDialer {
 
 using Report = std::function<void(const std::string& line)>;

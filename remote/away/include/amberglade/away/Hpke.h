@@ -1,20 +1,13 @@
 #pragma once
 
+#include "amberglade/away/HpkeSuite.h"
 #include "amberglade/core/Bytes.h"
-
-#include <cstddef>
 
 // HPKE (RFC 9180) for the one suite the devices share: DHKEM(P-256, HKDF-SHA256), HKDF-SHA256 and
 // AES-256-GCM, in the authenticated mode, sending one message per context. Public keys are 65 bytes
 // (0x04, X, Y) and must lie on the curve; private keys are 32-byte big-endian scalars. Every function
 // is pure and may run on any thread at the same time. All failures throw `EnvelopeError`.
 namespace amberglade::away::hpke {
-
-inline constexpr std::size_t publicKeySize = 65;
-inline constexpr std::size_t privateKeySize = 32;
-inline constexpr std::size_t keySize = 32;
-inline constexpr std::size_t nonceSize = 12;
-inline constexpr std::size_t tagSize = 16;
 
 // The secrets of one context. Move-only; wiped when dropped.
 struct Context {

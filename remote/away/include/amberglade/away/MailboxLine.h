@@ -1,8 +1,8 @@
 #pragma once
 
 #include "amberglade/away/NetworkMonitor.h"
-#include "amberglade/away/RelayEntry.h"
-#include "amberglade/away/RelayProblem.h"
+#include "amberglade/away/OfferReply.h"
+#include "amberglade/away/RelayResult.h"
 #include "amberglade/away/Rendezvous.h"
 #include "amberglade/core/Async.h"
 #include "amberglade/core/Bytes.h"
@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <variant>
 
 namespace amberglade::away {
 
@@ -51,18 +50,8 @@ class MailboxLine : public std::enable_shared_from_this<MailboxLine> {
 public:
     enum class State { connecting, online, offline };
 
-    // The Mac's reply to one offer.
-    struct Reply {
-        enum class Kind { answer, decline, unable };
-        Kind kind = Kind::unable;
-        Bytes sealedAnswer;  // only for `answer`
-
-        static Reply answer(Bytes sealed) { return {Kind::answer, std::move(sealed)}; }
-        static Reply decline() { return {Kind::decline, {}}; }
-        static Reply unable() { return {Kind::unable, {}}; }
-    };
-
-    using RelayResult = std::variant<RelayEntry, RelayProblem>;
+    using Reply = OfferReply;
+    using RelayResult = away::RelayResult;
     using StateHandler = std::function<void(State)>;
     // Gets the sender's 65-byte key and the sealed offer as the service delivered them (unchecked).
     // An exception leaving it counts as `unable`.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "amberglade/connectivity/Nat64.h"
 #include "amberglade/connectivity/PathDescription.h"
 #include "amberglade/connectivity/StunMessage.h"
 #include "amberglade/connectivity/TransportAddress.h"
@@ -71,8 +72,9 @@ public:
         Duration silenceLimit = std::chrono::milliseconds(1500);
         Duration unansweredLimit = std::chrono::seconds(3);
         std::vector<UDPSocket::Family> families{UDPSocket::Family::ipv4, UDPSocket::Family::ipv6};
-        // May block on the resolver; called through `offload`, never on the queue.
-        Translator nat64 = [](const TransportAddress& address) { return TransportAddress::nat64(address); };
+        // May block on the resolver; called through `offload`, never on the queue. The process's
+        // translator on the system resolver unless one is handed in.
+        Translator nat64 = [](const TransportAddress& address) { return Nat64Translator::system().translate(address); };
         // Replaces `currentInterfaces` when set (tests inject interfaces).
         std::function<std::vector<Interface>(UDPSocket::Family)> interfaces;
     };

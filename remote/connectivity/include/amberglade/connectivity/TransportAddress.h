@@ -31,10 +31,6 @@ struct TransportAddress {
     // The socket address to bind or send to; returns its length (16 or 28).
     socklen_t toSocketAddress(sockaddr_storage& storage) const;
 
-    // The IPv6 address this network's NAT64 gateway gives an IPv4 address; none on networks without
-    // one and for IPv6 addresses. Blocks on the resolver: call it off every serial queue.
-    static std::optional<TransportAddress> nat64(const TransportAddress& address);
-
     friend bool operator==(const TransportAddress&, const TransportAddress&) = default;
 };
 
