@@ -95,14 +95,14 @@ struct FakeAway final : app::Away {
     app::AwayEvents events;
     int starts = 0;
     int stops = 0;
-    std::map<std::uint16_t, app::AwayPath> paths;
+    std::map<std::uint16_t, connectivity::PathKind> paths;
 
     void start() override { ++starts; }
     void stop() override {
         ++stops;
-        events.stateChanged(app::AwayState::off);
+        events.stateChanged(away::AwayState::off);
     }
-    std::optional<app::AwayPath> path(std::uint16_t loopbackPort) override {
+    std::optional<connectivity::PathKind> path(std::uint16_t loopbackPort) override {
         const auto found = paths.find(loopbackPort);
         if (found == paths.end()) return std::nullopt;
         return found->second;

@@ -11,8 +11,8 @@
 namespace amberglade::testing {
 namespace {
 
-using app::AwayPath;
-using app::AwayState;
+using connectivity::PathKind;
+using away::AwayState;
 using S = session::HostServer;
 
 class HostControllerAway : public ControllerFixture {
@@ -99,28 +99,28 @@ TEST_F(HostControllerAway, AnotherPortReplacesTheAwayHostAndTheSamePortChangesNo
         << "staying awake is not interrupted by the change";
 
     // The old host's off arrives before the new one's first report, and the new one's counts.
-    awayMaker->last().events.stateChanged(AwayState::connecting);
+    awayMaker->last().events.stateChanged(away::AwayState::connecting);
     settle();
-    EXPECT_EQ(host->awayState(), AwayState::connecting);
+    EXPECT_EQ(host->awayState(), away::AwayState::connecting);
 }
 
 TEST_F(HostControllerAway, TheSwitchAndTheLastDeviceStopItAndLateReportsOfAStoppedHostAreIgnored) {
     startPaired();
     emit(S::Listening{47820});
     auto& first = awayMaker->last();
-    first.events.stateChanged(AwayState::online);
+    first.events.stateChanged(away::AwayState::online);
     settle();
-    EXPECT_EQ(host->awayState(), AwayState::online);
+    EXPECT_EQ(host->awayState(), away::AwayState::online);
 
     host->setAllowsAccessFromAway(false);
     settle();
     EXPECT_EQ(first.stops, 1);
     EXPECT_FALSE(stayAwake->enabled);
-    EXPECT_EQ(host->awayState(), AwayState::off) << "the stopped host's off report applies";
-    for (const auto late : {AwayState::connecting, AwayState::online, AwayState::offline}) {
+    EXPECT_EQ(host->awayState(), away::AwayState::off) << "the stopped host's off report applies";
+    for (const auto late : {away::AwayState::connecting, away::AwayState::online, away::AwayState::offline}) {
         first.events.stateChanged(late);
         settle();
-        EXPECT_EQ(host->awayState(), AwayState::off);
+        EXPECT_EQ(host->awayState(), away::AwayState::off);
     }
 
     host->setAllowsAccessFromAway(true);
@@ -131,7 +131,7 @@ TEST_F(HostControllerAway, TheSwitchAndTheLastDeviceStopItAndLateReportsOfAStopp
     settle();
     EXPECT_EQ(awayMaker->last().stops, 1);
     EXPECT_FALSE(stayAwake->enabled);
-    EXPECT_EQ(host->awayState(), AwayState::off);
+    EXPECT_EQ(host->awayState(), away::AwayState::off);
 }
 
 TEST_F(HostControllerAway, StateChangesAreShownAndLoggedOnceFromAnyThread) {
@@ -139,14 +139,14 @@ TEST_F(HostControllerAway, StateChangesAreShownAndLoggedOnceFromAnyThread) {
     emit(S::Listening{47820});
     Log::startRecording();
     std::thread([events = awayMaker->last().events] {
-        events.stateChanged(AwayState::connecting);
-        events.stateChanged(AwayState::online);
-        events.stateChanged(AwayState::online);
+        events.stateChanged(away::AwayState::connecting);
+        events.stateChanged(away::AwayState::online);
+        events.stateChanged(away::AwayState::online);
     }).join();
     settle();
     const auto messages = loggedMessages(Log::recorded());
     Log::stopRecording();
-    EXPECT_EQ(host->awayState(), AwayState::online);
+    EXPECT_EQ(host->awayState(), away::AwayState::online);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Access from away: online"), 1);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Access from away: connecting"), 1);
 }
@@ -155,17 +155,17 @@ TEST_F(HostControllerAway, PathsAndNetworkChangesReachOnlyTheCurrentViewersSessi
     startPaired();
     emit(S::Listening{47820});
     auto& away = awayMaker->last();
-    away.paths[50123] = AwayPath::relayed;
+    away.paths[50123] = connectivity::PathKind::relayed;
     emit(S::ViewerConnected{"Kitchen iPad", std::uint16_t{50123}});
-    EXPECT_EQ(host->viewerPath(), AwayPath::relayed) << "read from the away host when the Viewer connects";
+    EXPECT_EQ(host->viewerPath(), connectivity::PathKind::relayed) << "read from the away host when the Viewer connects";
 
     Log::startRecording();
-    away.events.pathFound(50999, AwayPath::direct, "a direct path");
+    away.events.pathFound(50999, connectivity::PathKind::direct, "a direct path");
     settle();
-    EXPECT_EQ(host->viewerPath(), AwayPath::relayed) << "another port's path";
-    away.events.pathFound(50123, AwayPath::direct, "host address of lo0");
+    EXPECT_EQ(host->viewerPath(), connectivity::PathKind::relayed) << "another port's path";
+    away.events.pathFound(50123, connectivity::PathKind::direct, "host address of lo0");
     settle();
-    EXPECT_EQ(host->viewerPath(), AwayPath::direct);
+    EXPECT_EQ(host->viewerPath(), connectivity::PathKind::direct);
 
     away.events.viewerRestarted(50123);
     settle();
@@ -191,8 +191,8 @@ TEST_F(HostControllerAway, OnlyPairedDevicesAreAnsweredAndReportsAfterTheControl
     EXPECT_FALSE(events.isPaired(Bytes(32, 0xEE)));
 
     host.reset();
-    events.stateChanged(AwayState::online);
-    events.pathFound(50123, AwayPath::direct, "");
+    events.stateChanged(away::AwayState::online);
+    events.pathFound(50123, connectivity::PathKind::direct, "");
     events.viewerRestarted(50123);
     settle();
     EXPECT_TRUE(serverMaker->server->networkChanges.empty());

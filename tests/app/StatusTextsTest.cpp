@@ -8,7 +8,7 @@
 namespace amberglade::testing {
 namespace {
 
-using app::AwayState;
+using away::AwayState;
 
 TEST(StatusTextsTest, AddressesAreOneLinePerAddressOnceThePortIsKnown) {
     struct Case {
@@ -68,19 +68,19 @@ TEST(StatusTextsTest, AwayTextFollowsTheSwitchTheDevicesAndTheServiceState) {
     struct Case {
         bool allowed;
         bool hasDevices;
-        AwayState state;
+        away::AwayState state;
         std::string text;
         bool hasService = true;
     };
     const Case cases[] = {
-        {false, false, AwayState::online, localOnly},    {false, true, AwayState::online, localOnly},
-        {false, true, AwayState::offline, localOnly},    {true, false, AwayState::off, willReach},
-        {true, false, AwayState::online, willReach},     {true, false, AwayState::offline, willReach},
-        {true, true, AwayState::off, connecting},        {true, true, AwayState::connecting, connecting},
-        {true, true, AwayState::online, online},         {true, true, AwayState::offline, offline},
+        {false, false, away::AwayState::online, localOnly},    {false, true, away::AwayState::online, localOnly},
+        {false, true, away::AwayState::offline, localOnly},    {true, false, away::AwayState::off, willReach},
+        {true, false, away::AwayState::online, willReach},     {true, false, away::AwayState::offline, willReach},
+        {true, true, away::AwayState::off, connecting},        {true, true, away::AwayState::connecting, connecting},
+        {true, true, away::AwayState::online, online},         {true, true, away::AwayState::offline, offline},
         // A build that names no service can reach nobody, whatever the switch says.
-        {true, true, AwayState::offline, needsService, false}, {true, false, AwayState::off, needsService, false},
-        {false, true, AwayState::off, needsService, false},
+        {true, true, away::AwayState::offline, needsService, false}, {true, false, away::AwayState::off, needsService, false},
+        {false, true, away::AwayState::off, needsService, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(app::awayStatusText(c.hasService, c.allowed, c.hasDevices, c.state).toStdString(), c.text)

@@ -264,7 +264,7 @@ TEST_F(StatusViewTest, TheAwaySwitchGoesThroughTheControllerAndTheTextFollowsThe
     ASSERT_NE(away, nullptr);
     EXPECT_TRUE(away->isChecked());
     EXPECT_TRUE(shows(*status, "Connecting to the Amberglade service…"));
-    awayMaker->last().events.stateChanged(app::AwayState::online);
+    awayMaker->last().events.stateChanged(away::AwayState::online);
     settle();
     EXPECT_TRUE(shows(*status, "Paired devices can reach this computer from anywhere. It stays awake while plugged in."));
 

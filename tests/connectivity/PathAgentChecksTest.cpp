@@ -32,7 +32,7 @@ struct Choice {
 
 std::ostream& operator<<(std::ostream& stream, const Choice& choice) {
     return stream << std::chrono::duration_cast<std::chrono::microseconds>(choice.at).count() << " us "
-                  << PathAgent::text(choice.path) << " (" << choice.description << ")";
+                  << text(choice.path) << " (" << choice.description << ")";
 }
 
 class PathAgentChecksTest : public VirtualTimeAgentTest {

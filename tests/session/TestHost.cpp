@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     if (awayOptions->rendezvous) {
         away::AwayHost::Callbacks callbacks{
             [trust](const Bytes& keyHash) { return trust->peer(keyHash).has_value(); },
-            [&printer](away::AwayHost::State state) { printer.line(std::string("away ") + away::AwayHost::text(state)); },
+            [&printer](away::AwayHost::State state) { printer.line(std::string("away ") + away::text(state)); },
             [&printer](std::uint16_t loopbackPort, away::AwayHost::Path path, const std::string& detail) {
                 printer.line("away path " + std::to_string(loopbackPort) + " " + pathText(path) + ": " + detail);
             },

@@ -124,7 +124,7 @@ std::optional<PathDescription> awaitDescription(const fs::path& path) {
 
 void printOutcome(PathAgent& agent, SerialQueue& caller) {
     const PathAgent::Status status = await(caller, agent.status());
-    std::cout << "path: " << (status.path ? PathAgent::text(*status.path) : "none") << "\n"
+    std::cout << "path: " << (status.path ? text(*status.path) : "none") << "\n"
               << "route: " << status.pathDescription.value_or("none") << "\n"
               << "report: " << status.report << std::endl;
 }

@@ -4,21 +4,6 @@
 #include "amberglade/core/WhileAlive.h"
 
 namespace amberglade::app {
-namespace {
-
-const char* text(AwayState state) {
-    switch (state) {
-    case AwayState::off: return "off";
-    case AwayState::connecting: return "connecting";
-    case AwayState::online: return "online";
-    case AwayState::offline: return "offline";
-    }
-    return "off";
-}
-
-const char* text(AwayPath path) { return path == AwayPath::direct ? "direct" : "relayed"; }
-
-}  // namespace
 
 void HostController::refreshAway() {
     mainQueue_.assertCurrent();
@@ -51,12 +36,12 @@ AwayEvents HostController::awayEvents() {
     std::weak_ptr<HostController> weak = weak_from_this();
     AwayEvents events;
     events.isPaired = [trust = trust_](const Bytes& keyHash) { return trust->peer(keyHash).has_value(); };
-    events.stateChanged = [weak](AwayState state) {
+    events.stateChanged = [weak](away::AwayState state) {
         if (const auto self = weak.lock()) {
             self->mainQueue_.async(whileAlive(weak, &HostController::awayStateChanged, state));
         }
     };
-    events.pathFound = [weak](std::uint16_t loopbackPort, AwayPath path, const std::string& detail) {
+    events.pathFound = [weak](std::uint16_t loopbackPort, connectivity::PathKind path, const std::string& detail) {
         Log::connection().info("A Viewer found a path from away: {}, {}", text(path), detail);
         const auto self = weak.lock();
         if (!self) return;
@@ -64,7 +49,7 @@ AwayEvents HostController::awayEvents() {
             const auto self = weak.lock();
             if (!self) return;
             self->mainQueue_.assertCurrent();
-            if (self->viewerLoopbackPort_ == loopbackPort) self->assign(self->viewerPath_, std::optional<AwayPath>(path));
+            if (self->viewerLoopbackPort_ == loopbackPort) self->assign(self->viewerPath_, std::optional<connectivity::PathKind>(path));
         });
     };
     events.viewerRestarted = [weak](std::uint16_t loopbackPort) {
@@ -82,10 +67,10 @@ AwayEvents HostController::awayEvents() {
     return events;
 }
 
-void HostController::awayStateChanged(AwayState state) {
+void HostController::awayStateChanged(away::AwayState state) {
     mainQueue_.assertCurrent();
     // A report of an away host that was already dropped; its final `off` still applies.
-    if (!away_ && state != AwayState::off) return;
+    if (!away_ && state != away::AwayState::off) return;
     if (state == awayState_) return;
     assign(awayState_, state);
     Log::connection().info("Access from away: {}", text(state));

@@ -26,7 +26,7 @@ void HostController::handle(const Server::Event& event) {
                        assign(viewerConnectedAt_, std::optional<identity::Date>(identity::Date::now()));
                        viewerLoopbackPort_ = connected.loopbackPort;
                        assign(viewerPath_, connected.loopbackPort && away_ ? away_->path(*connected.loopbackPort)
-                                                                           : std::optional<AwayPath>());
+                                                                           : std::optional<connectivity::PathKind>());
                        if (cursor_) cursor_->start();
                        clipboard_->start();
                    },
@@ -88,7 +88,7 @@ void HostController::viewerDisconnected() {
     assign(viewerName_, std::optional<std::string>());
     assign(viewerConnectedAt_, std::optional<identity::Date>());
     viewerLoopbackPort_.reset();
-    assign(viewerPath_, std::optional<AwayPath>());
+    assign(viewerPath_, std::optional<connectivity::PathKind>());
     assign(stream_, std::optional<session::StreamStatus>());
     assign(isPaused_, false);
     if (cursor_) cursor_->stop();

@@ -5,30 +5,14 @@
 namespace amberglade::app {
 namespace {
 
-AwayState stateOf(away::AwayHost::State state) {
-    switch (state) {
-    case away::AwayHost::State::off: return AwayState::off;
-    case away::AwayHost::State::connecting: return AwayState::connecting;
-    case away::AwayHost::State::online: return AwayState::online;
-    case away::AwayHost::State::offline: return AwayState::offline;
-    }
-    return AwayState::off;
-}
-
-AwayPath pathOf(away::AwayHost::Path path) {
-    return path == away::AwayHost::Path::direct ? AwayPath::direct : AwayPath::relayed;
-}
-
 class AwayHostAdapter final : public Away {
 public:
     explicit AwayHostAdapter(std::shared_ptr<away::AwayHost> host) : host_(std::move(host)) {}
 
     void start() override { host_->start(); }
     void stop() override { host_->stop(); }
-    std::optional<AwayPath> path(std::uint16_t loopbackPort) override {
-        const auto path = host_->path(loopbackPort);
-        if (!path) return std::nullopt;
-        return pathOf(*path);
+    std::optional<connectivity::PathKind> path(std::uint16_t loopbackPort) override {
+        return host_->path(loopbackPort);
     }
 
 private:
@@ -42,17 +26,8 @@ public:
     std::shared_ptr<Away> make(identity::DeviceIdentity identity, std::uint16_t listenerPort,
                                AwayEvents events) override {
         away::AwayHost::Callbacks callbacks{
-            std::move(events.isPaired),
-            [stateChanged = std::move(events.stateChanged)](away::AwayHost::State state) {
-                stateChanged(stateOf(state));
-            },
-            [pathFound = std::move(events.pathFound)](std::uint16_t port, away::AwayHost::Path path,
-                                                      const std::string& detail) {
-                pathFound(port, pathOf(path), detail);
-            },
-            std::move(events.viewerRestarted),
-            std::move(events.log),
-        };
+            std::move(events.isPaired), std::move(events.stateChanged), std::move(events.pathFound),
+            std::move(events.viewerRestarted), std::move(events.log)};
         return std::make_shared<AwayHostAdapter>(away::AwayHost::make(
             std::move(identity), listenerPort, rendezvous_, std::move(callbacks)));
     }

@@ -38,17 +38,17 @@ QString streamText(const session::StreamStatus& stream, const QLocale& locale) {
            locale.toString(stream.megabitsPerSecond, 'f', 1) + tr(" Mbps");
 }
 
-QString awayStatusText(bool hasService, bool allowed, bool hasDevices, AwayState state) {
+QString awayStatusText(bool hasService, bool allowed, bool hasDevices, away::AwayState state) {
     if (!hasService) return tr("Access from away needs a rendezvous service, set when Amberglade Host is built.");
     if (!allowed) return tr("Paired devices connect only on this computer's network.");
     if (!hasDevices) return tr("Paired devices will reach this computer from anywhere, while it's awake.");
     switch (state) {
-    case AwayState::off:
-    case AwayState::connecting:
+    case away::AwayState::off:
+    case away::AwayState::connecting:
         return tr("Connecting to the Amberglade service…");
-    case AwayState::online:
+    case away::AwayState::online:
         return tr("Paired devices can reach this computer from anywhere. It stays awake while plugged in.");
-    case AwayState::offline:
+    case away::AwayState::offline:
         return tr("Can't reach the Amberglade service. Trying again…");
     }
     return {};

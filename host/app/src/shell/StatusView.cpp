@@ -333,7 +333,7 @@ void StatusView::showViewer() {
     const auto path = host_->viewerPath();
     viewerPath_->setVisible(path.has_value());
     if (path) {
-        viewerPathText_->setText(*path == AwayPath::direct ? tr("From away, direct") : tr("From away, through the relay"));
+        viewerPathText_->setText(*path == connectivity::PathKind::direct ? tr("From away, direct") : tr("From away, through the relay"));
     }
 }
 

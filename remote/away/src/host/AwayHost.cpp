@@ -23,16 +23,6 @@ Awaitable<MailboxLine::Reply> answerIfAlive(std::weak_ptr<AwayHost> weak, Bytes 
 
 }  // namespace
 
-const char* AwayHost::text(State state) {
-    switch (state) {
-    case State::off: return "off";
-    case State::connecting: return "connecting";
-    case State::online: return "online";
-    case State::offline: return "offline";
-    }
-    return "off";
-}
-
 AwayHost::AwayHost(Private, identity::DeviceIdentity identity, std::uint16_t listenerPort, Rendezvous rendezvous,
                    Callbacks callbacks, AwayHostOptions options)
     : identity_(std::move(identity)),

@@ -234,7 +234,7 @@ void AwayHost::pathAdopted(const std::shared_ptr<PathAgent>& agent, Path path) {
                    Reporting reporting) -> Awaitable<> {
         auto reporting_ = reportPath(*agent, port, path, reporting);
         const PathAgent::Status status = co_await std::move(reporting_);
-        reporting.logLine("The Viewer moved from a " + std::string(PathAgent::text(previous)) + " path to " +
+        reporting.logLine("The Viewer moved from a " + std::string(text(previous)) + " path to " +
                           *status.pathDescription + ": " + status.report);
     };
     spawnDetached(boost::asio::make_strand(runtime_.io()),

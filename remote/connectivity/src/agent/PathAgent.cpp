@@ -30,8 +30,6 @@ std::uint64_t randomTieBreaker() {
 
 PathAgent::AgentError::AgentError(Case errorCase) : std::runtime_error(caseName(errorCase)), case_(errorCase) {}
 
-const char* PathAgent::text(Path path) { return path == Path::direct ? "direct" : "relayed"; }
-
 const char* PathAgent::text(Loss loss) {
     return loss == Loss::silence ? "the path went quiet" : "checks went unanswered";
 }

@@ -298,8 +298,8 @@ void PathAgent::answerCheck(const StunMessage& request, const Bytes& datagram, c
     if (route_ == route && isChosen_) return;
     route_ = route;
     isChosen_ = true;
-    const auto adopted = route.kind == Route::Kind::relayed ? Path::relayed : Path::direct;
-    if (route.kind == Route::Kind::relayed && relay_) {
+    const auto adopted = route.kind;
+    if (route.kind == PathKind::relayed && relay_) {
         spawnDetached(queue_.executor(), bindQuietly(relay_, route.peer), "binding a channel to the peer");
     }
     if (path_ != adopted) {

@@ -146,7 +146,7 @@ std::string PathAgent::report() const {
 
 std::optional<std::string> PathAgent::pathDescription() const {
     if (!isChosen_ || !route_) return std::nullopt;
-    if (route_->kind == Route::Kind::relayed) return "through this side's relay allocation";
+    if (route_->kind == PathKind::relayed) return "through this side's relay allocation";
     if (route_->socket < 0 || static_cast<std::size_t>(route_->socket) >= locals_.size()) return std::nullopt;
     const auto& local = locals_[static_cast<std::size_t>(route_->socket)];
     return local.interface + (local.isCellular ? " (cellular)" : "") + ", " +

@@ -40,7 +40,7 @@ void PathAgent::handle(const Bytes& datagram, const Route& route) {
 }
 
 void PathAgent::sendOnRoute(const Bytes& datagram, const Route& route) {
-    if (route.kind == Route::Kind::relayed) {
+    if (route.kind == PathKind::relayed) {
         if (relay_) relay_->send(datagram, route.peer);
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "amberglade/app/AwayState.h"
+#include "amberglade/away/AwayState.h"
+#include "amberglade/connectivity/PathKind.h"
 #include "amberglade/core/Bytes.h"
 #include "amberglade/identity/DeviceIdentity.h"
 
@@ -17,8 +18,8 @@ namespace amberglade::app {
 // offers and connect links, possibly at once. `isPaired` must be safe on any thread.
 struct AwayEvents {
     std::function<bool(const Bytes& keyHash)> isPaired;
-    std::function<void(AwayState state)> stateChanged;
-    std::function<void(std::uint16_t loopbackPort, AwayPath path, const std::string& detail)> pathFound;
+    std::function<void(away::AwayState state)> stateChanged;
+    std::function<void(std::uint16_t loopbackPort, connectivity::PathKind path, const std::string& detail)> pathFound;
     std::function<void(std::uint16_t loopbackPort)> viewerRestarted;
     std::function<void(const std::string& line)> log;
 };
@@ -34,7 +35,7 @@ public:
     // Ends the line and every link, then reports `off` on the calling thread.
     virtual void stop() = 0;
     // How the Viewer whose session comes from this loopback port reaches the host, once known.
-    virtual std::optional<AwayPath> path(std::uint16_t loopbackPort) = 0;
+    virtual std::optional<connectivity::PathKind> path(std::uint16_t loopbackPort) = 0;
 };
 
 class AwayMaker {

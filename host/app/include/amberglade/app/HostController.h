@@ -1,6 +1,7 @@
 #pragma once
 
-#include "amberglade/app/AwayState.h"
+#include "amberglade/away/AwayState.h"
+#include "amberglade/connectivity/PathKind.h"
 #include "amberglade/app/ClipboardMonitor.h"
 #include "amberglade/app/HostServices.h"
 #include "amberglade/app/Observers.h"
@@ -114,9 +115,9 @@ public:
     bool allowsAccessFromAway() const { return allowsAccessFromAway_; }
     // The build names a rendezvous service; without one, access from away never runs.
     bool hasRendezvousService() const { return services_.awayMaker != nullptr; }
-    AwayState awayState() const { return awayState_; }
+    away::AwayState awayState() const { return awayState_; }
     // How the current Viewer came from away; absent for a Viewer on the local network.
-    std::optional<AwayPath> viewerPath() const { return viewerPath_; }
+    std::optional<connectivity::PathKind> viewerPath() const { return viewerPath_; }
     const std::string& hostName() const { return services_.hostName; }
     // Read once per process from the settings, and stored there when new.
     const Uuid& hostID();
@@ -149,7 +150,7 @@ private:
     void relaunchFailed(const std::string& description);
     void readLoginItem();
     AwayEvents awayEvents();
-    void awayStateChanged(AwayState state);
+    void awayStateChanged(away::AwayState state);
     void stopAway();
 
     // Stores the value and tells the observers when it differs from the one held.
@@ -186,8 +187,8 @@ private:
     bool pairingWithdrawn_ = false;
     std::optional<ReceivedFiles> receivedFiles_;
     bool allowsAccessFromAway_ = true;
-    AwayState awayState_ = AwayState::off;
-    std::optional<AwayPath> viewerPath_;
+    away::AwayState awayState_ = away::AwayState::off;
+    std::optional<connectivity::PathKind> viewerPath_;
 
     std::shared_ptr<WorkItem> curtainWatchdog_;
     // The Viewer's privacy holds the curtain down, whether or not the X server let it black out

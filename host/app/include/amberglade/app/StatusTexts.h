@@ -1,6 +1,7 @@
 #pragma once
 
-#include "amberglade/app/AwayState.h"
+#include "amberglade/away/AwayState.h"
+#include "amberglade/connectivity/PathKind.h"
 #include "amberglade/app/Symbols.h"
 #include "amberglade/identity/Date.h"
 #include "amberglade/session/StreamAdaptation.h"
@@ -29,7 +30,7 @@ QString streamText(const session::StreamStatus& stream, const QLocale& locale);
 
 // What the access-from-away switch amounts to now; without a rendezvous service named in the build,
 // that it needs one.
-QString awayStatusText(bool hasService, bool allowed, bool hasDevices, AwayState state);
+QString awayStatusText(bool hasService, bool allowed, bool hasDevices, away::AwayState state);
 
 // "Version 1.4 (212)", then " · " and the notice when there is one; "?" for a missing version or
 // build.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "amberglade/away/AwayMessages.h"
+#include "amberglade/away/AwayState.h"
 #include "amberglade/away/LoopbackProxy.h"
 #include "amberglade/away/MailboxLine.h"
 #include "amberglade/away/Rendezvous.h"
@@ -45,8 +46,8 @@ struct AwayHostOptions {
 // hold it weakly.
 class AwayHost : public std::enable_shared_from_this<AwayHost> {
 public:
-    enum class State { off, connecting, online, offline };
-    using Path = connectivity::PathAgent::Path;
+    using State = AwayState;
+    using Path = connectivity::PathKind;
 
     struct Callbacks {
         // Whether the device with this 32-byte key hash is paired.
@@ -68,8 +69,6 @@ public:
     static constexpr Duration connectTimeout = std::chrono::seconds(10);
     static constexpr Duration idleLimit = std::chrono::seconds(60);
     static constexpr Duration sweepInterval = std::chrono::seconds(15);
-
-    static const char* text(State state);
 
     // Starts nothing.
     static std::shared_ptr<AwayHost> make(identity::DeviceIdentity identity, std::uint16_t listenerPort,

@@ -2,6 +2,7 @@
 
 #include "amberglade/connectivity/Nat64.h"
 #include "amberglade/connectivity/PathDescription.h"
+#include "amberglade/connectivity/PathKind.h"
 #include "amberglade/connectivity/StunMessage.h"
 #include "amberglade/connectivity/TransportAddress.h"
 #include "amberglade/connectivity/TurnAllocation.h"
@@ -36,7 +37,7 @@ namespace amberglade::connectivity {
 class PathAgent : public std::enable_shared_from_this<PathAgent> {
 public:
     enum class Role { controlling, controlled };
-    enum class Path { direct, relayed };
+    using Path = PathKind;
     enum class Loss { silence, unanswered };
 
     // what() is the case name: "noPath" or "restarted".
@@ -96,12 +97,11 @@ public:
     };
 
     struct Route {
-        enum class Kind { direct, relayed };
-        Kind kind = Kind::direct;
+        PathKind kind = PathKind::direct;
         int socket = 0;  // direct only
         TransportAddress peer;
-        static Route direct(int socket, TransportAddress peer) { return {Kind::direct, socket, std::move(peer)}; }
-        static Route relayed(TransportAddress peer) { return {Kind::relayed, 0, std::move(peer)}; }
+        static Route direct(int socket, TransportAddress peer) { return {PathKind::direct, socket, std::move(peer)}; }
+        static Route relayed(TransportAddress peer) { return {PathKind::relayed, 0, std::move(peer)}; }
         friend bool operator==(const Route&, const Route&) = default;
     };
 
@@ -146,7 +146,6 @@ public:
     static constexpr Duration checkLifetime = std::chrono::seconds(2);
     static constexpr std::uint32_t checkPriority = 0x6EFFFFFF;
 
-    static const char* text(Path path);
     static const char* text(Loss loss);
 
     // Opens nothing and sends nothing yet.
