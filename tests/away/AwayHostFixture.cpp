@@ -115,11 +115,7 @@ std::future<PathAgent::Path> Viewer::connect(const PathDescription& host) {
 
 void Viewer::send(const std::string& text) { agent_->send(bytesOf(text)); }
 
-int Viewer::checksSeenEarly() {
-    int count = 0;
-    agent_->queue().sync([&] { count = agent_->checksEarly(); });
-    return count;
-}
+int Viewer::checksSeenEarly() { return await(runtime_, agent_->inspect()).checksEarly; }
 
 void Viewer::close() {
     if (agent_) agent_->close();

@@ -196,9 +196,7 @@ protected:
     // The interfaces the agent's latest round gathered on.
     std::set<std::string> gatheredOn() {
         std::set<std::string> names;
-        viewer_->queue().sync([&] {
-            for (const auto& local : viewer_->locals()) names.insert(local.interface);
-        });
+        for (const auto& socket : await(viewer_->inspect()).sockets) names.insert(socket.interface);
         return names;
     }
 

@@ -41,8 +41,15 @@ protected:
     std::shared_ptr<PathAgent> viewer(const std::vector<std::string>& interfaces = {"en0", "en1"}) {
         auto agent = makeAgent(Role::controlling, loopbackOptions(interfaces));
         gather(agent);
-        agent->setPathHandler([this, raw = agent.get()](Path path) {
-            choices.push_back({sinceStart(), path, raw->pathDescription().value_or("none")});
+        agent->setPathHandler([this, weak = std::weak_ptr<PathAgent>(agent)](Path path) {
+            choices.push_back({sinceStart(), path, "none"});
+            // Read from the agent's queue right after the choice, at the same instant.
+            const auto index = choices.size() - 1;
+            boost::asio::co_spawn(callerQueue.executor(), weak.lock()->inspect(),
+                                  [this, index](std::exception_ptr error, PathAgent::Inspection seen) {
+                                      if (error || index >= choices.size()) return;
+                                      choices[index].description = seen.status.pathDescription.value_or("none");
+                                  });
         });
         return agent;
     }
@@ -92,7 +99,7 @@ TEST_F(PathAgentChecksTest, NominationTakesAPreferredDirectPairAtOnceAndAnyOther
         const auto connecting = connect(agent, peer.description(), 10s, testCase.preferring);
         for (const auto& answer : testCase.answers) {
             advanceTo(answer.at);
-            ASSERT_TRUE(peer.answerLatest(answer.peer, localAddress(*agent, answer.local)));
+            ASSERT_TRUE(peer.answerLatest(answer.peer, localAddress(agent, answer.local)));
             settle();
         }
         advanceTo(3s);
@@ -106,13 +113,13 @@ TEST_F(PathAgentChecksTest, AChosenRelayedPairGivesWayToABetterPairThatAnswersIt
     ScriptedPeer peer(peerQueue, {Kind::host, Kind::relayed});
     const auto agent = viewer();
     connect(agent, peer.description(), 10s, "en0");
-    const auto en0Address = localAddress(*agent, en0);
+    const auto en0Address = localAddress(agent, en0);
     advanceTo(500ms);
     peer.answerLatest(peerRelayed, en0Address);
     settle();
     advanceTo(2500ms);
     // A worse pair answering its last plain check changes nothing.
-    peer.answerLatest(peerHost, localAddress(*agent, en1));
+    peer.answerLatest(peerHost, localAddress(agent, en1));
     settle();
     advanceTo(4s);
     peer.answerLatest(peerHost, en0Address);
@@ -134,7 +141,7 @@ TEST_F(PathAgentChecksTest, UpgradeProbesStopAMinuteAfterTheChoice) {
     ScriptedPeer peer(peerQueue, {Kind::host, Kind::relayed});
     const auto agent = viewer();
     connect(agent, peer.description(), 10s, "en0");
-    const auto en0Address = localAddress(*agent, en0);
+    const auto en0Address = localAddress(agent, en0);
     advanceTo(500ms);
     peer.answerLatest(peerRelayed, en0Address);
     settle();
@@ -150,7 +157,7 @@ TEST_F(PathAgentChecksTest, UpgradeProbesStopAMinuteAfterTheChoice) {
     EXPECT_EQ(probes.back(), 61s);
     // Nothing else was probed: the other pairs rank worse than the chosen one.
     for (const auto local : {en0, en1}) {
-        for (const auto& check : peer.checksOn(peerRelayed, localAddress(*agent, local))) {
+        for (const auto& check : peer.checksOn(peerRelayed, localAddress(agent, local))) {
             EXPECT_TRUE(check.nominates() || check.at - checksStarted <= 2s);
         }
     }
@@ -179,7 +186,7 @@ TEST_F(PathAgentChecksTest, OnlyATimelyAuthenticAnswerFromThePairsAddressCounts)
         std::vector<Bytes> delivered;
         agent->setDatagramHandler([&delivered](const Bytes& datagram) { delivered.push_back(datagram); });
         connect(agent, peer.description(), 10s, std::nullopt);
-        const auto en0Address = localAddress(*agent, en0);
+        const auto en0Address = localAddress(agent, en0);
         advanceTo(testCase.late ? 2050ms : 50ms);
         peer.answer(peer.checksOn(peerHost, en0Address).front(), testCase.how);
         settle();
@@ -187,8 +194,8 @@ TEST_F(PathAgentChecksTest, OnlyATimelyAuthenticAnswerFromThePairsAddressCounts)
         peer.send(1, bytesOf("from the second"), en0Address);
         settle();
 
-        EXPECT_EQ(agent->strayAnswers(), testCase.strayAnswers);
-        EXPECT_EQ(agent->path().has_value(), testCase.chosen);
+        EXPECT_EQ(inspect(agent).strayAnswers, testCase.strayAnswers);
+        EXPECT_EQ(inspect(agent).status.path.has_value(), testCase.chosen);
         const auto expectedData =
             testCase.chosen ? std::vector<Bytes>{bytesOf("from the first")} : std::vector<Bytes>{};
         EXPECT_EQ(delivered, expectedData);
@@ -200,17 +207,17 @@ TEST_F(PathAgentChecksTest, ThePeersEarlyChecksAreCountedUnansweredAndLaterOnesA
     ScriptedPeer peer(peerQueue, {Kind::host});
     const auto agent = makeAgent(Role::controlled, loopbackOptions({"en0"}));
     gather(agent);
-    const auto to = localAddress(*agent, 0);
-    const auto username = agent->localUfrag() + ":" + ScriptedPeer::ufrag;
-    peer.sendCheck(0, to, username, agent->localPassword(), false);
+    const auto to = localAddress(agent, 0);
+    const auto username = inspect(agent).ufrag + ":" + ScriptedPeer::ufrag;
+    peer.sendCheck(0, to, username, inspect(agent).password, false);
     settle();
-    EXPECT_EQ(agent->checksEarly(), 1);
+    EXPECT_EQ(inspect(agent).checksEarly, 1);
     EXPECT_TRUE(peer.responses().empty());
 
-    const auto remembering = start(agent->queue().executor(), agent->setRemote(peer.description()));
+    const auto remembering = start(callerQueue.executor(), agent->setRemote(peer.description()));
     settle();
     ASSERT_TRUE(remembering->value);
-    peer.sendCheck(0, to, username, agent->localPassword(), false);
+    peer.sendCheck(0, to, username, inspect(agent).password, false);
     settle();
 
     ASSERT_EQ(peer.responses().size(), 1u);
@@ -221,10 +228,10 @@ TEST_F(PathAgentChecksTest, ThePeersEarlyChecksAreCountedUnansweredAndLaterOnesA
     for (const auto& attribute : response.attributes) types.push_back(attribute.type);
     EXPECT_EQ(types, (std::vector<std::uint16_t>{StunMessage::xorMappedAddressType, StunMessage::messageIntegrity,
                                                  StunMessage::fingerprint}));
-    EXPECT_EQ(agent->checksAnswered(), 1);
-    EXPECT_EQ(agent->checksEarly(), 1);
-    EXPECT_EQ(agent->checksForOtherRounds(), 0);
-    EXPECT_TRUE(agent->report().ends_with("; the other side's checks: 1 answered, 1 early, 0 for other rounds"));
+    EXPECT_EQ(inspect(agent).checksAnswered, 1);
+    EXPECT_EQ(inspect(agent).checksEarly, 1);
+    EXPECT_EQ(inspect(agent).checksForOtherRounds, 0);
+    EXPECT_TRUE(inspect(agent).status.report.ends_with("; the other side's checks: 1 answered, 1 early, 0 for other rounds"));
 }
 
 TEST_F(PathAgentChecksTest, ThePeersChecksForAnotherRoundGetNoAnswer) {
@@ -245,17 +252,17 @@ TEST_F(PathAgentChecksTest, ThePeersChecksForAnotherRoundGetNoAnswer) {
         ScriptedPeer peer(peerQueue, {Kind::host});
         const auto agent = makeAgent(Role::controlled, loopbackOptions({"en0"}));
         gather(agent);
-        start(agent->queue().executor(), agent->setRemote(peer.description()));
+        start(callerQueue.executor(), agent->setRemote(peer.description()));
         settle();
         const auto username = testCase.username.value_or(
-            agent->localUfrag() + ":" + testCase.usernameAfterColon.value_or(ScriptedPeer::ufrag));
-        const auto key = testCase.wrongKey ? std::string("notTheAgentsPassword0123") : agent->localPassword();
-        peer.sendCheck(0, localAddress(*agent, 0), username, key, true);
+            inspect(agent).ufrag + ":" + testCase.usernameAfterColon.value_or(ScriptedPeer::ufrag));
+        const auto key = testCase.wrongKey ? std::string("notTheAgentsPassword0123") : inspect(agent).password;
+        peer.sendCheck(0, localAddress(agent, 0), username, key, true);
         settle();
         EXPECT_TRUE(peer.responses().empty());
-        EXPECT_EQ(agent->checksForOtherRounds(), 1);
-        EXPECT_EQ(agent->checksAnswered(), 0);
-        EXPECT_FALSE(agent->path());
+        EXPECT_EQ(inspect(agent).checksForOtherRounds, 1);
+        EXPECT_EQ(inspect(agent).checksAnswered, 0);
+        EXPECT_FALSE(inspect(agent).status.path);
         agent->close();
     }
 }
@@ -268,19 +275,19 @@ TEST_F(PathAgentChecksTest, TheControlledSideAdoptsANominationBeforeConnectAndCo
     agent->setPathHandler([&paths](Path path) { paths.push_back(path); });
     std::vector<Bytes> delivered;
     agent->setDatagramHandler([&delivered](const Bytes& datagram) { delivered.push_back(datagram); });
-    start(agent->queue().executor(), agent->setRemote(peer.description()));
+    start(callerQueue.executor(), agent->setRemote(peer.description()));
     settle();
-    const auto to = localAddress(*agent, 0);
-    peer.sendCheck(0, to, agent->localUfrag() + ":" + ScriptedPeer::ufrag, agent->localPassword(), true);
+    const auto to = localAddress(agent, 0);
+    peer.sendCheck(0, to, inspect(agent).ufrag + ":" + ScriptedPeer::ufrag, inspect(agent).password, true);
     settle();
     EXPECT_EQ(paths, std::vector<Path>{Path::direct});
-    EXPECT_EQ(agent->pathDescription(), "en0, IPv4, to its host address");
+    EXPECT_EQ(inspect(agent).status.pathDescription, "en0, IPv4, to its host address");
 
-    const auto connecting = start(agent->queue().executor(), agent->connect(peer.description(), 10s, std::nullopt));
+    const auto connecting = start(callerQueue.executor(), agent->connect(peer.description(), 10s, std::nullopt));
     settle();
     EXPECT_EQ(connecting->value, Path::direct);
     runtime.advance(12s);
-    EXPECT_TRUE(agent->checking().empty());
+    EXPECT_TRUE(inspect(agent).checking.empty());
     EXPECT_TRUE(peer.checks().empty());
     EXPECT_EQ(paths, std::vector<Path>{Path::direct});
 
@@ -299,13 +306,13 @@ TEST_F(PathAgentChecksTest, SendDropsDatagramsUntilAPairIsChosenThenUsesItsSocke
     agent->send(bytesOf("too early"));
     settle();
     advanceTo(200ms);
-    peer.answerLatest(1, localAddress(*agent, en1));
+    peer.answerLatest(1, localAddress(agent, en1));
     settle();
     agent->send(bytesOf("on the route"));
     settle();
     EXPECT_TRUE(peer.data(0).empty());
     EXPECT_EQ(peer.data(1), (std::vector<std::pair<Bytes, TransportAddress>>{
-                                {bytesOf("on the route"), localAddress(*agent, en1)}}));
+                                {bytesOf("on the route"), localAddress(agent, en1)}}));
 }
 
 TEST_F(PathAgentChecksTest, AConnectTimeOutOfAnEarlierRoundDoesNothing) {
@@ -313,7 +320,7 @@ TEST_F(PathAgentChecksTest, AConnectTimeOutOfAnEarlierRoundDoesNothing) {
     const auto agent = viewer({"en0"});
     const auto first = connect(agent, peer.description(), 5s, std::nullopt);
     advanceTo(1s);
-    const auto restarting = start(agent->queue().executor(), agent->restart(std::nullopt, std::nullopt));
+    const auto restarting = start(callerQueue.executor(), agent->restart(std::nullopt, std::nullopt));
     settle();
     ASSERT_TRUE(restarting->value);
     ASSERT_TRUE(first->ended);
@@ -336,7 +343,7 @@ TEST_F(PathAgentChecksTest, ASecondConnectWhileOneWaitsIsTurnedAway) {
     EXPECT_EQ(second->errorText(), "noPath");
     EXPECT_FALSE(first->ended);
     advanceTo(300ms);
-    peer.answerLatest(0, localAddress(*agent, en0));
+    peer.answerLatest(0, localAddress(agent, en0));
     settle();
     EXPECT_EQ(first->value, Path::direct);
 }
@@ -346,43 +353,43 @@ TEST_F(PathAgentChecksTest, TheReportGroupsThePairsAndARestartClearsIt) {
     const auto agent = viewer();
     connect(agent, peer.description(), 10s, "en0");
     advanceTo(200500us);
-    peer.answerLatest(0, localAddress(*agent, en1));
+    peer.answerLatest(0, localAddress(agent, en1));
     settle();
     advanceTo(400ms);
-    peer.answerLatest(1, localAddress(*agent, en0));
+    peer.answerLatest(1, localAddress(agent, en0));
     settle();
     advanceTo(612499us);
-    peer.answerLatest(2, localAddress(*agent, en0));
+    peer.answerLatest(2, localAddress(agent, en0));
     settle();
 
-    EXPECT_EQ(agent->report(),
+    EXPECT_EQ(inspect(agent).status.report,
               "STUN: none; checks: en0/IPv4\u2192host 1/2 in 612 ms, en1/IPv4\u2192host 1/2 in 201 ms, "
               "en0/IPv4\u2192relayed 1/1 in 400 ms, en1/IPv4\u2192relayed 0/1; stray answers: 0; "
               "the other side's checks: 0 answered, 0 early, 0 for other rounds");
-    EXPECT_EQ(agent->pathDescription(), "en0, IPv4, to its host address");
-    EXPECT_EQ(agent->socketLabel(1), "en1/IPv4");
-    EXPECT_EQ(agent->socketLabel(2), "?");
+    EXPECT_EQ(inspect(agent).status.pathDescription, "en0, IPv4, to its host address");
+    EXPECT_EQ(inspect(agent).sockets.size(), 2u);
+    EXPECT_EQ(inspect(agent).sockets[1].label, "en1/IPv4");
 
-    const auto oldUfrag = agent->localUfrag();
-    const auto restarting = start(agent->queue().executor(), agent->restart(std::nullopt, std::nullopt));
+    const auto oldUfrag = inspect(agent).ufrag;
+    const auto restarting = start(callerQueue.executor(), agent->restart(std::nullopt, std::nullopt));
     settle();
     ASSERT_TRUE(restarting->value);
     const std::string empty =
         "STUN: none; checks: ; stray answers: 0; the other side's checks: 0 answered, 0 early, 0 for other rounds";
-    EXPECT_EQ(agent->report(), empty);
-    EXPECT_EQ(agent->path(), Path::direct);
-    EXPECT_EQ(agent->pathDescription(), std::nullopt);
-    EXPECT_NE(agent->localUfrag(), oldUfrag);
-    EXPECT_EQ(restarting->value->ufrag, agent->localUfrag());
+    EXPECT_EQ(inspect(agent).status.report, empty);
+    EXPECT_EQ(inspect(agent).status.path, Path::direct);
+    EXPECT_EQ(inspect(agent).status.pathDescription, std::nullopt);
+    EXPECT_NE(inspect(agent).ufrag, oldUfrag);
+    EXPECT_EQ(restarting->value->ufrag, inspect(agent).ufrag);
 
     agent->close();
     agent->close();
     settle();
-    EXPECT_TRUE(agent->isClosed());
-    EXPECT_EQ(agent->report(), empty);
-    EXPECT_EQ(agent->pathDescription(), std::nullopt);
-    for (const auto& local : agent->locals()) EXPECT_TRUE(local.socket->isClosed());
-    const auto again = start(agent->queue().executor(), agent->restart(std::nullopt, std::nullopt));
+    EXPECT_TRUE(inspect(agent).isClosed);
+    EXPECT_EQ(inspect(agent).status.report, empty);
+    EXPECT_EQ(inspect(agent).status.pathDescription, std::nullopt);
+    for (const auto& socket : inspect(agent).sockets) EXPECT_TRUE(socket.isClosed);
+    const auto again = start(callerQueue.executor(), agent->restart(std::nullopt, std::nullopt));
     settle();
     EXPECT_EQ(again->errorText(), "noPath");
 }
@@ -404,49 +411,74 @@ TEST_F(PathAgentChecksTest, ARestartEmptiesTheReportOnBothSides) {
         ScriptedPeer peer(peerQueue, {Kind::host});
         const auto agent = makeAgent(testCase.role, loopbackOptions({"en0"}));
         gather(agent);
-        const auto to = localAddress(*agent, 0);
-        peer.sendCheck(0, to, agent->localUfrag() + ":" + ScriptedPeer::ufrag, agent->localPassword(), false);
+        const auto to = localAddress(agent, 0);
+        peer.sendCheck(0, to, inspect(agent).ufrag + ":" + ScriptedPeer::ufrag, inspect(agent).password, false);
         connect(agent, peer.description(), 10s, std::nullopt);
         advanceTo(100ms);
         peer.answerLatest(0, to);
-        peer.sendCheck(0, to, agent->localUfrag() + ":" + ScriptedPeer::ufrag, agent->localPassword(), false);
-        peer.sendCheck(0, to, "someone:else", agent->localPassword(), false);
+        peer.sendCheck(0, to, inspect(agent).ufrag + ":" + ScriptedPeer::ufrag, inspect(agent).password, false);
+        peer.sendCheck(0, to, "someone:else", inspect(agent).password, false);
         settle();
-        EXPECT_NE(agent->report(), testCase.expected);
+        EXPECT_NE(inspect(agent).status.report, testCase.expected);
 
-        start(agent->queue().executor(), agent->restart(std::nullopt, std::nullopt));
+        start(callerQueue.executor(), agent->restart(std::nullopt, std::nullopt));
         settle();
-        EXPECT_EQ(agent->report(), testCase.expected);
+        EXPECT_EQ(inspect(agent).status.report, testCase.expected);
         agent->close();
     }
 }
 
-TEST_F(PathAgentChecksTest, OnlyTheFirstCandidatesOfALongDescriptionArePairedAndPairsAreBounded) {
+// A peer whose interfaces carry many addresses lists them all as host candidates before the ones
+// that reach it from other networks: those must survive the bounds.
+TEST_F(PathAgentChecksTest, TheBoundsKeepEveryCandidateFromOtherNetworksAndPairEachSocketWithEachKind) {
     struct Case {
+        const char* name;
         std::vector<std::string> interfaces;
+        int serverReflexive;  // candidates listed after the thousand host ones, then one relayed
         std::size_t pairs;
-        std::size_t addresses;
+        std::size_t hostAddresses;
     };
     const std::vector<Case> cases{
-        {{"en0", "en1"}, 64, 32},
-        {{"en0", "en1", "en2", "en3", "en4"}, 128, 26},
+        {"two sockets", {"en0", "en1"}, 1, (8 + 1 + 1) * 2, 8},
+        {"past the bound on pairs", {"en0", "en1", "en2", "en3", "en4"}, 30, 128, 1},
     };
-    PathDescription remote{"peerUfrag", "peerPassword0123456789ab", {}};
-    for (std::uint16_t index = 0; index < 1000; ++index) {
-        remote.candidates.push_back(
-            PathDescription::Candidate::make(Kind::host, {loopbackIPv4, static_cast<std::uint16_t>(40000 + index)}));
-    }
     for (const auto& testCase : cases) {
-        SCOPED_TRACE(testCase.pairs);
+        SCOPED_TRACE(testCase.name);
+        PathDescription remote{"peerUfrag", "peerPassword0123456789ab", {}};
+        for (std::uint16_t index = 0; index < 1000; ++index) {
+            remote.candidates.push_back(
+                PathDescription::Candidate::make(Kind::host, {loopbackIPv4, static_cast<std::uint16_t>(40000 + index)}));
+        }
+        for (int index = 0; index < testCase.serverReflexive; ++index) {
+            remote.candidates.push_back(PathDescription::Candidate::make(
+                Kind::serverReflexive, {loopbackIPv4, static_cast<std::uint16_t>(50000 + index)}));
+        }
+        const TransportAddress relayed{loopbackIPv4, 60000};
+        remote.candidates.push_back(PathDescription::Candidate::make(Kind::relayed, relayed));
+
         const auto agent = makeAgent(Role::controlling, loopbackOptions(testCase.interfaces));
         gather(agent);
         connect(agent, remote, 10s, std::nullopt);
-        const auto& pairs = agent->checking();
+        const auto pairs = inspect(agent).checking;
         EXPECT_EQ(pairs.size(), testCase.pairs);
-        std::set<std::uint16_t> ports;
-        for (const auto& pair : pairs) ports.insert(pair.address.port);
-        EXPECT_EQ(ports.size(), testCase.addresses);
-        EXPECT_LT(*ports.rbegin(), 40000 + PathAgent::maximumRemoteCandidates);
+        std::set<std::uint16_t> hostPorts;
+        for (const auto& pair : pairs) {
+            if (pair.address.port < 50000) hostPorts.insert(pair.address.port);
+        }
+        EXPECT_EQ(hostPorts.size(), testCase.hostAddresses);
+        for (int socket = 0; socket < static_cast<int>(testCase.interfaces.size()); ++socket) {
+            const auto has = [&](const std::function<bool(const CandidatePair&)>& kind) {
+                return std::any_of(pairs.begin(), pairs.end(), [&](const CandidatePair& pair) {
+                    return pair.socket == socket && kind(pair);
+                });
+            };
+            EXPECT_TRUE(has([](const CandidatePair& pair) { return pair.address.port < 50000; })) << socket;
+            EXPECT_TRUE(has([](const CandidatePair& pair) {
+                return pair.address.port >= 50000 && pair.address.port < 60000;
+            })) << socket;
+            EXPECT_TRUE(has([&](const CandidatePair& pair) { return pair.isRelay && pair.address == relayed; }))
+                << socket;
+        }
         agent->close();
     }
 }
@@ -487,10 +519,10 @@ TEST_F(PathAgentChecksTest, AddressesNoCheckMayGoToArePairedWithNothing) {
         for (const auto& ip : testCase.candidates) remote.candidates.push_back({Kind::host, ip, 9, 1});
         // The pairs are formed, and the agent closed before the first round of checks is due: even
         // with a fault here nothing leaves for any of these addresses.
-        start(agent->queue().executor(), agent->connect(remote, 10s, std::nullopt));
+        start(callerQueue.executor(), agent->connect(remote, 10s, std::nullopt));
         settle();
         std::vector<std::string> checked;
-        for (const auto& pair : agent->checking()) checked.push_back(pair.address.ipText());
+        for (const auto& pair : inspect(agent).checking) checked.push_back(pair.address.ipText());
         agent->close();
         EXPECT_EQ(checked, testCase.checked);
     }
@@ -516,14 +548,14 @@ TEST_F(PathAgentChecksTest, AnIPv6OnlySideChecksTheNat64FormOfAnIPv4Candidate) {
     connect(agent, remote, 10s, std::nullopt);
 
     EXPECT_TRUE(*translatedOffTheTestThread);
-    EXPECT_EQ(agent->checking(), (std::vector<PathAgent::Pair>{{0, peer.address(0), false}}));
-    EXPECT_TRUE(agent->report().starts_with("STUN: none; checks: lo0/IPv6\u2192NAT64 0/1; "));
+    EXPECT_EQ(inspect(agent).checking, (std::vector<CandidatePair>{{0, peer.address(0), false}}));
+    EXPECT_TRUE(inspect(agent).status.report.starts_with("STUN: none; checks: lo0/IPv6\u2192NAT64 0/1; "));
     advanceTo(100ms);
-    ASSERT_TRUE(peer.answerLatest(0, localAddress(*agent, 0)));
+    ASSERT_TRUE(peer.answerLatest(0, localAddress(agent, 0)));
     settle();
-    EXPECT_EQ(agent->path(), Path::direct);
-    EXPECT_EQ(agent->pathDescription(), "lo0, IPv6, to its address from its checks or NAT64");
-    EXPECT_TRUE(agent->report().starts_with("STUN: none; checks: lo0/IPv6\u2192NAT64 1/1 in 100 ms; "));
+    EXPECT_EQ(inspect(agent).status.path, Path::direct);
+    EXPECT_EQ(inspect(agent).status.pathDescription, "lo0, IPv6, to its address from its checks or NAT64");
+    EXPECT_TRUE(inspect(agent).status.report.starts_with("STUN: none; checks: lo0/IPv6\u2192NAT64 1/1 in 100 ms; "));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // PathAgent gathering on loopback: host sockets, the STUN batch against a scripted server in virtual
 // time, NAT64 queries through an injected translator, and the relay step against coturn.
+#include "AgentInspection.h"
 #include "CoroutineOutcome.h"
 #include "Eventually.h"
 #include "TurnServer.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -65,8 +68,10 @@ public:
         StunMessage::Kind kind = StunMessage::Kind::success;
         std::optional<TransportAddress> mapped;
     };
-    // The answer a request gets, if any; `copy` counts the arrivals of its transaction from 0.
-    using Script = std::function<std::optional<Answer>(const TransportAddress& from, int copy)>;
+    // The answer a request gets, if any. `sender` numbers the addresses in the order they first wrote
+    // from 0 (an agent queries from its sockets in their order); `copy` counts the arrivals of the
+    // request's transaction from 0.
+    using Script = std::function<std::optional<Answer>(const TransportAddress& from, int sender, int copy)>;
 
     ScriptedStunServer(SerialQueue& queue, UDPSocket::Family family, Script script)
         : queue_(queue), script_(std::move(script)), socket_(UDPSocket::make(family, 0, true, 0, queue)) {
@@ -95,8 +100,13 @@ private:
         const auto copy = std::count_if(requests_.begin(), requests_.end(), [&](const Request& earlier) {
             return earlier.transactionID == request->transactionID;
         });
+        std::vector<TransportAddress> senders;
+        for (const auto& earlier : requests_) {
+            if (std::find(senders.begin(), senders.end(), earlier.from) == senders.end()) senders.push_back(earlier.from);
+        }
+        const auto sender = std::find(senders.begin(), senders.end(), from) - senders.begin();
         requests_.push_back({queue_.clock().now(), from, request->transactionID});
-        const auto answer = script_(from, static_cast<int>(copy));
+        const auto answer = script_(from, static_cast<int>(sender), static_cast<int>(copy));
         if (!answer) return;
         StunMessage response{StunMessage::binding, answer->kind, request->transactionID, {}};
         if (answer->mapped) {
@@ -139,9 +149,9 @@ PathAgent::Options twoInterfaceOptions() {
     return options;
 }
 
-std::vector<std::string> labelsOf(const PathAgent& agent) {
+std::vector<std::string> labelsOf(const PathAgent::Inspection& seen) {
     std::vector<std::string> labels;
-    for (std::size_t i = 0; i < agent.locals().size(); ++i) labels.push_back(agent.socketLabel(static_cast<int>(i)));
+    for (const auto& socket : seen.sockets) labels.push_back(socket.label);
     return labels;
 }
 
@@ -151,6 +161,19 @@ std::vector<Candidate> candidatesOfKind(const PathDescription& description, Cand
         if (candidate.kind == kind) found.push_back(candidate);
     }
     return found;
+}
+
+// Whether a UDP socket of this process's network namespace is bound to `address` (as the kernel's
+// table writes it) and `port`.
+bool isBoundLocally(const std::string& table, const std::string& address, std::uint16_t port) {
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%s:%04X", address.c_str(), port);
+    std::ifstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find(std::string(" ") + wanted + " ") != std::string::npos) return true;
+    }
+    return false;
 }
 
 bool isCredential(const std::string& text, std::size_t length) {
@@ -202,13 +225,10 @@ protected:
         return gathered->description;
     }
 
-    // The index in `locals` of the agent's socket that sent from `from`.
-    static std::optional<std::size_t> localIndexOf(const PathAgent& agent, const TransportAddress& from) {
-        for (std::size_t i = 0; i < agent.locals().size(); ++i) {
-            if (agent.locals()[i].socket->port() == from.port) return i;
-        }
-        return std::nullopt;
+    PathAgent::Inspection inspect(const std::shared_ptr<PathAgent>& agent) {
+        return testing::inspect(runtime, testQueue, agent);
     }
+
 
     VirtualClock clock;
     Runtime runtime{Runtime::Options{0, &clock}};
@@ -222,12 +242,12 @@ private:
 TEST_F(PathAgentGatheringTest, FreshAgentHoldsNothingButItsCredentials) {
     const auto agent = makeAgent(Role::controlled, loopbackOptions());
 
-    EXPECT_TRUE(isCredential(agent->localUfrag(), 8)) << agent->localUfrag();
-    EXPECT_TRUE(isCredential(agent->localPassword(), 24)) << agent->localPassword();
-    EXPECT_EQ(agent->relayStatus(), "none asked for");
-    EXPECT_EQ(agent->stunReport(), "");
-    EXPECT_EQ(agent->path(), std::nullopt);
-    EXPECT_TRUE(agent->locals().empty());
+    EXPECT_TRUE(isCredential(inspect(agent).ufrag, 8)) << inspect(agent).ufrag;
+    EXPECT_TRUE(isCredential(inspect(agent).password, 24)) << inspect(agent).password;
+    EXPECT_EQ(inspect(agent).relayStatus, "none asked for");
+    EXPECT_EQ(inspect(agent).stunReport, "");
+    EXPECT_EQ(inspect(agent).status.path, std::nullopt);
+    EXPECT_TRUE(inspect(agent).sockets.empty());
 }
 
 TEST_F(PathAgentGatheringTest, LoopbackOnlyOpensOneSocketPerFamilyOnLo0) {
@@ -235,24 +255,20 @@ TEST_F(PathAgentGatheringTest, LoopbackOnlyOpensOneSocketPerFamilyOnLo0) {
 
     const auto description = gatherNow(agent);
 
-    ASSERT_EQ(labelsOf(*agent), (std::vector<std::string>{"lo0/IPv4", "lo0/IPv6"}));
-    const std::uint16_t portIPv4 = agent->locals()[0].socket->port();
-    const std::uint16_t portIPv6 = agent->locals()[1].socket->port();
+    ASSERT_EQ(labelsOf(inspect(agent)), (std::vector<std::string>{"lo0/IPv4", "lo0/IPv6"}));
+    const std::uint16_t portIPv4 = inspect(agent).sockets[0].port;
+    const std::uint16_t portIPv6 = inspect(agent).sockets[1].port;
     EXPECT_EQ(description.candidates,
               (std::vector<Candidate>{{Candidate::Kind::host, "127.0.0.1", portIPv4, hostIPv4Priority},
                                       {Candidate::Kind::host, "::1", portIPv6, hostIPv6Priority}}));
-    EXPECT_EQ(description.ufrag, agent->localUfrag());
-    EXPECT_EQ(description.password, agent->localPassword());
-    EXPECT_EQ(agent->stunReport(), "");
-    EXPECT_EQ(agent->relayStatus(), "none asked for");
+    EXPECT_EQ(description.ufrag, inspect(agent).ufrag);
+    EXPECT_EQ(description.password, inspect(agent).password);
+    EXPECT_EQ(inspect(agent).stunReport, "");
+    EXPECT_EQ(inspect(agent).relayStatus, "none asked for");
 
-    // The sockets are bound to the loopback addresses they announce.
-    auto& server = makeServer(UDPSocket::Family::ipv4, [](const TransportAddress&, int) { return std::nullopt; });
-    StunMessage probe{StunMessage::binding, StunMessage::Kind::request, StunMessage::newTransactionID(), {}};
-    testQueue.async([&] { agent->locals()[0].socket->send(*probe.encode(), server.address()); });
-    runtime.runUntilIdle();
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].from, (TransportAddress{loopbackIPv4, portIPv4}));
+    // The sockets are bound to the loopback addresses they announce, as the kernel's tables show.
+    EXPECT_TRUE(isBoundLocally("/proc/self/net/udp", "0100007F", portIPv4));
+    EXPECT_TRUE(isBoundLocally("/proc/self/net/udp6", "00000000000000000000000001000000", portIPv6));
 }
 
 TEST_F(PathAgentGatheringTest, GatheringAfterCloseFailsWithoutOpeningSockets) {
@@ -263,7 +279,7 @@ TEST_F(PathAgentGatheringTest, GatheringAfterCloseFailsWithoutOpeningSockets) {
 
     ASSERT_TRUE(gathered->ended);
     EXPECT_EQ(gathered->errorText(), "noPath");
-    EXPECT_TRUE(agent->locals().empty());
+    EXPECT_TRUE(inspect(agent).sockets.empty());
 }
 
 TEST_F(PathAgentGatheringTest, NoInterfaceAtAllIsNoPath) {
@@ -295,7 +311,7 @@ TEST_F(PathAgentGatheringTest, AllowedInterfacesChooseAmongInjectedOnes) {
 
         const auto description = gatherNow(agent, testCase.allowed);
 
-        EXPECT_EQ(labelsOf(*agent), testCase.labels);
+        EXPECT_EQ(labelsOf(inspect(agent)), testCase.labels);
         EXPECT_EQ(description.candidates.size(), testCase.labels.size());
     }
 }
@@ -310,10 +326,10 @@ TEST_F(PathAgentGatheringTest, RestartGathersAgainWithTheNewRoundsCredentials) {
     ASSERT_TRUE(restarted->ended);
     ASSERT_EQ(restarted->errorText(), "");
     EXPECT_NE(restarted->description.ufrag, first.ufrag);
-    EXPECT_EQ(restarted->description.ufrag, agent->localUfrag());
-    EXPECT_EQ(restarted->description.password, agent->localPassword());
+    EXPECT_EQ(restarted->description.ufrag, inspect(agent).ufrag);
+    EXPECT_EQ(restarted->description.password, inspect(agent).password);
     EXPECT_EQ(restarted->description.candidates.size(), 2u);
-    EXPECT_EQ(labelsOf(*agent), (std::vector<std::string>{"lo0/IPv4", "lo0/IPv6"}));
+    EXPECT_EQ(labelsOf(inspect(agent)), (std::vector<std::string>{"lo0/IPv4", "lo0/IPv6"}));
 
     agent->close();
     const auto refused = start(agent->restart(std::nullopt, std::nullopt));
@@ -345,11 +361,11 @@ TEST_F(PathAgentGatheringTest, StunBatchEndsByItsRules) {
         SCOPED_TRACE(testCase.name);
         auto options = twoInterfaceOptions();
         std::shared_ptr<PathAgent> agent;
-        auto& server = makeServer(UDPSocket::Family::ipv4, [&](const TransportAddress& from, int copy)
+        auto& server = makeServer(UDPSocket::Family::ipv4, [&](const TransportAddress&, int sender, int copy)
                                                                 -> std::optional<ScriptedStunServer::Answer> {
-            const auto index = localIndexOf(*agent, from);
-            if (!index || !testCase.answerAfter[*index] || (copy > 0 && !testCase.answerEveryCopy)) return std::nullopt;
-            return ScriptedStunServer::Answer{*testCase.answerAfter[*index], StunMessage::Kind::success, publicIPv4};
+            const auto index = static_cast<std::size_t>(sender);
+            if (index >= 2 || !testCase.answerAfter[index] || (copy > 0 && !testCase.answerEveryCopy)) return std::nullopt;
+            return ScriptedStunServer::Answer{*testCase.answerAfter[index], StunMessage::Kind::success, publicIPv4};
         });
         options.stunServer = server.address();
         agent = makeAgent(Role::controlling, options);
@@ -362,10 +378,10 @@ TEST_F(PathAgentGatheringTest, StunBatchEndsByItsRules) {
         EXPECT_EQ(gathered->errorText(), "");
         EXPECT_EQ(gathered->endedAt - begin, testCase.end);
         for (std::size_t i = 0; i < 2; ++i) {
-            EXPECT_EQ(server.arrivals(agent->locals()[i].socket->port(), begin), testCase.sends[i]) << "socket " << i;
+            EXPECT_EQ(server.arrivals(inspect(agent).sockets[i].port, begin), testCase.sends[i]) << "socket " << i;
         }
-        EXPECT_EQ(agent->stunReport(), testCase.report);
-        EXPECT_EQ(agent->pendingCount(), 0u);
+        EXPECT_EQ(inspect(agent).stunReport, testCase.report);
+        EXPECT_EQ(inspect(agent).pendingTransactions, 0u);
     }
 }
 
@@ -395,8 +411,8 @@ TEST_F(PathAgentGatheringTest, ServerReflexiveCandidatesComeFromNewPublicAddress
         SCOPED_TRACE(testCase.name);
         auto options = twoInterfaceOptions();
         std::shared_ptr<PathAgent> agent;
-        auto& server = makeServer(UDPSocket::Family::ipv4, [&](const TransportAddress& from, int) {
-            const auto mapped = testCase.mapped(*localIndexOf(*agent, from), from);
+        auto& server = makeServer(UDPSocket::Family::ipv4, [&](const TransportAddress& from, int sender, int) {
+            const auto mapped = testCase.mapped(static_cast<std::size_t>(sender), from);
             return std::optional<Answer>(Answer{0ms, testCase.kind, mapped});
         });
         options.stunServer = server.address();
@@ -416,7 +432,7 @@ TEST_F(PathAgentGatheringTest, ServerReflexiveCandidatesComeFromNewPublicAddress
         }
         EXPECT_EQ(candidatesOfKind(gathered->description, Candidate::Kind::serverReflexive), expected);
         EXPECT_EQ(gathered->description.candidates.size(), 2 + expected.size());
-        EXPECT_EQ(agent->stunReport(), testCase.report);
+        EXPECT_EQ(inspect(agent).stunReport, testCase.report);
     }
 }
 
@@ -437,7 +453,7 @@ TEST_F(PathAgentGatheringTest, StunServerIPv4IsAskedFromIPv6SocketsThroughItsNat
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        auto& server = makeServer(UDPSocket::Family::ipv6, [&](const TransportAddress&, int) {
+        auto& server = makeServer(UDPSocket::Family::ipv6, [&](const TransportAddress&, int, int) {
             return std::optional<Answer>(Answer{5ms, StunMessage::Kind::success, testCase.mapped});
         });
         const TransportAddress stunServerIPv4{loopbackIPv4, server.address().port};
@@ -457,11 +473,11 @@ TEST_F(PathAgentGatheringTest, StunServerIPv4IsAskedFromIPv6SocketsThroughItsNat
 
         EXPECT_EQ(asked->load(), 1);
         EXPECT_EQ(candidatesOfKind(description, Candidate::Kind::serverReflexive), testCase.serverReflexive);
-        EXPECT_EQ(agent->stunReport(), testCase.report);
+        EXPECT_EQ(inspect(agent).stunReport, testCase.report);
         const std::size_t queries = testCase.translates ? 1 : 0;
         ASSERT_EQ(server.requests().size(), queries);
         if (queries == 1) {
-            EXPECT_EQ(server.requests()[0].from, (TransportAddress{loopbackIPv6, agent->locals()[1].socket->port()}));
+            EXPECT_EQ(server.requests()[0].from, (TransportAddress{loopbackIPv6, inspect(agent).sockets[1].port}));
         }
     }
 }
@@ -497,8 +513,8 @@ TEST_F(PathAgentCoturnTest, ControlledSideAllocatesOnTheRelayAndAsksItsBindingAn
     const auto gathered = gatherAgainstServer(agent);
 
     ASSERT_EQ(gathered->errorText(), "");
-    EXPECT_EQ(agent->stunReport(), "lo0/IPv4 answered");
-    EXPECT_EQ(agent->relayStatus(), "allocated on lo0/IPv4");
+    EXPECT_EQ(inspect(agent).stunReport, "lo0/IPv4 answered");
+    EXPECT_EQ(inspect(agent).relayStatus, "allocated on lo0/IPv4");
     const auto& candidates = gathered->description.candidates;
     ASSERT_EQ(candidates.size(), 3u);
     EXPECT_EQ(candidates[0].kind, Candidate::Kind::host);
@@ -509,8 +525,7 @@ TEST_F(PathAgentCoturnTest, ControlledSideAllocatesOnTheRelayAndAsksItsBindingAn
     EXPECT_GE(relayed.port, turn->firstRelayPort());
     EXPECT_LT(relayed.port, turn->firstRelayPort() + TurnServer::relayPortCount);
     EXPECT_EQ(relayed.priority, relayedIPv4Priority);
-    ASSERT_TRUE(agent->relay());
-    EXPECT_EQ(agent->relay()->relayedAddress(), relayed.address());
+    EXPECT_EQ(inspect(agent).relayedAddress, relayed.address());
 }
 
 TEST_F(PathAgentCoturnTest, RefusedAllocationIsReportedAndLeavesNoRelayedCandidate) {
@@ -522,8 +537,8 @@ TEST_F(PathAgentCoturnTest, RefusedAllocationIsReportedAndLeavesNoRelayedCandida
     const auto gathered = gatherAgainstServer(agent);
 
     ASSERT_EQ(gathered->errorText(), "");
-    EXPECT_TRUE(std::regex_match(agent->relayStatus(), std::regex(R"(failed on lo0/IPv4: refused\(Optional\(\d+\)\))")))
-        << agent->relayStatus();
+    EXPECT_TRUE(std::regex_match(inspect(agent).relayStatus, std::regex(R"(failed on lo0/IPv4: refused\(Optional\(\d+\)\))")))
+        << inspect(agent).relayStatus;
     EXPECT_TRUE(candidatesOfKind(gathered->description, Candidate::Kind::relayed).empty());
     EXPECT_EQ(gathered->description.candidates.size(), 2u);
 }
@@ -536,8 +551,8 @@ TEST_F(PathAgentCoturnTest, ControllingSideNeverAllocates) {
     const auto gathered = gatherAgainstServer(agent);
 
     ASSERT_EQ(gathered->errorText(), "");
-    EXPECT_EQ(agent->relayStatus(), "none asked for");
-    EXPECT_FALSE(agent->relay());
+    EXPECT_EQ(inspect(agent).relayStatus, "none asked for");
+    EXPECT_FALSE(inspect(agent).relayedAddress);
     EXPECT_TRUE(candidatesOfKind(gathered->description, Candidate::Kind::relayed).empty());
 }
 

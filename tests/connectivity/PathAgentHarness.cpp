@@ -122,7 +122,7 @@ std::shared_ptr<PathAgent> VirtualTimeAgentTest::makeAgent(PathAgent::Role role,
 
 PathDescription VirtualTimeAgentTest::gather(const std::shared_ptr<PathAgent>& agent,
                                              std::optional<std::set<std::string>> allowed) {
-    const auto gathering = start(agent->queue().executor(), agent->gather(std::move(allowed)));
+    const auto gathering = start(callerQueue.executor(), agent->gather(std::move(allowed)));
     settle();
     if (!gathering->value) {
         ADD_FAILURE() << "gathering did not return a description: " << gathering->errorText();
@@ -135,7 +135,7 @@ std::shared_ptr<Outcome<PathAgent::Path>> VirtualTimeAgentTest::connect(const st
                                                                         const PathDescription& remote,
                                                                         Duration timeout,
                                                                         std::optional<std::string> preferring) {
-    auto connecting = start(agent->queue().executor(), agent->connect(remote, timeout, std::move(preferring)));
+    auto connecting = start(callerQueue.executor(), agent->connect(remote, timeout, std::move(preferring)));
     settle();
     checksStarted = clock.now();
     // The first round of checks is due at once.
@@ -143,9 +143,13 @@ std::shared_ptr<Outcome<PathAgent::Path>> VirtualTimeAgentTest::connect(const st
     return connecting;
 }
 
-TransportAddress VirtualTimeAgentTest::localAddress(const PathAgent& agent, int index) {
-    const auto& socket = *agent.locals().at(static_cast<std::size_t>(index)).socket;
-    return {socket.family() == UDPSocket::Family::ipv4 ? loopbackIPv4 : loopbackIPv6, socket.port()};
+PathAgent::Inspection VirtualTimeAgentTest::inspect(const std::shared_ptr<PathAgent>& agent) {
+    return testing::inspect(runtime, callerQueue, agent);
+}
+
+TransportAddress VirtualTimeAgentTest::localAddress(const std::shared_ptr<PathAgent>& agent, int index) {
+    const auto socket = inspect(agent).sockets.at(static_cast<std::size_t>(index));
+    return {socket.family == UDPSocket::Family::ipv4 ? loopbackIPv4 : loopbackIPv6, socket.port};
 }
 
 void VirtualTimeAgentTest::advanceTo(Duration at) {

@@ -2,6 +2,7 @@
 
 // Path agents in virtual time: a thread-less runtime on a virtual clock with real loopback sockets,
 // and a scripted peer that the test answers checks with, pair by pair and instant by instant.
+#include "AgentInspection.h"
 #include "CoroutineOutcome.h"
 #include "amberglade/connectivity/PathAgent.h"
 #include "amberglade/core/VirtualClock.h"
@@ -119,8 +120,10 @@ protected:
     std::shared_ptr<Outcome<PathAgent::Path>> connect(const std::shared_ptr<PathAgent>& agent,
                                                       const PathDescription& remote, Duration timeout,
                                                       std::optional<std::string> preferring);
+    // What the agent's queue holds now.
+    PathAgent::Inspection inspect(const std::shared_ptr<PathAgent>& agent);
     // The address the peer sees for agent socket `index`.
-    static TransportAddress localAddress(const PathAgent& agent, int index);
+    TransportAddress localAddress(const std::shared_ptr<PathAgent>& agent, int index);
 
     void settle() { runtime.runUntilIdle(); }
     // Moves virtual time to `at` after `checksStarted`, letting every timer on the way fire.
@@ -130,6 +133,8 @@ protected:
     VirtualClock clock;
     Runtime runtime{Runtime::Options{0, &clock}};
     SerialQueue peerQueue{"scripted peer", runtime};
+    // Where the test's own coroutines run.
+    SerialQueue callerQueue{"test caller", runtime};
     std::vector<std::shared_ptr<PathAgent>> agents;
     Duration checksStarted{};
 };

@@ -1,6 +1,7 @@
 // Interface enumeration, the route toward a server and gathering on real interfaces, inside network
 // namespaces the test makes: the agent's side with veth ends of every kind, and a far side holding
 // their peers and a scripted TURN server.
+#include "AgentInspection.h"
 #include "ChildProcess.h"
 #include "amberglade/connectivity/PathAgent.h"
 #include "amberglade/core/VirtualClock.h"
@@ -202,11 +203,13 @@ protected:
         return description;
     }
 
-    static std::vector<std::string> labelsOf(const PathAgent& agent) {
+    PathAgent::Inspection inspect(const std::shared_ptr<PathAgent>& agent) {
+        return testing::inspect(runtime_, serverQueue_, agent);
+    }
+
+    std::vector<std::string> labelsOf(const std::shared_ptr<PathAgent>& agent) {
         std::vector<std::string> labels;
-        for (std::size_t i = 0; i < agent.locals().size(); ++i) {
-            labels.push_back(agent.socketLabel(static_cast<int>(i)));
-        }
+        for (const auto& socket : inspect(agent).sockets) labels.push_back(socket.label);
         return labels;
     }
 
@@ -265,23 +268,23 @@ TEST_F(PathAgentInterfacesTest, GatheringOpensOneSocketPerInterfaceAndFamily) {
 
     const auto description = gatherNow(agent);
 
-    ASSERT_EQ(labelsOf(*agent),
+    ASSERT_EQ(labelsOf(agent),
               (std::vector<std::string>{"agv0/IPv4", "agv1/IPv4", "wwan0/IPv4", "agv0/IPv6", "agv1/IPv6"}));
-    const auto& locals = agent->locals();
-    for (const auto& local : locals) {
-        EXPECT_EQ(local.socket->interface(), if_nametoindex(local.interface.c_str())) << local.interface;
-        EXPECT_EQ(local.isCellular, local.interface == "wwan0") << local.interface;
+    const auto sockets = inspect(agent).sockets;
+    for (const auto& socket : sockets) {
+        EXPECT_EQ(socket.boundInterface, if_nametoindex(socket.interface.c_str())) << socket.interface;
+        EXPECT_EQ(socket.isCellular, socket.interface == "wwan0") << socket.interface;
     }
     // agv0's two IPv6 addresses share its one IPv6 socket.
     ASSERT_EQ(description.candidates.size(), 6u);
-    const std::uint16_t agv0IPv6Port = locals[3].socket->port();
+    const std::uint16_t agv0IPv6Port = sockets[3].port;
     const std::vector<Candidate> agv0IPv6(description.candidates.begin() + 3, description.candidates.begin() + 5);
     EXPECT_THAT(agv0IPv6, UnorderedElementsAreArray({
                               Candidate{Candidate::Kind::host, "2001:db8:1::2", agv0IPv6Port, 0x7EFFFFFF},
                               Candidate{Candidate::Kind::host, "2001:db8:1::3", agv0IPv6Port, 0x7EFFFFFF},
                           }));
     EXPECT_EQ(description.candidates[5],
-              (Candidate{Candidate::Kind::host, "2001:db8:2::2", locals[4].socket->port(), 0x7EFFFFFF}));
+              (Candidate{Candidate::Kind::host, "2001:db8:2::2", sockets[4].port, 0x7EFFFFFF}));
 }
 
 TEST_F(PathAgentInterfacesTest, AllowedInterfacesFallBackToAllInAFamilyWhereNoneIsPresent) {
@@ -298,7 +301,7 @@ TEST_F(PathAgentInterfacesTest, AllowedInterfacesFallBackToAllInAFamilyWhereNone
         SCOPED_TRACE(::testing::PrintToString(testCase.allowed));
         const auto agent = makeAgent(PathAgent::Role::controlling, realInterfaceOptions({Family::ipv4, Family::ipv6}));
         gatherNow(agent, testCase.allowed);
-        EXPECT_EQ(labelsOf(*agent), testCase.labels);
+        EXPECT_EQ(labelsOf(agent), testCase.labels);
     }
 }
 
@@ -324,7 +327,7 @@ TEST_F(PathAgentInterfacesTest, RelayIsAllocatedOnTheSocketOfTheRouteToTheServer
 
         const auto description = gatherNow(agent);
 
-        EXPECT_EQ(agent->relayStatus(), testCase.status);
+        EXPECT_EQ(inspect(agent).relayStatus, testCase.status);
         // agv0 is the first IPv4 socket; the route to the server leaves by agv1.
         ASSERT_EQ(allocateSenders.size(), 1u);
         EXPECT_EQ(allocateSenders[0].ip, ip("10.77.2.2"));
@@ -344,8 +347,8 @@ TEST_F(PathAgentInterfacesTest, RelayServerOfAFamilyWithoutSocketsIsNotAskedFor)
 
     const auto description = gatherNow(agent);
 
-    EXPECT_EQ(agent->relayStatus(), "none asked for");
-    EXPECT_FALSE(agent->relay());
+    EXPECT_EQ(inspect(agent).relayStatus, "none asked for");
+    EXPECT_FALSE(inspect(agent).relayedAddress);
     EXPECT_EQ(description.candidates.size(), 3u);
 }
 

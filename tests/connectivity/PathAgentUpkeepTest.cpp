@@ -34,7 +34,7 @@ protected:
         gather(agent);
         losses.clear();
         agent->setLossHandler([this](Loss loss) { losses.push_back({loss, clock.now() - chosenAt}); });
-        local = localAddress(*agent, 0);
+        local = localAddress(agent, 0);
     }
 
     // Connects and lets the peer answer the check of 300 ms, which the agent takes at once.
@@ -43,7 +43,7 @@ protected:
         advanceTo(300ms);
         ASSERT_TRUE(peer->answerLatest(0, local));
         settle();
-        ASSERT_EQ(agent->path(), Path::direct);
+        ASSERT_EQ(inspect(agent).status.path, Path::direct);
         chosenAt = clock.now();
     }
 
@@ -116,12 +116,12 @@ TEST_F(PathAgentUpkeepTest, TheControlledSideNeverReportsALoss) {
     gather(host);
     bool lost = false;
     host->setLossHandler([&lost](Loss) { lost = true; });
-    start(host->queue().executor(), host->setRemote(viewer.description()));
+    start(callerQueue.executor(), host->setRemote(viewer.description()));
     settle();
-    viewer.sendCheck(0, localAddress(*host, 0), host->localUfrag() + ":" + ScriptedPeer::ufrag, host->localPassword(),
+    viewer.sendCheck(0, localAddress(host, 0), inspect(host).ufrag + ":" + ScriptedPeer::ufrag, inspect(host).password,
                      true);
     settle();
-    ASSERT_EQ(host->path(), Path::direct);
+    ASSERT_EQ(inspect(host).status.path, Path::direct);
     runtime.advance(10s);
     EXPECT_FALSE(lost);
 }
@@ -137,8 +137,8 @@ TEST_F(PathAgentUpkeepTest, CloseEndsAWaitingConnectAndEverySendAndTwiceIsHarmle
     agent->close();
     runtime.advance(5s);
     EXPECT_EQ(peer->checks().size(), checksBefore);
-    EXPECT_TRUE(agent->isClosed());
-    EXPECT_TRUE(agent->locals().front().socket->isClosed());
+    EXPECT_TRUE(inspect(agent).isClosed);
+    EXPECT_TRUE(inspect(agent).sockets.front().isClosed);
 }
 
 TEST_F(PathAgentUpkeepTest, CloseAfterAChoiceStopsKeepaliveAndTheWatch) {
@@ -149,7 +149,7 @@ TEST_F(PathAgentUpkeepTest, CloseAfterAChoiceStopsKeepaliveAndTheWatch) {
     runtime.advance(5s);
     EXPECT_EQ(peer->checks().size(), checksBefore);
     EXPECT_TRUE(losses.empty());
-    EXPECT_EQ(agent->path(), Path::direct);
+    EXPECT_EQ(inspect(agent).status.path, Path::direct);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ Awaitable<Reply> AwayHost::answerFirst(Bytes sender, AwayOffer offer) {
         agent->close();
         co_return Reply::unable();
     }
-    co_await forgetRefusedRelay(relay, *agent);
+    co_await forgetFailedRelay(relay, *agent);
     followPath(agent);
 
     std::shared_ptr<LoopbackProxy> proxy;
@@ -139,7 +139,7 @@ Awaitable<Reply> AwayHost::answerContinued(Bytes sender, AwayOffer offer) {
     try {
         auto restarting = found->agent->restart(relay.server, std::nullopt);
         const PathDescription local = co_await std::move(restarting);
-        co_await forgetRefusedRelay(relay, *found->agent);
+        co_await forgetFailedRelay(relay, *found->agent);
         auto remoteSet = found->agent->setRemote(offer.path);
         co_await std::move(remoteSet);
         Bytes sealed = sealAnswer(local, offer, sender);
@@ -196,12 +196,13 @@ Awaitable<AwayHost::Relay> AwayHost::relayServer() {
     co_return Relay{std::move(server), std::move(cached)};
 }
 
-// Credentials the relay refuses (expired, say) would otherwise be offered to every Viewer for
-// hours; the next offer asks the service for fresh ones instead.
-Awaitable<> AwayHost::forgetRefusedRelay(const Relay& relay, PathAgent& agent) {
+// Credentials the relay refuses (expired, say), or a relay that never answers (gone, or named by a
+// broken service), would otherwise be offered to every Viewer for hours, each waiting out the
+// allocation; the next offer asks the service for a fresh entry instead.
+Awaitable<> AwayHost::forgetFailedRelay(const Relay& relay, PathAgent& agent) {
     if (!relay.entry) co_return;
     auto reading = agent.status();
-    if (!(co_await std::move(reading)).relayRefused) co_return;
+    if (!(co_await std::move(reading)).relayFailed) co_return;
     co_await onQueue(queue_, [&] {
         if (relay_ && relay_->entry == *relay.entry) relay_.reset();
     });

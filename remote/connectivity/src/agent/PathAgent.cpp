@@ -1,4 +1,4 @@
-#include "amberglade/connectivity/PathAgent.h"
+#include "agent/Round.h"
 
 #include <openssl/rand.h>
 
@@ -34,32 +34,19 @@ const char* PathAgent::text(Loss loss) {
     return loss == Loss::silence ? "the path went quiet" : "checks went unanswered";
 }
 
-std::size_t PathAgent::PairHash::operator()(const Pair& pair) const noexcept {
-    std::size_t seed = std::hash<int>{}(pair.socket);
-    const auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
-    mix(std::hash<TransportAddress>{}(pair.address));
-    mix(std::hash<bool>{}(pair.isRelay));
-    return seed;
-}
-
 std::shared_ptr<PathAgent> PathAgent::make(Role role, Options options, Runtime& runtime) {
     return std::shared_ptr<PathAgent>(new PathAgent(role, std::move(options), runtime));
 }
 
 PathAgent::PathAgent(Role role, Options options, Runtime& runtime)
     : role_(role),
-      options_(std::move(options)),
-      queue_("com.brel.amberglade.path", runtime),
       tieBreaker_(randomTieBreaker()),
-      localUfrag_(randomCredential(8)),
-      localPassword_(randomCredential(24)),
-      lastHeard_(runtime.clock().now()),
-      lastAnswered_(lastHeard_) {}
+      queue_("com.brel.amberglade.path", runtime),
+      options_(std::move(options)),
+      round_(std::make_unique<Round>(0, runtime.clock().now())) {}
 
 PathAgent::~PathAgent() {
-    for (auto* timer : {&checkTimer_, &keepaliveTimer_, &upgradeTimer_, &silenceTimer_}) {
-        if (*timer) (*timer)->cancel();
-    }
+    if (silenceTimer_) silenceTimer_->cancel();
 }
 
 std::string PathAgent::randomCredential(std::size_t length) {
@@ -76,15 +63,47 @@ std::string PathAgent::randomCredential(std::size_t length) {
 void PathAgent::send(Bytes datagram) {
     boost::asio::post(queue_.executor(), [weak = weak_from_this(), datagram = std::move(datagram)] {
         const auto self = weak.lock();
-        if (!self || !self->route_) return;
-        self->sendOnRoute(datagram, *self->route_);
+        if (!self || !self->round_->route) return;
+        self->sendOnRoute(datagram, *self->round_->route);
     });
 }
 
 Awaitable<PathAgent::Status> PathAgent::status() {
     return onQueue(queue_, [self = shared_from_this()] {
-        return Status{self->path_, self->pathDescription(), self->report(), self->relayRefused_};
+        return Status{self->path_, self->pathDescription(), self->report(), self->round_->relayFailed};
     });
+}
+
+Awaitable<PathAgent::Inspection> PathAgent::inspect() {
+    return onQueue(queue_, [self = shared_from_this()] { return self->inspection(); });
+}
+
+PathAgent::Inspection PathAgent::inspection() const {
+    const Round& round = *round_;
+    Inspection seen;
+    seen.status = Status{path_, pathDescription(), report(), round.relayFailed};
+    for (std::size_t index = 0; index < round.locals.size(); ++index) {
+        const auto& local = round.locals[index];
+        seen.sockets.push_back({socketLabel(static_cast<int>(index)), local.interface, local.socket->interface(),
+                                local.isCellular, local.socket->family(), local.socket->port(),
+                                local.socket->isClosed()});
+    }
+    seen.checking = round.checking;
+    seen.ufrag = round.ufrag;
+    seen.password = round.password;
+    seen.stunReport = round.stunReport;
+    seen.relayStatus = round.relayStatus;
+    if (round.relay) {
+        seen.relayedAddress = round.relay->relayedAddress();
+        seen.relayPermissions = round.relay->permittedIPs();
+    }
+    seen.pendingTransactions = round.pending.size();
+    seen.strayAnswers = round.strayAnswers;
+    seen.checksAnswered = round.checksAnswered;
+    seen.checksEarly = round.checksEarly;
+    seen.checksForOtherRounds = round.checksForOtherRounds;
+    seen.isClosed = isClosed_;
+    return seen;
 }
 
 void PathAgent::setDatagramHandler(DatagramHandler handler) {

@@ -1,5 +1,5 @@
 // Connectivity checks, nomination and the peer's checks: how a pair proves itself and gets chosen.
-#include "amberglade/connectivity/PathAgent.h"
+#include "agent/Round.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,14 +41,13 @@ bool isUnspecifiedMulticastOrBroadcast(const TransportAddress& address) {
     return allZero || address.ip[0] == 0xFF;
 }
 
-// The peer's addresses worth sending to, from the first candidates of its description only, so that a
-// long description cannot make this side work for it.
+// The peer's addresses worth sending to, from the candidates that count only, so that a long
+// description cannot make this side work for it.
 template <class Predicate>
 std::vector<TransportAddress> remoteAddresses(const PathDescription& remote, const Predicate& isCheckable) {
     std::vector<TransportAddress> addresses;
-    const auto count = std::min(remote.candidates.size(), PathAgent::maximumRemoteCandidates);
-    for (std::size_t index = 0; index < count; ++index) {
-        auto address = remote.candidates[index].address();
+    for (const auto& candidate : agent::countedCandidates(remote)) {
+        auto address = candidate.address();
         if (address && isCheckable(*address)) addresses.push_back(std::move(*address));
     }
     return addresses;
@@ -73,11 +72,11 @@ Awaitable<PathAgent::Path> PathAgent::connect(PathDescription remote, Duration t
 }
 
 Awaitable<> PathAgent::setRemoteOnQueue(PathDescription remote) {
-    remote_ = std::move(remote);
-    const auto relay = relay_;
+    round_->remote = std::move(remote);
+    const auto relay = round_->relay;
     if (!relay) co_return;
     const auto checkable = [this](const TransportAddress& address) { return isCheckable(address); };
-    const auto peers = remoteAddresses(*remote_, checkable);
+    const auto peers = remoteAddresses(*round_->remote, checkable);
     auto permitting = relay->permitAll(relay->permissionIPs(peers, false));
     co_await std::move(permitting);
 }
@@ -90,7 +89,7 @@ Awaitable<PathAgent::Path> PathAgent::connectOnQueue(PathDescription remote, Dur
     auto translating = translate(std::move(addresses), options_.nat64, runtime());
     const auto translations = co_await std::move(translating);
     // One waiter at a time: a second caller is turned away rather than cutting the first one short.
-    if (waiter_ || isClosed_) throw AgentError(AgentError::Case::noPath);
+    if (round_->waiter || isClosed_) throw AgentError(AgentError::Case::noPath);
     auto waiter = std::make_shared<Completion<Path>>();
     auto waiting = waiter->wait();
     beginChecks(remote, translations, timeout, std::move(preferring), std::move(waiter));
@@ -117,47 +116,29 @@ Awaitable<PathAgent::Translations> PathAgent::translate(std::vector<TransportAdd
 }
 
 void PathAgent::beginChecks(const PathDescription& remote, const Translations& translations, Duration timeout,
-                            std::optional<std::string> preferring, Waiter waiter) {
-    remote_ = remote;
-    preferredInterface_ = std::move(preferring);
-    waiter_ = std::move(waiter);
-    if (isChosen_ && path_) {
+                            std::optional<std::string> preferring, std::shared_ptr<Completion<Path>> waiter) {
+    Round& round = *round_;
+    round.remote = remote;
+    round.preferredInterface = std::move(preferring);
+    round.waiter = std::move(waiter);
+    if (round.isChosen && path_) {
         resumeWaiter(path_, std::nullopt);
         return;
     }
 
-    std::vector<Pair> pairs;
-    const auto candidateCount = std::min(remote.candidates.size(), maximumRemoteCandidates);
-    for (std::size_t index = 0; index < candidateCount && pairs.size() < maximumPairs; ++index) {
-        const auto& candidate = remote.candidates[index];
-        const bool isRelay = candidate.kind == PathDescription::Candidate::Kind::relayed;
-        // The controlled side reaches the peer's relay only through its own.
-        if (isRelay && role_ == Role::controlled) continue;
-        const auto address = candidate.address();
-        if (!address) continue;
-        std::vector<TransportAddress> addresses{*address};
-        if (const auto translation = translations.find(*address); translation != translations.end()) {
-            addresses.push_back(translation->second);
-        }
-        for (const auto& peer : addresses) {
-            if (!isCheckable(peer)) continue;
-            const auto family = peer.isIPv4() ? UDPSocket::Family::ipv4 : UDPSocket::Family::ipv6;
-            for (std::size_t socket = 0; socket < locals_.size() && pairs.size() < maximumPairs; ++socket) {
-                if (locals_[socket].socket->family() != family) continue;
-                pairs.push_back({static_cast<int>(socket), peer, isRelay});
-            }
-        }
-    }
-
-    checksStarted_ = clock().now();
-    checking_ = pairs;
+    const auto checkable = [this](const TransportAddress& address) { return isCheckable(address); };
+    // The controlled side reaches the peer's relay only through its own.
+    const auto pairs =
+        agent::formPairs(round.localSockets(), remote, translations, role_ == Role::controlling, checkable);
+    round.checksStarted = clock().now();
+    round.checking = pairs;
     std::weak_ptr<PathAgent> weak = weak_from_this();
-    checkTimer_ = std::make_unique<RepeatingTimer>(queue_, Duration::zero(), checkInterval, [weak, pairs] {
+    round.checkTimer = std::make_unique<RepeatingTimer>(queue_, Duration::zero(), checkInterval, [weak, pairs] {
         if (const auto agent = weak.lock()) agent->checkTick(pairs);
     });
 
-    queue_.asyncAfter(timeout, [agent = shared_from_this(), round = round_] {
-        if (agent->round_ == round) agent->resumeWaiter(std::nullopt, AgentError::Case::noPath);
+    queue_.asyncAfter(timeout, [agent = shared_from_this(), number = round.number] {
+        if (agent->round_->number == number) agent->resumeWaiter(std::nullopt, AgentError::Case::noPath);
     });
 }
 
@@ -166,106 +147,96 @@ bool PathAgent::isCheckable(const TransportAddress& address) const {
     return isLoopback(address) == options_.loopbackOnly;
 }
 
-void PathAgent::checkTick(const std::vector<Pair>& pairs) {
+void PathAgent::checkTick(const std::vector<CandidatePair>& pairs) {
     nominateIfReady();
-    if (role_ == Role::controlling && isChosen_) return;
-    if (checksStarted_ && clock().now() - *checksStarted_ > checkingTime) {
-        if (checkTimer_) checkTimer_->cancel();
+    Round& round = *round_;
+    if (role_ == Role::controlling && round.isChosen) return;
+    if (round.checksStarted && clock().now() - *round.checksStarted > checkingTime) {
+        if (round.checkTimer) round.checkTimer->cancel();
         return;
     }
     for (const auto& pair : pairs) sendCheck(pair, false);
 }
 
-void PathAgent::sendCheck(const Pair& pair, bool nominate) {
-    if (!remote_) return;
+void PathAgent::sendCheck(const CandidatePair& pair, bool nominate) {
+    Round& round = *round_;
+    if (!round.remote) return;
     const auto transactionID = StunMessage::newTransactionID();
     StunMessage request{StunMessage::binding, StunMessage::Kind::request, transactionID, {}};
-    request.attributes.push_back({StunMessage::username, bytesOf(remote_->ufrag + ":" + localUfrag_)});
+    request.attributes.push_back({StunMessage::username, bytesOf(round.remote->ufrag + ":" + round.ufrag)});
     request.attributes.push_back({StunMessage::priority, bigEndian(checkPriority, 4)});
     request.attributes.push_back({role_ == Role::controlling ? StunMessage::iceControlling : StunMessage::iceControlled,
                                   bigEndian(tieBreaker_, 8)});
     if (role_ == Role::controlling && nominate) request.attributes.push_back({StunMessage::useCandidate, {}});
-    const auto bytes = request.encode(bytesOf(remote_->password), true);
+    const auto bytes = request.encode(bytesOf(round.remote->password), true);
     if (!bytes) return;
 
     std::weak_ptr<PathAgent> weak = weak_from_this();
-    pending_[transactionID] = [weak, pair](const StunMessage& response, const Bytes& datagram,
-                                           const TransportAddress& sender) {
+    round.pending[transactionID] = [weak, pair](const StunMessage& response, const Bytes& datagram,
+                                                const TransportAddress& sender) {
         if (const auto agent = weak.lock()) agent->checkAnswered(response, datagram, sender, pair);
     };
     // A check is one datagram: the next tick sends a new one rather than this one again.
     queue_.asyncAfter(checkLifetime, [weak, transactionID] {
-        if (const auto agent = weak.lock()) agent->pending_.erase(transactionID);
+        if (const auto agent = weak.lock()) agent->round_->pending.erase(transactionID);
     });
-    if (pair.socket >= 0 && static_cast<std::size_t>(pair.socket) < locals_.size()) {
-        locals_[static_cast<std::size_t>(pair.socket)].socket->send(*bytes, pair.address);
+    if (pair.socket >= 0 && static_cast<std::size_t>(pair.socket) < round.locals.size()) {
+        round.locals[static_cast<std::size_t>(pair.socket)].socket->send(*bytes, pair.address);
     }
 }
 
 void PathAgent::checkAnswered(const StunMessage& response, const Bytes& datagram, const TransportAddress& sender,
-                              const Pair& pair) {
-    if (!remote_) return;
+                              const CandidatePair& pair) {
+    Round& round = *round_;
+    if (!round.remote) return;
     if (response.kind != StunMessage::Kind::success) return;
-    if (sender != pair.address || !StunMessage::isAuthentic(datagram, bytesOf(remote_->password))) {
-        ++strayAnswers_;
+    if (sender != pair.address || !StunMessage::isAuthentic(datagram, bytesOf(round.remote->password))) {
+        ++round.strayAnswers;
         return;
     }
-    trusted_.insert(pair.address);
+    round.trusted.insert(pair.address);
     const auto now = clock().now();
-    if (checksStarted_ && !answeredAfter_.contains(pair)) answeredAfter_.emplace(pair, now - *checksStarted_);
-    if (isChosen_ && chosenPair_ == pair) {
-        lastHeard_ = now;
-        lastAnswered_ = now;
+    if (round.checksStarted && !round.answeredAfter.contains(pair)) {
+        round.answeredAfter.emplace(pair, now - *round.checksStarted);
+    }
+    if (round.isChosen && round.chosenPair == pair) {
+        round.lastHeard = now;
+        round.lastAnswered = now;
     }
     if (role_ == Role::controlled) return;
-    if (isChosen_) {
+    if (round.isChosen) {
         // How a probe of the upgrade timer takes over.
-        if (chosenPair_ && rank(pair) < rank(*chosenPair_)) choose(pair);
+        const agent::PairRanking ranking(round.localSockets(), round.checking, round.preferredInterface);
+        if (round.chosenPair && ranking.rank(pair) < ranking.rank(*round.chosenPair)) choose(pair);
         return;
     }
-    if (std::find(answered_.begin(), answered_.end(), pair) == answered_.end()) answered_.push_back(pair);
+    if (std::find(round.answered.begin(), round.answered.end(), pair) == round.answered.end()) {
+        round.answered.push_back(pair);
+    }
     nominateIfReady();
 }
 
-int PathAgent::rank(const Pair& pair) const { return (isPreferred(pair) ? 0 : 2) + (pair.isRelay ? 1 : 0); }
-
-bool PathAgent::isPreferred(const Pair& pair) const {
-    if (!preferredInterface_) return true;
-    const auto isOnPreferred = [this](const Pair& candidate) {
-        return candidate.socket >= 0 && static_cast<std::size_t>(candidate.socket) < locals_.size() &&
-               locals_[static_cast<std::size_t>(candidate.socket)].interface == *preferredInterface_;
-    };
-    // A preference no pair can meet does not hold anything back.
-    if (std::none_of(checking_.begin(), checking_.end(), isOnPreferred)) return true;
-    return isOnPreferred(pair);
-}
-
 void PathAgent::nominateIfReady() {
-    if (role_ != Role::controlling || isChosen_ || !checksStarted_ || answered_.empty()) return;
-    auto best = answered_.front();
-    auto bestRank = rank(best);
-    for (const auto& pair : answered_) {
-        if (const auto pairRank = rank(pair); pairRank < bestRank) {
-            best = pair;
-            bestRank = pairRank;
-        }
-    }
-    if (bestRank != 0 && clock().now() - *checksStarted_ < options_.relayAfter) return;
-    choose(best);
+    Round& round = *round_;
+    if (role_ != Role::controlling || round.isChosen || !round.checksStarted) return;
+    const agent::PairRanking ranking(round.localSockets(), round.checking, round.preferredInterface);
+    const bool relayAfterPassed = clock().now() - *round.checksStarted >= options_.relayAfter;
+    if (const auto nominee = ranking.nominee(round.answered, relayAfterPassed)) choose(*nominee);
 }
 
-void PathAgent::choose(const Pair& chosen) {
-    const Pair pair = chosen;
-    route_ = Route::direct(pair.socket, pair.address);
+void PathAgent::choose(const CandidatePair& chosen) {
+    const CandidatePair pair = chosen;
+    Round& round = *round_;
+    round.route = Route::direct(pair.socket, pair.address);
     path_ = pair.isRelay ? Path::relayed : Path::direct;
-    isChosen_ = true;
-    chosenPair_ = pair;
-    lastHeard_ = clock().now();
-    lastAnswered_ = lastHeard_;
-    isLossReported_ = false;
+    round.isChosen = true;
+    round.chosenPair = pair;
+    round.lastHeard = clock().now();
+    round.lastAnswered = round.lastHeard;
+    round.isLossReported = false;
     startSilenceWatch();
     startUpgradeTimer(pair);
-    checkTimer_.reset();
+    round.checkTimer.reset();
     sendCheck(pair, true);
     startKeepalive(pair);
     if (pathHandler_) {
@@ -276,31 +247,32 @@ void PathAgent::choose(const Pair& chosen) {
 }
 
 void PathAgent::answerCheck(const StunMessage& request, const Bytes& datagram, const Route& route) {
-    if (!remote_) {
-        ++checksEarly_;
+    Round& round = *round_;
+    if (!round.remote) {
+        ++round.checksEarly;
         return;
     }
     const auto username = request.attribute(StunMessage::username);
-    if (!username || *username != bytesOf(localUfrag_ + ":" + remote_->ufrag) ||
-        !StunMessage::isAuthentic(datagram, bytesOf(localPassword_))) {
-        ++checksForOtherRounds_;
+    if (!username || *username != bytesOf(round.ufrag + ":" + round.remote->ufrag) ||
+        !StunMessage::isAuthentic(datagram, bytesOf(round.password))) {
+        ++round.checksForOtherRounds;
         return;
     }
-    ++checksAnswered_;
+    ++round.checksAnswered;
     const StunMessage::Attribute mapped{StunMessage::xorMappedAddressType,
                                         StunMessage::xorAddress(route.peer, request.transactionID)};
     const StunMessage response{StunMessage::binding, StunMessage::Kind::success, request.transactionID, {mapped}};
-    if (const auto bytes = response.encode(bytesOf(localPassword_), true)) sendOnRoute(*bytes, route);
-    trusted_.insert(route.peer);
-    if (route_ == route) lastHeard_ = clock().now();
+    if (const auto bytes = response.encode(bytesOf(round.password), true)) sendOnRoute(*bytes, route);
+    round.trusted.insert(route.peer);
+    if (round.route == route) round.lastHeard = clock().now();
 
     if (role_ != Role::controlled || !request.attribute(StunMessage::useCandidate)) return;
-    if (route_ == route && isChosen_) return;
-    route_ = route;
-    isChosen_ = true;
+    if (round.route == route && round.isChosen) return;
+    round.route = route;
+    round.isChosen = true;
     const auto adopted = route.kind;
-    if (route.kind == PathKind::relayed && relay_) {
-        spawnDetached(queue_.executor(), bindQuietly(relay_, route.peer), "binding a channel to the peer");
+    if (route.kind == PathKind::relayed && round.relay) {
+        spawnDetached(queue_.executor(), bindQuietly(round.relay, route.peer), "binding a channel to the peer");
     }
     if (path_ != adopted) {
         path_ = adopted;
@@ -313,9 +285,9 @@ void PathAgent::answerCheck(const StunMessage& request, const Bytes& datagram, c
 }
 
 void PathAgent::resumeWaiter(std::optional<Path> path, std::optional<AgentError::Case> error) {
-    if (!waiter_) return;
-    const auto waiter = std::move(waiter_);
-    waiter_.reset();
+    if (!round_->waiter) return;
+    const auto waiter = std::move(round_->waiter);
+    round_->waiter.reset();
     if (error) {
         waiter->fail(std::make_exception_ptr(AgentError(*error)));
     } else if (path) {

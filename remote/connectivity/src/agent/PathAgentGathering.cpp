@@ -1,5 +1,5 @@
 // Gathering: host sockets and candidates, then public addresses and the relay, in one description.
-#include "amberglade/connectivity/PathAgent.h"
+#include "agent/Round.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,13 +41,13 @@ Awaitable<PathDescription> PathAgent::restart(std::optional<RelayServer> relay,
 
 Awaitable<PathDescription> PathAgent::restartOnQueue(std::shared_ptr<PathAgent> self, std::optional<RelayServer> relay,
                                                      std::optional<std::set<std::string>> allowedInterfaces) {
-    self->resetForRestart(std::move(relay));
+    self->startRound(std::move(relay));
     auto gathering = self->gatherOnQueue(std::move(allowedInterfaces));
     co_return co_await std::move(gathering);
 }
 
 Awaitable<PathDescription> PathAgent::gatherOnQueue(std::optional<std::set<std::string>> allowedInterfaces) {
-    allowedInterfaces_ = std::move(allowedInterfaces);
+    round_->allowedInterfaces = std::move(allowedInterfaces);
     auto candidates = openSockets();
     const Options options = options_;
 
@@ -90,10 +90,10 @@ std::vector<PathDescription::Candidate> PathAgent::openSockets() {
     for (const auto family : options_.families) {
         auto interfaces = options_.interfaces ? options_.interfaces(family)
                                               : currentInterfaces(family, options_.loopbackOnly);
-        if (allowedInterfaces_) {
+        if (const auto& allowedNames = round_->allowedInterfaces) {
             std::vector<Interface> allowed;
             for (const auto& interface : interfaces) {
-                if (allowedInterfaces_->contains(interface.name)) allowed.push_back(interface);
+                if (allowedNames->contains(interface.name)) allowed.push_back(interface);
             }
             // Naming only absent interfaces must not leave the family without a socket.
             if (!allowed.empty()) interfaces = std::move(allowed);
@@ -105,33 +105,33 @@ std::vector<PathDescription::Candidate> PathAgent::openSockets() {
             } catch (const std::exception&) {
                 continue;
             }
-            const int index = static_cast<int>(locals_.size());
+            const int index = static_cast<int>(round_->locals.size());
             socket->setOnDatagram(
                 [weak = weak_from_this(), index](const Bytes& datagram, const TransportAddress& from) {
                     if (const auto self = weak.lock()) self->receive(datagram, from, index);
                 });
-            locals_.push_back({socket, interface.name, interface.isCellular});
+            round_->locals.push_back({socket, interface.name, interface.isCellular});
             for (const auto& address : interface.addresses) {
                 candidates.push_back(Candidate::make(Candidate::Kind::host, {address, socket->port()}));
             }
         }
     }
-    if (locals_.empty()) throw AgentError(AgentError::Case::noPath);
+    if (round_->locals.empty()) throw AgentError(AgentError::Case::noPath);
     return candidates;
 }
 
 std::vector<int> PathAgent::socketIndices(const TransportAddress& sameFamilyAs) const {
     const auto family = familyOf(sameFamilyAs);
     std::vector<int> indices;
-    for (std::size_t i = 0; i < locals_.size(); ++i) {
-        if (locals_[i].socket->family() == family) indices.push_back(static_cast<int>(i));
+    for (std::size_t i = 0; i < round_->locals.size(); ++i) {
+        if (round_->locals[i].socket->family() == family) indices.push_back(static_cast<int>(i));
     }
     return indices;
 }
 
 PathDescription PathAgent::localDescription(std::vector<PathDescription::Candidate> candidates) const {
     // Read now, so a description always carries the credentials of the current round.
-    return {localUfrag_, localPassword_, std::move(candidates)};
+    return {round_->ufrag, round_->password, std::move(candidates)};
 }
 
 }  // namespace amberglade::connectivity

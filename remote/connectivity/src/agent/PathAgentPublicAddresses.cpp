@@ -1,5 +1,5 @@
 // The second half of gathering: public addresses from one batch of STUN queries, and the relay.
-#include "amberglade/connectivity/PathAgent.h"
+#include "agent/Round.h"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +19,7 @@ constexpr Duration batchLimit = std::chrono::seconds(2);
 
 std::vector<PathAgent::StunQuery> PathAgent::stunQueries(const TransportAddress& server, bool ipv4Only) const {
     std::vector<StunQuery> queries;
-    for (const int index : socketIndices(server)) queries.push_back({server, index, locals_[index].socket, ipv4Only});
+    for (const int index : socketIndices(server)) queries.push_back({server, index, round_->locals[index].socket, ipv4Only});
     return queries;
 }
 
@@ -42,7 +42,7 @@ void PathAgent::ask(const std::vector<StunQuery>& queries, const std::shared_ptr
         const Bytes bytes = request.encode(std::nullopt, true).value_or(Bytes{});
         asking->ids.push_back(request.transactionID);
         // Matched by transaction ID alone: the answer may come from another address than the server's.
-        pending_[request.transactionID] = [self, asking, i](const StunMessage& response, const Bytes&,
+        round_->pending[request.transactionID] = [self, asking, i](const StunMessage& response, const Bytes&,
                                                             const TransportAddress&) {
             self->queryAnswered(response, i, asking);
         };
@@ -75,7 +75,8 @@ void PathAgent::queryAnswered(const StunMessage& response, std::size_t index, co
 void PathAgent::finish(const std::shared_ptr<Asking>& asking) {
     if (asking->isDone) return;
     asking->isDone = true;
-    for (const auto& id : asking->ids) pending_.erase(id);
+    // A batch of an earlier round finds its transactions gone with that round.
+    for (const auto& id : asking->ids) round_->pending.erase(id);
     asking->continuation.resolve(asking->results);
 }
 
@@ -87,7 +88,7 @@ void PathAgent::recordStunReport(const std::vector<StunQuery>& queries, const Re
         if (queries[i].ipv4Only) report += " via NAT64";
         report += i < results.size() && results[i] ? " answered" : " no answer";
     }
-    stunReport_ = std::move(report);
+    round_->stunReport = std::move(report);
 }
 
 std::optional<int> PathAgent::relaySocketIndex(const TransportAddress& toward) const {
@@ -95,7 +96,7 @@ std::optional<int> PathAgent::relaySocketIndex(const TransportAddress& toward) c
     if (candidates.empty()) return std::nullopt;
     if (const auto name = interfaceName(toward)) {
         const auto routed = std::find_if(candidates.begin(), candidates.end(),
-                                         [&](int index) { return locals_[index].interface == *name; });
+                                         [&](int index) { return round_->locals[index].interface == *name; });
         if (routed != candidates.end()) return *routed;
     }
     return candidates.front();
@@ -105,13 +106,15 @@ Awaitable<std::optional<PathDescription::Candidate>> PathAgent::relayStep(RelayS
     const auto index = relaySocketIndex(server.address);
     if (!index) co_return std::nullopt;
 
-    auto allocation = TurnAllocation::make(std::move(server), locals_[*index].socket, queue_);
+    Round& round = *round_;
+    auto allocation = TurnAllocation::make(std::move(server), round.locals[*index].socket, queue_);
     allocation->setOnPeerData([weak = weak_from_this()](const Bytes& datagram, const TransportAddress& peer) {
         if (const auto self = weak.lock()) self->handle(datagram, Route::relayed(peer));
     });
     // Set before allocating, so the receive path hands the server's answers on this socket to it.
-    relay_ = allocation;
-    relaySocket_ = *index;
+    round.relay = allocation;
+    round.relaySocket = *index;
+    const std::string label = socketLabel(*index);
 
     std::optional<PathDescription::Candidate> relayed;
     std::string failure;
@@ -120,13 +123,15 @@ Awaitable<std::optional<PathDescription::Candidate>> PathAgent::relayStep(RelayS
         const TransportAddress address = co_await std::move(allocating);
         relayed = PathDescription::Candidate::make(PathDescription::Candidate::Kind::relayed, address);
     } catch (const TurnAllocation::TurnError& error) {
-        relayRefused_ = error.errorCase() == TurnAllocation::TurnError::Case::refused;
         failure = error.what();
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    const std::string label = socketLabel(*index);
-    relayStatus_ = relayed ? "allocated on " + label : "failed on " + label + ": " + failure;
+    // A restart meanwhile replaced the round, and with it this relay.
+    if (round_->relay != allocation) co_return std::nullopt;
+    // A relay that refuses or never answers is of no use to the next Viewer either.
+    round_->relayFailed = !relayed;
+    round_->relayStatus = relayed ? "allocated on " + label : "failed on " + label + ": " + failure;
     co_return relayed;
 }
 

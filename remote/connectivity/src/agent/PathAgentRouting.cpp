@@ -1,12 +1,13 @@
 // Every datagram in and out: STUN to the checks and transactions, the rest to the owner when its
 // sender proved itself. Runs once per datagram, so it stays at one STUN test and one set lookup.
-#include "amberglade/connectivity/PathAgent.h"
+#include "agent/Round.h"
 
 namespace amberglade::connectivity {
 
 void PathAgent::receive(const Bytes& datagram, const TransportAddress& sender, int socket) {
-    if (relay_ && relaySocket_ == socket && sender == relay_->server().address) {
-        relay_->handle(datagram);
+    const Round& round = *round_;
+    if (round.relay && round.relaySocket == socket && sender == round.relay->server().address) {
+        round.relay->handle(datagram);
         return;
     }
     handle(datagram, Route::direct(socket, sender));
@@ -23,10 +24,11 @@ void PathAgent::handle(const Bytes& datagram, const Route& route) {
                     return;
                 case StunMessage::Kind::success:
                 case StunMessage::Kind::error: {
-                    const auto entry = pending_.find(message->transactionID);
-                    if (entry == pending_.end()) return;
+                    auto& pending = round_->pending;
+                    const auto entry = pending.find(message->transactionID);
+                    if (entry == pending.end()) return;
                     const auto responseHandler = std::move(entry->second);
-                    pending_.erase(entry);
+                    pending.erase(entry);
                     responseHandler(*message, datagram, route.peer);
                     return;
                 }
@@ -34,18 +36,20 @@ void PathAgent::handle(const Bytes& datagram, const Route& route) {
         }
         // Looked like STUN but is not: it goes on as data, like any other datagram.
     }
-    if (!trusted_.contains(route.peer)) return;
-    if (route_ == route) lastHeard_ = clock().now();
+    Round& round = *round_;
+    if (!round.trusted.contains(route.peer)) return;
+    if (round.route == route) round.lastHeard = clock().now();
     if (datagramHandler_) datagramHandler_(datagram);
 }
 
 void PathAgent::sendOnRoute(const Bytes& datagram, const Route& route) {
+    const Round& round = *round_;
     if (route.kind == PathKind::relayed) {
-        if (relay_) relay_->send(datagram, route.peer);
+        if (round.relay) round.relay->send(datagram, route.peer);
         return;
     }
-    if (route.socket >= 0 && static_cast<std::size_t>(route.socket) < locals_.size()) {
-        locals_[static_cast<std::size_t>(route.socket)].socket->send(datagram, route.peer);
+    if (route.socket >= 0 && static_cast<std::size_t>(route.socket) < round.locals.size()) {
+        round.locals[static_cast<std::size_t>(route.socket)].socket->send(datagram, route.peer);
     }
 }
 

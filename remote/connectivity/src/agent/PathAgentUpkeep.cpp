@@ -1,6 +1,6 @@
 // What the controlling side does with a chosen pair: keeps it alive, watches it for silence and
 // unanswered checks, and probes better pairs for a while in case one of them starts working.
-#include "amberglade/connectivity/PathAgent.h"
+#include "agent/Round.h"
 
 namespace amberglade::connectivity {
 
@@ -16,22 +16,22 @@ constexpr Duration upgradeInterval = 1s;
 constexpr Duration upgradeTime = 60s;
 }  // namespace
 
-void PathAgent::startKeepalive(const Pair& pair) {
+void PathAgent::startKeepalive(const CandidatePair& pair) {
     std::weak_ptr<PathAgent> weak = weak_from_this();
     auto counter = std::make_shared<int>(1);
-    keepaliveTimer_ = std::make_unique<RepeatingTimer>(queue_, fastKeepaliveInterval, [weak, pair, counter] {
+    round_->keepaliveTimer = std::make_unique<RepeatingTimer>(queue_, fastKeepaliveInterval, [weak, pair, counter] {
         if (const auto agent = weak.lock()) agent->keepaliveTick(pair, *counter);
     });
 }
 
-void PathAgent::keepaliveTick(const Pair& pair, int& counter) {
+void PathAgent::keepaliveTick(const CandidatePair& pair, int& counter) {
     sendCheck(pair, true);
     ++counter;
     if (counter != fastKeepalives) return;
     // Replacing the timer from inside its own tick is safe: the tick runs on a copy of this closure.
     std::weak_ptr<PathAgent> weak = weak_from_this();
     auto slowCounter = std::make_shared<int>(counter);
-    keepaliveTimer_ = std::make_unique<RepeatingTimer>(queue_, slowKeepaliveInterval, [weak, pair, slowCounter] {
+    round_->keepaliveTimer = std::make_unique<RepeatingTimer>(queue_, slowKeepaliveInterval, [weak, pair, slowCounter] {
         if (const auto agent = weak.lock()) agent->keepaliveTick(pair, *slowCounter);
     });
 }
@@ -46,12 +46,13 @@ void PathAgent::startSilenceWatch() {
 }
 
 void PathAgent::silenceTick() {
-    if (!isChosen_ || isLossReported_ || !chosenPair_) return;
+    Round& round = *round_;
+    if (!round.isChosen || round.isLossReported || !round.chosenPair) return;
     const auto now = clock().now();
-    const auto silent = now - lastHeard_;
-    const auto unanswered = now - lastAnswered_;
+    const auto silent = now - round.lastHeard;
+    const auto unanswered = now - round.lastAnswered;
     if (silent > options_.silenceLimit || unanswered > options_.unansweredLimit) {
-        isLossReported_ = true;
+        round.isLossReported = true;
         if (lossHandler_) {
             const auto handler = lossHandler_;
             handler(silent > options_.silenceLimit ? Loss::silence : Loss::unanswered);
@@ -59,26 +60,24 @@ void PathAgent::silenceTick() {
         return;
     }
     if (silent > options_.silenceLimit / 3 || unanswered > options_.unansweredLimit / 3) {
-        const auto pair = *chosenPair_;
+        const auto pair = *round.chosenPair;
         sendCheck(pair, true);
     }
 }
 
-void PathAgent::startUpgradeTimer(const Pair& pair) {
-    upgradeTimer_.reset();
-    const auto chosenRank = rank(pair);
-    std::vector<Pair> better;
-    for (const auto& candidate : checking_) {
-        if (rank(candidate) < chosenRank) better.push_back(candidate);
-    }
+void PathAgent::startUpgradeTimer(const CandidatePair& pair) {
+    Round& round = *round_;
+    round.upgradeTimer.reset();
+    const agent::PairRanking ranking(round.localSockets(), round.checking, round.preferredInterface);
+    const std::vector<CandidatePair> better = ranking.betterThan(pair, round.checking);
     if (better.empty()) return;
     std::weak_ptr<PathAgent> weak = weak_from_this();
     const auto deadline = clock().now() + upgradeTime;
-    upgradeTimer_ = std::make_unique<RepeatingTimer>(queue_, upgradeInterval, [weak, deadline, better] {
+    round.upgradeTimer = std::make_unique<RepeatingTimer>(queue_, upgradeInterval, [weak, deadline, better] {
         const auto agent = weak.lock();
         if (!agent) return;
         if (agent->clock().now() >= deadline) {
-            agent->upgradeTimer_.reset();
+            agent->round_->upgradeTimer.reset();
             return;
         }
         for (const auto& probe : better) agent->sendCheck(probe, false);

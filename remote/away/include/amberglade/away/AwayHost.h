@@ -125,7 +125,7 @@ private:
     Awaitable<MailboxLine::Reply> answerFirst(Bytes sender, AwayOffer offer);
     Awaitable<MailboxLine::Reply> answerContinued(Bytes sender, AwayOffer offer);
     Awaitable<Relay> relayServer();
-    Awaitable<> forgetRefusedRelay(const Relay& relay, connectivity::PathAgent& agent);
+    Awaitable<> forgetFailedRelay(const Relay& relay, connectivity::PathAgent& agent);
     void followPath(const std::shared_ptr<connectivity::PathAgent>& agent);
     Bytes sealAnswer(const connectivity::PathDescription& path, const AwayOffer& offer, const Bytes& viewer) const;
     void startFirstConnect(std::shared_ptr<connectivity::PathAgent> agent, AwayOffer offer, std::uint16_t port);

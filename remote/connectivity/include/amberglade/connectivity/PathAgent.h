@@ -1,5 +1,6 @@
 #pragma once
 
+#include "amberglade/connectivity/CandidatePair.h"
 #include "amberglade/connectivity/Nat64.h"
 #include "amberglade/connectivity/PathDescription.h"
 #include "amberglade/connectivity/PathKind.h"
@@ -30,10 +31,10 @@ namespace amberglade::connectivity {
 //
 // Threads: every field lives on the agent's queue ("com.brel.amberglade.path"), and every public
 // operation is safe from any thread without waiting on it: `gather`, `restart`, `setRemote`,
-// `connect` and `status` return awaitables that resume their caller on its own executor, never
-// inside the queue's turn; `send`, `close` and the handler setters post onto the queue, in order
-// with each other. Handlers run on the queue. The readings at the end are for tests that run the
-// agent's runtime themselves (no threads): between runs nothing else touches the agent.
+// `connect`, `status` and `inspect` return awaitables that resume their caller on its own executor,
+// never inside the queue's turn; `send`, `close` and the handler setters post onto the queue, in
+// order with each other. Handlers run on the queue. Which pairs are checked, how they rank and which
+// one is nominated is the check list's policy; the agent does the sockets, timers and messages.
 class PathAgent : public std::enable_shared_from_this<PathAgent> {
 public:
     enum class Role { controlling, controlled };
@@ -80,48 +81,6 @@ public:
         std::function<std::vector<Interface>(UDPSocket::Family)> interfaces;
     };
 
-    struct Local {
-        std::shared_ptr<UDPSocket> socket;
-        std::string interface;
-        bool isCellular = false;
-    };
-
-    struct Pair {
-        int socket = 0;  // index in `locals`
-        TransportAddress address;
-        bool isRelay = false;  // through the peer's relay allocation
-        friend bool operator==(const Pair&, const Pair&) = default;
-    };
-    struct PairHash {
-        std::size_t operator()(const Pair& pair) const noexcept;
-    };
-
-    struct Route {
-        PathKind kind = PathKind::direct;
-        int socket = 0;  // direct only
-        TransportAddress peer;
-        static Route direct(int socket, TransportAddress peer) { return {PathKind::direct, socket, std::move(peer)}; }
-        static Route relayed(TransportAddress peer) { return {PathKind::relayed, 0, std::move(peer)}; }
-        friend bool operator==(const Route&, const Route&) = default;
-    };
-
-    struct StunQuery {
-        TransportAddress server;
-        int index = 0;
-        std::shared_ptr<UDPSocket> socket;
-        bool ipv4Only = false;
-    };
-
-    using Results = std::vector<std::optional<TransportAddress>>;
-    // One batch of STUN queries, living on the queue until it finishes.
-    struct Asking {
-        Results results;
-        int answers = 0;
-        std::vector<Bytes> ids;
-        bool isDone = false;
-        Completion<Results> continuation;
-    };
-
     // What the agent's state says now, for log lines and reports.
     struct Status {
         std::optional<Path> path;
@@ -130,17 +89,42 @@ public:
         // What gathering and the checks found.
         std::string report;
         // Whether this round's relay server refused the allocation (bad or expired credentials,
-        // say), as opposed to not answering or not being asked.
-        bool relayRefused = false;
+        // say) or never answered it, as opposed to allocating it or not being asked.
+        bool relayFailed = false;
+    };
+
+    // What tests look into, as it stands on the agent's queue.
+    struct Inspection {
+        struct Socket {
+            std::string label;  // "en0/IPv4"
+            std::string interface;
+            std::uint32_t boundInterface = 0;  // the interface index the socket is tied to, 0 for none
+            bool isCellular = false;
+            UDPSocket::Family family = UDPSocket::Family::ipv4;
+            std::uint16_t port = 0;
+            bool isClosed = false;
+        };
+        Status status;
+        std::vector<Socket> sockets;
+        std::vector<CandidatePair> checking;
+        std::string ufrag;
+        std::string password;
+        std::string stunReport;
+        std::string relayStatus;
+        std::optional<TransportAddress> relayedAddress;
+        std::set<Bytes> relayPermissions;  // the peer IPs this side's relay lets through
+        std::size_t pendingTransactions = 0;
+        int strayAnswers = 0;
+        int checksAnswered = 0;
+        int checksEarly = 0;
+        int checksForOtherRounds = 0;
+        bool isClosed = false;
     };
 
     using DatagramHandler = std::function<void(const Bytes& datagram)>;
     using PathHandler = std::function<void(Path path)>;
     using LossHandler = std::function<void(Loss loss)>;
 
-    // Bounds on what a peer's description can make this side do.
-    static constexpr std::size_t maximumRemoteCandidates = 32;
-    static constexpr std::size_t maximumPairs = 128;
     static constexpr Duration checkInterval = std::chrono::milliseconds(100);
     static constexpr Duration checkingTime = std::chrono::seconds(10);
     static constexpr Duration checkLifetime = std::chrono::seconds(2);
@@ -156,7 +140,6 @@ public:
     PathAgent& operator=(const PathAgent&) = delete;
 
     Role role() const { return role_; }
-    SerialQueue& queue() { return queue_; }
 
     // Opens a socket per family and interface and returns this side's description. Throws
     // AgentError noPath when closed or when not one socket opened.
@@ -171,10 +154,8 @@ public:
     Awaitable<Path> connect(PathDescription remote, Duration timeout, std::optional<std::string> preferring);
     // Queued and sent on the route current then; dropped without one.
     void send(Bytes datagram);
-    // Each IPv4 address with a translation, off every queue.
-    static Awaitable<Translations> translate(std::vector<TransportAddress> addresses, Translator translator,
-                                             Runtime& runtime);
     Awaitable<Status> status();
+    Awaitable<Inspection> inspect();
     // Take effect in order with the agent's other work; a handler set later replaces the one before.
     void setDatagramHandler(DatagramHandler handler);
     void setPathHandler(PathHandler handler);
@@ -183,34 +164,24 @@ public:
     // even when the caller lets go of the agent at once.
     void close();
 
+    // Each IPv4 address with a translation, off every queue.
+    static Awaitable<Translations> translate(std::vector<TransportAddress> addresses, Translator translator,
+                                             Runtime& runtime);
     // Any thread.
     static std::vector<Interface> currentInterfaces(UDPSocket::Family family, bool loopbackOnly);
     static std::optional<std::string> interfaceName(const TransportAddress& toward);
     static std::string randomCredential(std::size_t length);
 
-    // Readings for tests that run the agent's runtime themselves.
-    std::optional<Path> path() const { return path_; }
-    const std::string& localUfrag() const { return localUfrag_; }
-    std::string report() const;
-    std::optional<std::string> pathDescription() const;
-    std::string socketLabel(int index) const;
-    const std::vector<Local>& locals() const { return locals_; }
-    const std::vector<Pair>& checking() const { return checking_; }
-    const std::string& stunReport() const { return stunReport_; }
-    const std::string& relayStatus() const { return relayStatus_; }
-    const std::string& localPassword() const { return localPassword_; }
-    const std::shared_ptr<TurnAllocation>& relay() const { return relay_; }
-    std::size_t pendingCount() const { return pending_.size(); }
-    int strayAnswers() const { return strayAnswers_; }
-    int checksAnswered() const { return checksAnswered_; }
-    int checksEarly() const { return checksEarly_; }
-    int checksForOtherRounds() const { return checksForOtherRounds_; }
-    bool isClosed() const { return isClosed_; }
-
 private:
+    // One round's state, which a restart replaces whole; and the values that live in it.
+    struct Round;
+    struct Local;
+    struct Route;
+    struct StunQuery;
+    struct Asking;
+    using Results = std::vector<std::optional<TransportAddress>>;
     using ResponseHandler =
         std::function<void(const StunMessage& response, const Bytes& datagram, const TransportAddress& sender)>;
-    using Waiter = std::shared_ptr<Completion<Path>>;
 
     PathAgent(Role role, Options options, Runtime& runtime);
 
@@ -236,16 +207,14 @@ private:
     Awaitable<> setRemoteOnQueue(PathDescription remote);
     Awaitable<Path> connectOnQueue(PathDescription remote, Duration timeout, std::optional<std::string> preferring);
     void beginChecks(const PathDescription& remote, const Translations& translations, Duration timeout,
-                     std::optional<std::string> preferring, Waiter waiter);
+                     std::optional<std::string> preferring, std::shared_ptr<Completion<Path>> waiter);
     bool isCheckable(const TransportAddress& address) const;
-    void checkTick(const std::vector<Pair>& pairs);
-    void sendCheck(const Pair& pair, bool nominate);
+    void checkTick(const std::vector<CandidatePair>& pairs);
+    void sendCheck(const CandidatePair& pair, bool nominate);
     void checkAnswered(const StunMessage& response, const Bytes& datagram, const TransportAddress& sender,
-                       const Pair& pair);
-    int rank(const Pair& pair) const;
-    bool isPreferred(const Pair& pair) const;
+                       const CandidatePair& pair);
     void nominateIfReady();
-    void choose(const Pair& pair);
+    void choose(const CandidatePair& pair);
     void answerCheck(const StunMessage& request, const Bytes& datagram, const Route& route);
     void receive(const Bytes& datagram, const TransportAddress& sender, int socket);
     void handle(const Bytes& datagram, const Route& route);
@@ -253,60 +222,36 @@ private:
     void resumeWaiter(std::optional<Path> path, std::optional<AgentError::Case> error);
 
     // Keepalive, loss, upgrade, restart and close.
-    void startKeepalive(const Pair& pair);
-    void keepaliveTick(const Pair& pair, int& counter);
+    void startKeepalive(const CandidatePair& pair);
+    void keepaliveTick(const CandidatePair& pair, int& counter);
     void startSilenceWatch();
     void silenceTick();
-    void startUpgradeTimer(const Pair& pair);
-    void resetForRestart(std::optional<RelayServer> relay);
+    void startUpgradeTimer(const CandidatePair& pair);
+    void startRound(std::optional<RelayServer> relay);
     void closeOnQueue();
-    static void closeSockets(const std::vector<std::shared_ptr<UDPSocket>>& sockets);
+    Inspection inspection() const;
+    std::string report() const;
+    std::optional<std::string> pathDescription() const;
+    std::string socketLabel(int index) const;
     std::string kindText(const TransportAddress& address) const;
 
     Clock& clock() const { return queue_.clock(); }
     Runtime& runtime() const { return queue_.runtime(); }
 
     const Role role_;
-    Options options_;
+    const std::uint64_t tieBreaker_;
     mutable SerialQueue queue_;
-    std::uint64_t tieBreaker_;
-    std::vector<Local> locals_;
-    std::shared_ptr<TurnAllocation> relay_;
-    std::optional<int> relaySocket_;
-    std::optional<PathDescription> remote_;
-    std::optional<Route> route_;
+    // Only on the queue:
+    Options options_;
+    std::unique_ptr<Round> round_;
+    int rounds_ = 0;
+    // The kind of path chosen last; a restart keeps it until the next choice.
     std::optional<Path> path_;
-    std::unordered_set<TransportAddress> trusted_;
-    std::map<Bytes, ResponseHandler> pending_;
-    std::optional<Duration> checksStarted_;
-    std::vector<Pair> checking_;
-    std::vector<Pair> answered_;
-    std::optional<std::string> preferredInterface_;
-    std::optional<std::set<std::string>> allowedInterfaces_;
-    std::string stunReport_;
-    std::string relayStatus_ = "none asked for";
-    bool relayRefused_ = false;
-    std::unordered_map<Pair, Duration, PairHash> answeredAfter_;
-    int strayAnswers_ = 0;
-    int checksAnswered_ = 0;
-    int checksEarly_ = 0;
-    int checksForOtherRounds_ = 0;
-    std::unique_ptr<RepeatingTimer> checkTimer_;
-    std::unique_ptr<RepeatingTimer> keepaliveTimer_;
-    std::unique_ptr<RepeatingTimer> upgradeTimer_;
-    Waiter waiter_;
+    // One watch for the agent's life: it outlives later choices and restarts.
+    std::unique_ptr<RepeatingTimer> silenceTimer_;
     DatagramHandler datagramHandler_;
     PathHandler pathHandler_;
-    std::string localUfrag_;
-    std::string localPassword_;
-    bool isChosen_ = false;
-    Duration lastHeard_;
-    Duration lastAnswered_;
-    std::optional<Pair> chosenPair_;
-    std::unique_ptr<RepeatingTimer> silenceTimer_;
     LossHandler lossHandler_;
-    bool isLossReported_ = false;
-    int round_ = 0;
     bool isClosed_ = false;
 };
 

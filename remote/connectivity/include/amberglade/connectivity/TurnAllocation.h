@@ -70,6 +70,8 @@ public:
 
     const RelayServer& server() const { return server_; }
     std::optional<TransportAddress> relayedAddress() const { return relayedAddress_; }
+    // The peer IPs permitted so far.
+    const std::set<Bytes>& permittedIPs() const { return permitted_; }
     void setOnPeerData(PeerDataHandler handler) { onPeerData_ = std::move(handler); }
 
     // Allocates a relayed address and starts refreshing it every 240 s. Throws TurnError.
