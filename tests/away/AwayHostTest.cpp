@@ -505,6 +505,31 @@ TEST_F(AwayHostRelayTest, WhatTheServiceGaveDecidesWhetherTheNextOfferAsksAgain)
     }
 }
 
+// A relay that never answers costs each offer the whole allocation wait; kept in the cache it would
+// cost every offer of the next hours the same.
+TEST_F(AwayHostTest, ARelayThatNeverAnswersIsForgottenSoTheNextOfferAsksAgain) {
+    if (!startService()) GTEST_SKIP() << whyNot_;
+    ASSERT_NO_FATAL_FAILURE(startHostOnline());
+    QuietSocket silentRelay;
+    const Json given = {{"iceServers",
+                         {{{"urls", "turn:127.0.0.1:" + std::to_string(silentRelay.port())},
+                           {"username", "u"},
+                           {"credential", "p"}}}}};
+
+    for (int offer = 1; offer <= 2; ++offer) {
+        SCOPED_TRACE("offer " + std::to_string(offer));
+        Viewer& viewer = makeViewer();
+        viewer.gather();
+        auto replying = spawnAnswer(viewer.sender(), viewer.seal(firstOffer(viewer), hostKey()));
+        ASSERT_TRUE(answerRelayRequest(given)) << "the host did not ask the service for a relay";
+        ASSERT_TRUE(advanceUntil([&] { return isReady(replying); }, 60s, 500ms));
+        const Reply reply = replying.get();
+        ASSERT_EQ(reply.kind, Kind::answer);
+        EXPECT_FALSE(hasRelayCandidate(viewer.open(reply.sealedAnswer, hostKey())));
+    }
+    EXPECT_EQ(sentCount("turn"), 2U);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Viewers that changed networks
 

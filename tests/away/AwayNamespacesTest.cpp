@@ -127,6 +127,31 @@ TEST_F(AwayNamespacesTest, TheSessionGoesThroughTheRelayWhenNoDirectPathExists) 
     EXPECT_TRUE(host_->output().waitForLine("away path ")->find(" relayed: ") != std::string::npos);
 }
 
+TEST_F(AwayNamespacesTest, WhenADirectPathOpensLaterTheHostReportsTheViewersMoveToIt) {
+    const auto viewer = startViewer(false);
+    ASSERT_TRUE(viewer->waitForLine("greeted by ", pathLimit)) << outputs(*viewer);
+    ASSERT_TRUE(viewer->waitForLine("path relayed", 0s)) << outputs(*viewer);
+    const auto first = host_->output().waitForLine("away path ");
+    ASSERT_TRUE(first && first->find(" relayed: ") != std::string::npos) << outputs(*viewer);
+
+    std::string whyNot;
+    ASSERT_TRUE(topology_->openDirectPath(whyNot)) << whyNot;
+    // The Viewer's probes of the better pairs go on for a minute after its first choice.
+    EXPECT_TRUE(viewer->waitForLine("path direct", pathLimit)) << outputs(*viewer);
+    const auto moved = host_->output().waitForLine("away log: The Viewer moved from a relayed path to ", 15s);
+    ASSERT_TRUE(moved) << outputs(*viewer);
+    EXPECT_EQ(host_->output().linesContaining("away log: The Viewer moved from ").size(), 1u) << outputs(*viewer);
+    // What the host shows of the link follows: its latest path report says direct.
+    const auto reports = host_->output().linesContaining("away path ");
+    ASSERT_EQ(reports.size(), 2u) << outputs(*viewer);
+    EXPECT_NE(reports.back().find(" direct: "), std::string::npos) << reports.back();
+
+    // The session carries on over the new path.
+    const std::size_t afterMove = viewer->lines().size();
+    EXPECT_TRUE(viewer->waitForLine("pong ", 15s, afterMove)) << outputs(*viewer);
+    EXPECT_EQ(viewer->linesContaining("greeted by ").size(), 1u);
+}
+
 TEST_F(AwayNamespacesTest, AViewerThatChangesNetworksKeepsItsSession) {
     const auto viewer = startViewer(true);
     ASSERT_TRUE(viewer->waitForLine("greeted by ", pathLimit)) << outputs(*viewer);

@@ -120,6 +120,12 @@ bool AwayTopology::takeDown(const std::string& uplink, std::string& whyNot) {
     return runIn(Place::viewer, {"ip", "link", "set", uplink, "down"}, whyNot);
 }
 
+bool AwayTopology::openDirectPath(std::string& whyNot) {
+    return runIn(Place::service, {"sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}, whyNot) &&
+           runIn(Place::mac, {"ip", "route", "add", "203.0.113.0/24", "via", "198.51.100.1"}, whyNot) &&
+           runIn(Place::mac, {"ip", "route", "add", "192.0.2.0/24", "via", "198.51.100.1"}, whyNot);
+}
+
 bool AwayTopology::runIn(Place place, const std::vector<std::string>& arguments, std::string& whyNot) const {
     std::vector<std::string> command = launcher(place);
     command.insert(command.end(), arguments.begin(), arguments.end());

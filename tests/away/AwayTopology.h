@@ -41,6 +41,9 @@ public:
     std::vector<std::string> launcher(Place place) const;
     // Takes the Viewer's link `uplink` down, as when it leaves a network. False with the reason.
     bool takeDown(const std::string& uplink, std::string& whyNot);
+    // The service's network starts forwarding between the ends and the Mac gets routes to the
+    // Viewer's networks, as when a firewall between them opens: a direct path exists from now on.
+    bool openDirectPath(std::string& whyNot);
 
 private:
     AwayTopology();
