@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace amberglade::away {
@@ -426,12 +427,16 @@ TEST_F(MailboxLineTest, AnswersEightOffersAtOnceAndLetsTheRestWaitTheirTurnUpToT
     held.releaseAll();
     for (int reply = 0; reply < 8; ++reply) ASSERT_TRUE(waitForSent("decline"));
     ASSERT_TRUE(held.waitForHeld(16));
+    // The eight start in their own coroutines, so only which eight they are is certain, not in what order.
     const auto names = held.names();
-    EXPECT_EQ(std::vector<std::string>(names.begin() + 8, names.begin() + 10),
-              (std::vector<std::string>{"latest", "waiting64"}));
+    EXPECT_EQ(std::set<std::string>(names.begin() + 8, names.begin() + 16),
+              (std::set<std::string>{"latest", "waiting64", "waiting63", "waiting62", "waiting61", "waiting60",
+                                     "waiting59", "waiting58"}));
     for (int round = 0; round < 8 && held.heldCount() < 8 + 64; ++round) {
+        // Counted before the release: the offers it lets in start at once.
+        const std::size_t next = std::min<std::size_t>(8 + 64, held.heldCount() + 8);
         held.releaseAll();
-        ASSERT_TRUE(held.waitForHeld(std::min<std::size_t>(8 + 64, held.heldCount() + 8)));
+        ASSERT_TRUE(held.waitForHeld(next));
     }
     held.releaseAll();
     for (int reply = 8; reply < 8 + 64; ++reply) ASSERT_TRUE(waitForSent("decline")) << reply;
