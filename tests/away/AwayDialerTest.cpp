@@ -214,7 +214,7 @@ TEST_F(AwayDialerTest, KeyRequestStatusesBecomeDialErrors) {
     const std::string tooLong = Json{{"publicKey", std::string(AwayDialer::mostBodyBytes, 'A')}}.dump();
     struct Row {
         const char* name;
-        std::optional<int> status;  // none: the service's own answer for a Mac without a line
+        std::optional<int> status;  // none: the service's own answer for a host without a line
         std::string body;
         bool closedPort;
         Case expected;
@@ -302,14 +302,14 @@ TEST_F(AwayDialerTest, AKeyFetchedOnceIsNotAskedForAgain) {
     ASSERT_TRUE(service_->reply("key", 200, Json{{"publicKey", base64Url(key)}}.dump()));
     EXPECT_EQ(fetchKey(connectivity::sha256(key), fakeService()).get(), key);
     ASSERT_EQ(requests("key", 1), 1u);
-    // The service would now say the Mac is gone; the cache answers instead.
+    // The service would now say the host is gone; the cache answers instead.
     EXPECT_EQ(fetchKey(connectivity::sha256(key), fakeService()).get(), key);
     EXPECT_EQ(requests("key", 2), 1u);
 }
 
 TEST_F(AwayDialerTest, OfferStatusesBecomeDialErrors) {
     struct Row {
-        std::optional<int> status;  // none: the service's own answer for a Mac without a line
+        std::optional<int> status;  // none: the service's own answer for a host without a line
         Case expected;
     };
     const Row rows[] = {
@@ -334,7 +334,7 @@ TEST_F(AwayDialerTest, OnlyASealedAnswerToThisOfferIsTaken) {
     const AwayOffer sent = offer("ViewerUf");
     connectivity::PathDescription macPath;
     macPath.ufrag = "MacUfrag";
-    macPath.password = "the Mac's password here";
+    macPath.password = "the host's password here";
     const AwayAnswer answer(macPath, sent);
     AwayAnswer toAnother = answer;
     toAnother.inReplyTo = "OtherUfr";
@@ -364,7 +364,7 @@ TEST_F(AwayDialerTest, OnlyASealedAnswerToThisOfferIsTaken) {
         }
     }
 
-    // What went out: JSON with the Viewer's key and the offer sealed to the Mac under the offer label.
+    // What went out: JSON with the Viewer's key and the offer sealed to the host under the offer label.
     const auto request = service_->waitFor("http");
     ASSERT_TRUE(request);
     EXPECT_EQ((*request)["method"], "POST");
@@ -378,7 +378,7 @@ TEST_F(AwayDialerTest, OnlyASealedAnswerToThisOfferIsTaken) {
     EXPECT_EQ(AwayEnvelope::openOffer(*payload, viewerKey, mac_, AwayEnvelope::offerInfo), sent);
 }
 
-// The line's own replies: a Viewer the Mac does not know is declined; a Mac that says nothing for
+// The line's own replies: a Viewer the host does not know is declined; a host that says nothing for
 // 10 s leaves the offer unanswered.
 TEST_F(AwayDialerTest, TheMacsLineDecidesTheOffer) {
     startHostOnline();

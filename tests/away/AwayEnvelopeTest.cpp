@@ -117,7 +117,7 @@ TEST_F(AwayEnvelopeTest, OpensOnlyForTheRightSenderAndRecipient) {
                         [&] { AwayEnvelope::open(sealed, stranger.publicKey, mac.key, AwayEnvelope::offerInfo); });
     expectEnvelopeError(Kind::authenticationFailed,
                         [&] { AwayEnvelope::open(sealed, viewer.publicKey, stranger.key, AwayEnvelope::offerInfo); });
-    // Sealed by the stranger, who knows the Mac's public key, it does not pass as the Viewer's.
+    // Sealed by the stranger, who knows the host's public key, it does not pass as the Viewer's.
     const Bytes forged = AwayEnvelope::seal(body, mac.publicKey, stranger.key, AwayEnvelope::offerInfo);
     expectEnvelopeError(Kind::authenticationFailed,
                         [&] { AwayEnvelope::open(forged, viewer.publicKey, mac.key, AwayEnvelope::offerInfo); });

@@ -6,7 +6,7 @@
 // path agents and the rendezvous requests run on runtimes of their own with the steady clock; since
 // the link's clock stands still meanwhile, every attempt's times read 0 ms. The service is a
 // loopback port that refuses connections, so every offer fails as `serviceUnreachable`, except where
-// the fake rendezvous service answers the offer for the Mac.
+// the fake rendezvous service answers the offer for the host.
 #include "Eventually.h"
 #include "FakeRendezvous.h"
 #include "ScriptedNetworkMonitor.h"
@@ -133,7 +133,7 @@ protected:
         });
     }
 
-    // A controlled agent standing for the Mac and the link's agent settle on their direct path.
+    // A controlled agent standing for the host and the link's agent settle on their direct path.
     void connectToHost() {
         host_ = PathAgent::make(PathAgent::Role::controlled, agentOptions({"eth0"}), agentRuntime_);
         const auto hostDescription = await(host_->gather(std::nullopt));
@@ -233,7 +233,7 @@ protected:
 
 std::string unreachable(int attempt, const std::string& agentReport) {
     return "Search " + std::to_string(attempt) +
-           " failed waiting for the Mac's answer after 0 ms (gathered in 0 ms): serviceUnreachable; " + agentReport;
+           " failed waiting for the host's answer after 0 ms (gathered in 0 ms): serviceUnreachable; " + agentReport;
 }
 
 TEST_F(AwayLinkTest, OnlyAChangeOfThePrimaryInterfaceOrItsReturnStartsASearch) {
@@ -339,7 +339,7 @@ TEST_F(AwayLinkTest, LaterAttemptsGatherOnTheInterfacesOfTheLatestReading) {
     EXPECT_EQ(reports()[3].line, "Search 4 failed gathering after 0 ms (): noPath; " + agentReport());
 }
 
-TEST_F(AwayLinkTest, AMacThatDeclinesTheSessionEndsTheSearchAtOnce) {
+TEST_F(AwayLinkTest, AHostThatDeclinesTheSessionEndsTheSearchAtOnce) {
     std::string whyNot;
     if (!testing::FakeRendezvous::isAvailable(whyNot)) GTEST_SKIP() << whyNot;
     const auto service = testing::FakeRendezvous::start(whyNot);
@@ -353,7 +353,7 @@ TEST_F(AwayLinkTest, AMacThatDeclinesTheSessionEndsTheSearchAtOnce) {
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_EQ(searching(), (std::vector<bool>{true, false}));
     ASSERT_EQ(reports().size(), 1U);
-    EXPECT_EQ(reports()[0].line, "Search 1: the Mac no longer has this session");
+    EXPECT_EQ(reports()[0].line, "Search 1: the host no longer has this session");
     EXPECT_EQ(clock_.pendingTimers(), 0U);
     // The service's event may trail its answer.
     ASSERT_TRUE(service->waitFor("http"));
@@ -365,7 +365,7 @@ TEST_F(AwayLinkTest, APathThatGoesQuietStartsASearchForThatReason) {
     network({"eth0"});
     connectToHost();
     ASSERT_EQ(await(link_->status()).path, PathAgent::Path::direct);
-    // The Mac's side falls silent: the agent reports the loss, and the link searches.
+    // The host's side falls silent: the agent reports the loss, and the link searches.
     host_->close();
     ASSERT_TRUE(waitForReports(1));
     EXPECT_EQ(await(link_->lastRestartReason()), "the path went quiet");

@@ -1,5 +1,5 @@
 // A Viewer from away between networks the test makes (network namespaces; root only, else
-// skipped): the test host program in the Mac's network, the test Viewer program in its own, and
+// skipped): the test host program in the host's network, the test Viewer program in its own, and
 // the fake rendezvous service with coturn in the service's network between them. Neither end can
 // reach the other directly, so the session goes through the relay; a Viewer that follows the network
 // finds a new path when its preferred link goes down, and its session goes on.

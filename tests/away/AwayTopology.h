@@ -7,14 +7,14 @@
 
 namespace amberglade::testing {
 
-// A Mac and a Viewer in networks of their own that reach each other only through the service's
+// A host and a Viewer in networks of their own that reach each other only through the service's
 // network between them, all of it network namespaces of the test's own:
 //
 //   mac    uplink  198.51.100.2 ── 198.51.100.1 toMac     service (198.18.0.1 on its loopback)
 //   viewer uplinkA 203.0.113.2  ── 203.0.113.1  toViewerA service
 //   viewer uplinkB 192.0.2.2    ── 192.0.2.1    toViewerB service
 //
-// The service forwards nothing, and the Mac has a route to the service's address only, so neither
+// The service forwards nothing, and the host has a route to the service's address only, so neither
 // end can reach the other except through a relay there. The Viewer has a default route on each
 // uplink, uplinkA preferred. Only documentation and benchmarking addresses, only inside these
 // namespaces: nothing in the machine's own namespace is touched. The namespaces go, with everything
@@ -41,7 +41,7 @@ public:
     std::vector<std::string> launcher(Place place) const;
     // Takes the Viewer's link `uplink` down, as when it leaves a network. False with the reason.
     bool takeDown(const std::string& uplink, std::string& whyNot);
-    // The service's network starts forwarding between the ends and the Mac gets routes to the
+    // The service's network starts forwarding between the ends and the host gets routes to the
     // Viewer's networks, as when a firewall between them opens: a direct path exists from now on.
     bool openDirectPath(std::string& whyNot);
 

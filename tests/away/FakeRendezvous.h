@@ -46,7 +46,7 @@ public:
     using Options = FakeRendezvousOptions;
     static constexpr std::chrono::milliseconds defaultTimeout{15000};
 
-    // An offer as the service hands it down a Mac's line: {"type": "offer", "id", "sender", "payload"}.
+    // An offer as the service hands it down a host's line: {"type": "offer", "id", "sender", "payload"}.
     static std::string offerFrame(const std::string& id, ByteView sender, ByteView payload);
 
     // Whether /usr/bin/python3 with aiohttp and cryptography, and openssl on PATH, are there; the
@@ -94,7 +94,7 @@ public:
     // The Viewer's next `times` requests to `endpoint` ("key" or "offers") get `status` and `body`
     // from the service itself, whatever is registered.
     bool reply(const std::string& endpoint, int status, const std::string& body = "", int times = 1);
-    // Every relay request of a Mac's line is answered with `body` (type and id added) from now on.
+    // Every relay request of a host's line is answered with `body` (type and id added) from now on.
     bool answerRelayRequests(const nlohmann::json& body);
     // How many of the Viewer's requests to `endpoint` were answered so far (the "http" events).
     std::size_t requests(const std::string& endpoint) const;
@@ -106,7 +106,7 @@ public:
     // object's lock: it must not call back into this object.
     std::optional<nlohmann::json> waitFor(const std::function<bool(const nlohmann::json&)>& matches,
                                           std::chrono::milliseconds timeout = defaultTimeout);
-    // The next text frame from a Mac's line that is a JSON object of this "type", parsed; nullopt
+    // The next text frame from a host's line that is a JSON object of this "type", parsed; nullopt
     // when none came within `timeout`. Handed out like `waitFor`.
     std::optional<nlohmann::json> waitForSent(const std::string& type,
                                               std::chrono::milliseconds timeout = defaultTimeout);

@@ -24,7 +24,7 @@ TEST(MailboxMessagesTest, ReadsWhatTheServiceSendsAndIgnoresEverythingElse) {
     constexpr std::size_t ignored = 0, pong = 1, challenge = 2, registered = 3, offer = 4, relay = 5;
     const std::vector<Case> cases = {
         {"pong", pong},
-        {"ping", ignored},  // the service never pings the Mac
+        {"ping", ignored},  // the service never pings the host
         {R"({"type":"pong"})", ignored},
         {"pong ", ignored},
         {"", ignored},

@@ -78,7 +78,7 @@ MAX_MESSAGE_SIZE = 1 << 20
 CLOSE_ANSWER_SECONDS = 10.0
 # Commands may carry frames far larger than the line allows.
 STDIN_LINE_LIMIT = 64 << 20
-# How long an offer waits for the Mac's reply on its line.
+# How long an offer waits for the host's reply on its line.
 OFFER_REPLY_SECONDS = 10.0
 ENDPOINTS = ("key", "offers")
 
@@ -141,10 +141,10 @@ class FakeRendezvous:
         self.fixed_nonce = None
         # Per endpoint: the replies that the next requests get instead, each [status, body, times].
         self.replies = {endpoint: [] for endpoint in ENDPOINTS}
-        # Offers waiting for the Mac's reply, by the id sent down the line.
+        # Offers waiting for the host's reply, by the id sent down the line.
         self.pending_offers = {}
         self.next_offer = 1
-        # What every relay request of a Mac's line is answered with (type and id added), if anything.
+        # What every relay request of a host's line is answered with (type and id added), if anything.
         self.relay_answer = None
 
     # ---- the WebSocket side -------------------------------------------------------------------

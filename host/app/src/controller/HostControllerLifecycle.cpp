@@ -22,7 +22,7 @@ void HostController::refreshPermissions() {
     }
     readLoginItem();
     assign(addresses_, services_.inventory->addresses());
-    // Unlike the Mac's, Linux's local network never says no through an event: nobody advertises
+    // Unlike macOS's, Linux's local network never says no through an event: nobody advertises
     // the host while the Avahi daemon is gone.
     assign(localNetworkService_, services_.access->localNetworkService());
     if (localNetworkService_ != desktop::SystemService::runs) assign(localNetwork_, PermissionState::denied);

@@ -13,8 +13,8 @@
 
 namespace amberglade::identity {
 
-// Which keychain an item lives in. The two kinds are separate stores, as they are on this computer;
-// on Linux both are files readable only by the user, so they differ only in where they are kept.
+// Which keychain an item lives in: two separate stores. Both are files readable only by the user,
+// so they differ only in where they are kept.
 enum class KeychainKind { dataProtection, login };
 
 // A keychain of generic-password items: one file per item at <root>/<service>/<account>, in

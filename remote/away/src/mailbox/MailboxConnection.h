@@ -23,7 +23,7 @@ enum class MailboxLane { control, replies };
 // `open` or `close`. Keeps itself alive while its work is pending; after `close` it reports nothing.
 class MailboxConnection : public std::enable_shared_from_this<MailboxConnection> {
 public:
-    // Close codes of the line: the Mac ends the connection itself (a close frame is sent), or the
+    // Close codes of the line: the host ends the connection itself (a close frame is sent), or the
     // connection broke (torn down without one).
     static constexpr int goingAway = 1001;
     static constexpr int abnormal = 1006;

@@ -131,7 +131,7 @@ void MailboxLine::noteIgnoredMessage(const Connection& connection) {
     if (connection != socket_ || connection->reportedIgnoredMessage) return;
     connection->reportedIgnoredMessage = true;
     // The content stays out of the log: it is the service's, unchecked, and may be large.
-    log().info("Ignored a message from the rendezvous service that the Mac doesn't understand");
+    log().info("Ignored a message from the rendezvous service that the host doesn't understand");
 }
 
 void MailboxLine::answerChallenge(const Connection& connection, ByteView nonce) {
@@ -165,7 +165,7 @@ void MailboxLine::acceptOffer(const Connection& connection, mailbox::Offer offer
         answerOffer(connection, std::move(offer));
         return;
     }
-    // Telling the Viewer the Mac cannot answer now, rather than declining, leaves it free to retry.
+    // Telling the Viewer the host cannot answer now, rather than declining, leaves it free to retry.
     if (const auto pushedOut = waitingOffers_->add(std::move(offer))) {
         sendReply(connection, mailbox::reply(pushedOut->id, Reply::unable()));
     }
@@ -247,7 +247,7 @@ void MailboxLine::sendReply(const Connection& connection, const std::string& tex
 }
 
 void MailboxLine::send(const Connection& connection, const std::string& text, MailboxLane lane) {
-    // A service that stops reading must not make the Mac hold its replies without end.
+    // A service that stops reading must not make the host hold its replies without end.
     if (!connection->send(text, lane)) {
         log().error("The rendezvous service isn't taking messages; reconnecting");
         drop(connection, MailboxConnection::abnormal);

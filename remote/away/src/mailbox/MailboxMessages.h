@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-// The messages of the mailbox line: what the service sends, read defensively, and what the Mac
+// The messages of the mailbox line: what the service sends, read defensively, and what the host
 // sends, written as compact JSON objects with exactly their keys.
 namespace amberglade::away::mailbox {
 
@@ -28,7 +28,7 @@ struct RelayAnswer {
     RelayResult result;
 };
 // Not JSON, not an object, no string "type", a known type with missing, mistyped or undecodable
-// values, or a type the Mac does not know.
+// values, or a type the host does not know.
 struct Ignored {};
 
 using Incoming = std::variant<Ignored, Pong, Challenge, Registered, Offer, RelayAnswer>;

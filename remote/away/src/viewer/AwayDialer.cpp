@@ -1,4 +1,4 @@
-// The Viewer's exchanges with the rendezvous service: the Mac's key, checked against the key hash
+// The Viewer's exchanges with the rendezvous service: the host's key, checked against the key hash
 // stored at pairing, and the sealed offer with its sealed answer.
 #include "amberglade/away/AwayDialer.h"
 
@@ -18,7 +18,7 @@
 namespace amberglade::away {
 namespace {
 
-// Keys already fetched and checked, for the life of the process. Only ever added to: a Mac's key
+// Keys already fetched and checked, for the life of the process. Only ever added to: a host's key
 // never changes under its key hash.
 struct KeyCache {
     std::mutex mutex;
@@ -73,7 +73,7 @@ std::optional<Bytes> checkedKey(const std::string& body, const Bytes& macKeyHash
     return key;
 }
 
-// The Mac's answer that a 200 carried, when it opens and replies to this offer.
+// The host's answer that a 200 carried, when it opens and replies to this offer.
 std::optional<AwayAnswer> openedAnswer(const std::string& body, const AwayOffer& offer, const Bytes& macKey,
                                        const identity::DeviceIdentity& identity) {
     const auto sealed = base64UrlMember(body, "payload");

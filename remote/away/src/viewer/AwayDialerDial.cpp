@@ -1,4 +1,4 @@
-// The Viewer's dial: the Mac's key, gathering, the sealed offer and answer, the first checks, and the
+// The Viewer's dial: the host's key, gathering, the sealed offer and answer, the first checks, and the
 // link that carries the path found.
 #include "amberglade/away/AwayDialer.h"
 

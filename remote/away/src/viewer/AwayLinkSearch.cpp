@@ -1,4 +1,4 @@
-// The restart search: attempts of gathering, offering and checking until one finds a path, the Mac
+// The restart search: attempts of gathering, offering and checking until one finds a path, the host
 // declines the session, the time is up or the link closes.
 #include "amberglade/away/AwayLink.h"
 
@@ -30,7 +30,7 @@ enum class Stage { gathering, waitingForAnswer, checking };
 const char* text(Stage stage) {
     switch (stage) {
     case Stage::gathering: return "gathering";
-    case Stage::waitingForAnswer: return "waiting for the Mac's answer";
+    case Stage::waitingForAnswer: return "waiting for the host's answer";
     case Stage::checking: return "checking";
     }
     return "";
@@ -87,7 +87,7 @@ Awaitable<> AwayLink::search(std::shared_ptr<AwayLink> self, Dialing dialing,
             break;
         }
         if (declined) {
-            self->sendReport("Search " + std::to_string(attempt) + ": the Mac no longer has this session");
+            self->sendReport("Search " + std::to_string(attempt) + ": the host no longer has this session");
             break;
         }
         self->sendReport("Search " + std::to_string(attempt) + " failed " + text(stage) + " after " + elapsed +

@@ -36,6 +36,22 @@ struct AwayHostOptions {
 // controlled role with a loopback proxy in front of the QUIC listener. A Viewer's QUIC session
 // reaches the listener through its link's proxy, from 127.0.0.1 and the proxy's port.
 //
+// From an offer to a session, for a reader crossing the folders:
+//  1. The rendezvous service hands a sealed offer down the mailbox line (mailbox/), which queues it
+//     fairly per sender and passes it to `handleOffer` in a coroutine of its own.
+//  2. The offer is opened (sealing/) only for a paired Viewer's key, and answered only when fresh and
+//     its user fragment is new (the replay guard, on this queue).
+//  3. A first offer gets a controlled path agent (connectivity), which gathers its candidates, with
+//     a relay from the cache or asked of the service down the line; a loopback proxy (proxy/) in
+//     front of the QUIC listener; and a link on this queue. The sealed answer goes back up the line,
+//     and a connect task waits for the Viewer's checks to nominate a pair (`onPath`).
+//  4. The Viewer's QUIC datagrams travel agent -> proxy -> listener, so the host server sees a
+//     session from 127.0.0.1 and the proxy's port, which names the link and its path.
+//  5. A Viewer that changed networks sends an offer that continues its session: the link's agent
+//     restarts in place (`onRestart`), and the QUIC session carries on over the new path.
+//  6. The sweep closes links whose proxy fell silent for a minute; a Viewer keeps one link, the
+//     host the four newest.
+//
 // Threads: the links, the replay guard and the relay cache live on the away host's queue
 // ("com.brel.amberglade.away"), which never waits on anything: it only posts to the links' proxies
 // and agents. `start`, `stop` and `path` wait on that queue, so they are for threads the runtime does

@@ -22,7 +22,7 @@ namespace amberglade::away {
 
 // What a dial hands the Viewer: the loopback port its QUIC client dials, the path agent and proxy
 // that carry the datagrams, and the restart search that finds a new path after the Viewer's network
-// changed or the path was lost, continuing the same session with the Mac.
+// changed or the path was lost, continuing the same session with the host.
 //
 // Threads: the changing fields live on the link's queue ("com.brel.amberglade.link"). Every public
 // operation is safe from any thread and waits on nothing: readings are awaitables that resume their

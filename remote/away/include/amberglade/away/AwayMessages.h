@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-// The two bodies that travel sealed between a Viewer and the Mac through the rendezvous service, as
+// The two bodies that travel sealed between a Viewer and the host through the rendezvous service, as
 // JSON objects. Plain values: copy them freely between threads.
 namespace amberglade::away {
 
@@ -32,7 +32,7 @@ struct AwayOffer {
     // How far "sentAt" may lie from now, either way, for the offer to count.
     static constexpr double freshnessSeconds = 120;
 
-    std::int64_t version = currentVersion;  // decoding keeps whatever number came; the Mac checks it
+    std::int64_t version = currentVersion;  // decoding keeps whatever number came; the host checks it
     connectivity::PathDescription path;
     identity::Date sentAt;
     // The user fragment of the link's first offer; absent in that first offer.
@@ -57,7 +57,7 @@ struct AwayOffer {
     friend bool operator==(const AwayOffer&, const AwayOffer&) = default;
 };
 
-// The Mac's answer: its candidates and the user fragment of the offer it answers.
+// The host's answer: its candidates and the user fragment of the offer it answers.
 struct AwayAnswer {
     static constexpr std::int64_t currentVersion = 1;
 

@@ -35,7 +35,7 @@ struct MailboxLineOptions {
     Runtime* runtime = nullptr;
 };
 
-// The Mac's one WebSocket line to the rendezvous service: it registers by signing the service's
+// The host's one WebSocket line to the rendezvous service: it registers by signing the service's
 // challenge, passes each sealed offer of a Viewer to `onOffer` and sends back the reply, asks for
 // relay credentials, keeps the line alive with pings and comes back after losses with a back-off,
 // at once when the network returns.

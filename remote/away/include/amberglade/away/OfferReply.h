@@ -6,7 +6,7 @@
 
 namespace amberglade::away {
 
-// The Mac's reply to one offer from away: its sealed answer, a refusal, or word that it cannot answer
+// The host's reply to one offer from away: its sealed answer, a refusal, or word that it cannot answer
 // now. A plain value.
 struct OfferReply {
     enum class Kind { answer, decline, unable };

@@ -45,7 +45,7 @@ struct Rendezvous {
     // `url(macID)` with the scheme "ws" when the service's scheme is exactly "http", else "wss".
     Url mailboxURL(const std::string& macID) const;
 
-    // What a Mac signs to answer the service's challenge: `registrationLabel`, the Mac id, a line
+    // What a host signs to answer the service's challenge: `registrationLabel`, the host id, a line
     // feed, then the nonce's bytes as received.
     static Bytes registrationMessage(const std::string& macID, ByteView nonce);
 
@@ -55,7 +55,7 @@ struct Rendezvous {
 // Fixed for the protocol: the service checks signatures over exactly these 23 bytes.
 inline constexpr std::string_view registrationLabel = "Amberglade register v1\n";
 
-// A Mac's identifier on the rendezvous service: its 32-byte key hash in base64url without padding
+// A host's identifier on the rendezvous service: its 32-byte key hash in base64url without padding
 // (43 characters).
 std::string macID(ByteView keyHash);
 
