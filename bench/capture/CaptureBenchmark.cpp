@@ -1,12 +1,17 @@
-// Per-frame cost of grabbing a whole screen through shared memory, at the screen's own size and
-// for a stream of a smaller size (the frame is the shared memory itself either way: the encoder
-// scales while it converts), next to a plain copy of one frame's bytes. Then the whole first pass
-// a scaled profile pays: the grab plus the encoder's one threaded pass to its planes at the
-// stream's size. Also the round trip that reads a monitor's place before every grab. CPU columns
-// count every thread of the process, the X server's excepted.
+// Per-frame cost of grabbing a whole screen through shared memory, and of everything a scaled
+// profile pays before the codec: the grab plus the encoder's one threaded pass that scales and
+// converts to 4:2:0 planes at the stream's size (the grab itself scales nothing: it only tags the
+// frame with the stream's size). Also the round trip that reads a monitor's place before every
+// grab. Each figure comes with its anchor, measured in the same run just before it, as a ratio:
+//
+//   x_copy        wall time per frame / one plain copy of the screen's bytes (memcpy, one thread)
+//   x_round_trip  wall time per read / the X server's cheapest round trip (GetInputFocus)
+//
+// CPU columns count every thread of the process, the X server's excepted.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -30,6 +35,27 @@ namespace {
 void reportCpu(benchmark::State& state, double since) {
     state.counters["cpu_ms/frame"] =
         benchmark::Counter((processCpuSeconds() - since) * 1000 / double(state.iterations()));
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Wall seconds of one plain copy of a frame of this size, averaged over a quarter of a second.
+double copySeconds(int width, int height) {
+    const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    std::vector<std::uint8_t> source(bytes, 0x5a);
+    std::vector<std::uint8_t> target(bytes, 0);
+    std::memcpy(target.data(), source.data(), bytes);  // faults the target in
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t copies = 0;
+    while (copies < 4 || secondsSince(start) < 0.25) {
+        std::memcpy(target.data(), source.data(), bytes);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+        ++copies;
+    }
+    return secondsSince(start) / double(copies);
 }
 
 // One Xvfb per screen size, started on first use and kept for the whole run.
@@ -66,7 +92,9 @@ void grab(benchmark::State& state, StreamSize size, bool converts) {
         state.SkipWithError("the grab gave no frame");
         return;
     }
+    const double copy = copySeconds(width, height);
     const double cpuBefore = processCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::optional<PixelBuffer> frame = grabber.grab(screen, size, nullptr);
         if (!frame) {
@@ -77,17 +105,17 @@ void grab(benchmark::State& state, StreamSize size, bool converts) {
         benchmark::DoNotOptimize(frame->bytes());
     }
     reportCpu(state, cpuBefore);
+    state.counters["x_copy"] = secondsSince(start) / double(state.iterations()) / copy;
     state.SetBytesProcessed(state.iterations() * int64_t{width} * height * 4);
-    state.SetLabel(std::to_string(size.width) + "x" + std::to_string(size.height));
+    state.SetLabel(converts ? std::to_string(size.width) + "x" + std::to_string(size.height) : "");
 }
 
+// What the capture's thread pays for any profile: the frame stays at the screen's size.
 void grabAtScreenSize(benchmark::State& state) { grab(state, StreamSize{}, false); }
 
-// What the capture thread pays for a scaled profile.
-void grabScaled(benchmark::State& state) { grab(state, scaledSizeFor(int(state.range(0))), false); }
-
-// The capture's grab plus the encoder's pass: everything a scaled frame costs before the codec.
-void grabScaledAndConvert(benchmark::State& state) { grab(state, scaledSizeFor(int(state.range(0))), true); }
+// Everything a scaled frame costs before the codec: the grab, then the encoder's pass that scales
+// and converts it.
+void grabScaleAndConvert(benchmark::State& state) { grab(state, scaledSizeFor(int(state.range(0))), true); }
 
 void copyOneFrame(benchmark::State& state) {
     const std::size_t bytes = static_cast<std::size_t>(state.range(0) * state.range(1) * 4);
@@ -115,14 +143,24 @@ void readMonitorPlace(benchmark::State& state) {
                                             xcb_randr_get_monitors(connection->raw(), connection->root(), 1));
         return displayIDOf(*xcb_randr_get_monitors_monitors_iterator(reply.get()).data);
     }();
+    const double roundTrip = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t trips = 0;
+        while (trips < 100 || secondsSince(start) < 0.25) {
+            connection->wait(xcb_get_input_focus_reply, xcb_get_input_focus(connection->raw()));
+            ++trips;
+        }
+        return secondsSince(start) / double(trips);
+    }();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         benchmark::DoNotOptimize(monitorArea(*connection, askForMonitors(*connection), displayID));
     }
+    state.counters["x_round_trip"] = secondsSince(start) / double(state.iterations()) / roundTrip;
 }
 
 BENCHMARK(grabAtScreenSize)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(grabScaled)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(grabScaledAndConvert)
+BENCHMARK(grabScaleAndConvert)
     ->Args({1920, 1080})
     ->Args({3840, 2160})
     ->Unit(benchmark::kMillisecond)

@@ -194,6 +194,8 @@ std::size_t LoopbackStream::arrivalCount() const {
     return arrivals_.size();
 }
 
+std::uint64_t LoopbackStream::grabs() const { return capture_ ? capture_->grabs() : 0; }
+
 std::optional<std::uint64_t> LoopbackStream::handedAt(std::uint64_t captureTime) const {
     return capture_ ? capture_->handedAt(captureTime) : std::nullopt;
 }

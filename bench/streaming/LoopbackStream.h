@@ -58,6 +58,8 @@ public:
     std::vector<Arrival> arrivals() const;
     std::size_t arrivalCount() const;
     Reports reports() const;
+    // The frames the capture grabbed and handed to the pipeline so far.
+    std::uint64_t grabs() const;
     // When the frame captured at `captureTime` reached the pipeline.
     std::optional<std::uint64_t> handedAt(std::uint64_t captureTime) const;
     // When the encoder took the frame captured at `captureTime` and gave it back.

@@ -12,17 +12,27 @@
 //                        included), and from the encoder's output to the Viewer
 //   cpu_ms_per_frame     the whole process's CPU (every thread, user and system: capture,
 //                        encoder, QUIC on both ends, the drawing) per delivered frame; the X
-//                        server is another process and is not counted
-//   cores                the same CPU over the wall time
+//                        server is another process and is not counted here
+//   xserver_ms_per_frame the X server's CPU per delivered frame: mostly its copies into the
+//                        capture's shared memory, so it grows with every grab
+//   cpu_with_xserver_ms_per_frame  the two together, what the frame cost the machine
+//   cores                the process's CPU over the wall time
 //   painter_ms_per_frame the drawing thread's share of cpu_ms_per_frame
+//   grabs/s, grabs_per_frame  frames the capture grabbed and handed to the pipeline; above 1 a
+//                        frame, grabs were thrown away
 //   dropped_encoding/s, dropped_network/s  as the host's stream reports tell the Viewer
+//   xserver_apart        1 when the X server ran on CPUs of its own (see below), else 0
 //
-// Pin it to the cores it may use, e.g. `taskset -c 3-7 streaming_benchmark`; Xvfb inherits the pinning.
+// Pin it to the cores it may use, e.g. `taskset -c 3-7 streaming_benchmark`. The private Xvfb
+// inherits that pinning and then competes with the host's threads for those cores, as an X server
+// on a busy desktop does; AMBERGLADE_BENCH_XSERVER_CPUS=2 puts it on CPU 2 instead. The label
+// says which.
 
 #include "LoopbackStream.h"
 #include "MovingContent.h"
 #include "PrivateXServer.h"
 #include "ProcessCpu.h"
+#include "XServerPlacement.h"
 
 #include "amberglade/desktop/DisplayInventory.h"
 #include "amberglade/session/StreamAdaptation.h"
@@ -64,6 +74,10 @@ struct Case {
 // 4K at 60 frames per second, which no quality mode asks for yet: what the frame path can hold.
 constexpr StreamProfile uhd60{StreamKind::primary, 3840, 2160, 60, 20'000'000, StreamProfile::keyframeIntervalSeconds,
                               false};
+// 1080p asking for 240 frames a second on a screen that changes as often: more than the encoder
+// takes, so it shows what the frames it cannot take cost.
+constexpr StreamProfile fhd240{StreamKind::primary, 1920, 1080, 240, 8'000'000, StreamProfile::keyframeIntervalSeconds,
+                               false};
 
 double percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return 0;
@@ -88,6 +102,13 @@ void streaming(benchmark::State& state, Case streamCase) {
     const auto server = testing::PrivateXServer::start(streamCase.displayWidth, streamCase.displayHeight, whyNot);
     if (!server) {
         state.SkipWithError(("no private X server: " + whyNot).c_str());
+        return;
+    }
+    XServerPlacement placement;
+    try {
+        placement = placeXServer(server->pid());
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
         return;
     }
     const std::optional<DisplayInfo> display = onlyDisplay();
@@ -129,10 +150,14 @@ void streaming(benchmark::State& state, Case streamCase) {
         const LoopbackStream::Reports reportsBefore = stream.reports();
         const std::uint64_t ticksBefore = content.ticks();
         const double painterBefore = content.cpuSeconds();
+        const std::uint64_t grabsBefore = stream.grabs();
+        const double serverBefore = processCpuSeconds(server->pid());
         const CpuMeter meter;
         std::this_thread::sleep_for(measured);
         const double cpu = meter.cpuSeconds();
         const double wall = meter.wallSeconds();
+        const double serverCpu = processCpuSeconds(server->pid()) - serverBefore;
+        const double grabbed = double(stream.grabs() - grabsBefore);
         const double painter = content.cpuSeconds() - painterBefore;
         const std::uint64_t ticks = content.ticks() - ticksBefore;
         const LoopbackStream::Reports reportsAfter = stream.reports();
@@ -169,7 +194,12 @@ void streaming(benchmark::State& state, Case streamCase) {
         reportSpread(state, "encode_", encodes);
         reportSpread(state, "send_", sends);
         state.counters["cpu_ms_per_frame"] = cpu / frames * 1e3;
+        state.counters["xserver_ms_per_frame"] = serverCpu / frames * 1e3;
+        state.counters["cpu_with_xserver_ms_per_frame"] = (cpu + serverCpu) / frames * 1e3;
         state.counters["cores"] = cpu / wall;
+        state.counters["grabs/s"] = grabbed / wall;
+        state.counters["grabs_per_frame"] = grabbed / frames;
+        state.counters["xserver_apart"] = placement.apart ? 1 : 0;
         state.counters["painter_ms_per_frame"] = painter / frames * 1e3;
         state.counters["Mbit/s"] = bytes * 8 / wall / 1e6;
         state.counters["keyframes"] = keyframes;
@@ -182,7 +212,8 @@ void streaming(benchmark::State& state, Case streamCase) {
     const StreamSize size = streamSizeFitting(*display, profile);
     state.SetLabel(std::string(stream.isFullColor() ? "HEVC 4:4:4 " : "H.264 ") + std::to_string(size.width) + "x" +
                    std::to_string(size.height) + "@" + std::to_string(profile.frameRate) + " from " +
-                   std::to_string(streamCase.displayWidth) + "x" + std::to_string(streamCase.displayHeight));
+                   std::to_string(streamCase.displayWidth) + "x" + std::to_string(streamCase.displayHeight) +
+                   placement.note());
 }
 
 void run(benchmark::internal::Benchmark* benchmark) {
@@ -194,6 +225,7 @@ BENCHMARK_CAPTURE(streaming, H264_Automatic_1920x1080_60, Case{1920, 1080, Quali
 BENCHMARK_CAPTURE(streaming, H264_Automatic_1920x1080_120,
                   Case{1920, 1080, QualityMode::automatic, AutoLadder::rung(120, 0)})
     ->Apply(run);
+BENCHMARK_CAPTURE(streaming, H264_1920x1080_240, Case{1920, 1080, QualityMode::quality, fhd240})->Apply(run);
 BENCHMARK_CAPTURE(streaming, H264_LowLatency_1920x1080_to_720p60, Case{1920, 1080, QualityMode::lowLatency})
     ->Apply(run);
 BENCHMARK_CAPTURE(streaming, H264_3840x2160_60, Case{3840, 2160, QualityMode::quality, uhd60})->Apply(run);

@@ -19,6 +19,8 @@ public:
 
     // ":N"
     const std::string& display() const { return display_; }
+    // The Xvfb process, for measuring or placing it.
+    pid_t pid() const { return pid_; }
 
 private:
     PrivateXServer(std::string display, pid_t pid, std::string previousDisplay, bool hadDisplay);
