@@ -114,6 +114,7 @@ public:
     void setExcludedWindows(const std::set<std::uint32_t>&) override {}
     void setCapturesAudio(bool) override { throw CaptureError(CaptureError::Kind::notRunning); }
     void stop() override {}
+    void readyForNextFrame() override {}
 
     FrameHandler onFrame;
 };

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -35,11 +34,19 @@ public:
         bool byUser = false;
     };
 
-    void frame(const PixelBuffer& frame, std::uint64_t captureTime) {
+    // Whether the owner is ready for the next frame at once (unless told to stay busy).
+    bool frame(const PixelBuffer& frame, std::uint64_t captureTime) {
         const std::lock_guard lock(mutex_);
         captureTimes_.push_back(captureTime);
         latest_ = frame;
         changed_.notify_all();
+        return !busy_;
+    }
+
+    // From now on the owner keeps each frame until the test says it is ready for the next.
+    void stayBusy() {
+        const std::lock_guard lock(mutex_);
+        busy_ = true;
     }
 
     void stopped(std::exception_ptr error, bool byUser) {
@@ -85,6 +92,7 @@ private:
     std::vector<std::uint64_t> captureTimes_;
     std::optional<PixelBuffer> latest_;
     std::optional<Stop> stop_;
+    bool busy_ = false;
 };
 
 const auto anyFrame = [](const PixelBuffer&) { return true; };
@@ -116,8 +124,11 @@ protected:
 
     std::shared_ptr<ScreenCapture> makeCapture(bool showsCursor) {
         auto made = ScreenCapture::make(queue, showsCursor);
-        made->setFrameHandler([delivery = delivery](const PixelBuffer& frame, std::uint64_t captureTime) {
-            delivery->frame(frame, captureTime);
+        made->setFrameHandler([delivery = delivery, weak = std::weak_ptr<ScreenCapture>(made)](
+                                  const PixelBuffer& frame, std::uint64_t captureTime) {
+            const bool readyForNext = delivery->frame(frame, captureTime);
+            const auto self = weak.lock();
+            if (readyForNext && self) self->readyForNextFrame();
         });
         made->setStopHandler(
             [delivery = delivery](std::exception_ptr error, bool byUser) { delivery->stopped(error, byUser); });
@@ -184,21 +195,12 @@ TEST_F(ScreenCaptureTest, FramesStandForTheSizeFittedForTheProfileWithTheMonitor
 
 TEST_F(ScreenCaptureTest, FramesOfAChangingScreenAreNoCloserThanTheFrameInterval) {
     const xcb_window_t window = painter->fill(200, 200, 300, 300, red);
-    std::atomic<bool> painting{true};
-    std::thread repainter([&] {
-        ScreenPainter own;
-        for (std::uint32_t colour = 0; painting; colour = (colour + 0x010203) & 0xffffff) {
-            own.repaint(window, colour);
-            own.sync();
-            std::this_thread::sleep_for(2ms);
-        }
-    });
-
-    capture->start(leftID(), StreamSize{1280, 1024}, 10, false, false);
-    std::this_thread::sleep_for(1200ms);
-    capture->stop();
-    painting = false;
-    repainter.join();
+    {
+        const ChangingWindow changing(window);
+        capture->start(leftID(), StreamSize{1280, 1024}, 10, false, false);
+        std::this_thread::sleep_for(1200ms);
+        capture->stop();
+    }
 
     const std::vector<std::uint64_t> times = delivery->captureTimes();
     EXPECT_GE(times.size(), 5u) << "the screen changed all the time";
@@ -206,6 +208,26 @@ TEST_F(ScreenCaptureTest, FramesOfAChangingScreenAreNoCloserThanTheFrameInterval
     for (std::size_t i = 1; i < times.size(); ++i) {
         EXPECT_GE(times[i] - times[i - 1], 100'000'000u) << "between frames " << i - 1 << " and " << i;
     }
+}
+
+TEST_F(ScreenCaptureTest, WhileTheOwnerIsBusyNothingIsGrabbedAndWhenReadyItGetsTheNewestPicture) {
+    const xcb_window_t window = painter->fill(200, 56 + 200, 300, 300, red);
+    delivery->stayBusy();
+    capture->start(leftID(), StreamSize{1280, 1024}, 60, false, false);
+    ASSERT_TRUE(delivery->waitForFrame(anyFrame));
+
+    // Twenty changes over a dozen frame intervals, none of which the busy owner could take.
+    const std::uint32_t colour = painter->recolour(window, 20, 10ms);
+    EXPECT_EQ(delivery->frameCount(), 1u) << "a frame grabbed while the owner is busy would be thrown away";
+
+    const std::uint64_t readyAt = uptimeNanoseconds();
+    queue.sync([&] { capture->readyForNextFrame(); });
+    const auto next = delivery->waitForFrame(anyFrame);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(rgbAt(*next, 350, 350), colour) << "the picture as it is when the owner is ready";
+    EXPECT_GE(delivery->captureTimes().back(), readyAt) << "grabbed when the owner was ready, not before";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(delivery->frameCount(), 2u) << "one frame for each time the owner was ready";
 }
 
 TEST_F(ScreenCaptureTest, AStillScreenSendsNoNewFramesUntilTheMonitorChanges) {

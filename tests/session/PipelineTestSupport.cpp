@@ -161,6 +161,16 @@ void FakeCapture::stop() {
     calls_.push_back({"stop", 0, {}, 0, false});
 }
 
+void FakeCapture::readyForNextFrame() {
+    const std::lock_guard lock(mutex_);
+    ++readiness_;
+}
+
+std::size_t FakeCapture::readiness() const {
+    const std::lock_guard lock(mutex_);
+    return readiness_;
+}
+
 void FakeCapture::deliver(SerialQueue& queue, const PixelBuffer& frame, std::uint64_t captureTime) {
     FrameHandler onFrame;
     {

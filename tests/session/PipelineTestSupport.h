@@ -99,6 +99,10 @@ public:
     void setExcludedWindows(const std::set<std::uint32_t>& windowIDs) override;
     void setCapturesAudio(bool capturesAudio) override;
     void stop() override;
+    void readyForNextFrame() override;
+
+    // How often the pipeline said it was ready for the next frame.
+    std::size_t readiness() const;
 
     // Runs the pipeline's frame handler on its queue, as the capture does, and waits for it.
     void deliver(SerialQueue& queue, const PixelBuffer& frame, std::uint64_t captureTime);
@@ -129,6 +133,7 @@ private:
     std::exception_ptr switchFailure_;
     std::exception_ptr startFailure_;
     std::exception_ptr exclusionFailure_;
+    std::size_t readiness_ = 0;
 };
 
 }  // namespace amberglade::testing

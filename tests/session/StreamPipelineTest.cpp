@@ -246,7 +246,9 @@ TEST_F(StreamPipelineTest, WhileEncodingOnlyTheNewestFrameWaitsAndTheOneItReplac
 
     finishEncoding();  // the first goes out and the newest goes in
     EXPECT_EQ(submissions(), 2u);
+    EXPECT_EQ(capture.readiness(), 0u) << "the encoder never became free";
     finishEncoding();
+    EXPECT_EQ(capture.readiness(), 1u);
 
     const std::vector<VideoFrame> sent = frames();
     ASSERT_EQ(sent.size(), 2u);
@@ -259,6 +261,44 @@ TEST_F(StreamPipelineTest, WhileEncodingOnlyTheNewestFrameWaitsAndTheOneItReplac
     EXPECT_EQ(reports[0].droppedWhileEncoding, 1u);
     EXPECT_EQ(reports[0].droppedForNetwork, 0u);
 }
+
+// What becomes of one frame, and when the capture hears that the pipeline wants the next: at once
+// when the frame goes nowhere, only once the encoder is done with it otherwise.
+struct ReadinessCase {
+    const char* name;
+    std::int64_t pending;  // messages waiting on the stream
+    bool ofAnotherSize;
+    bool refused;  // by the encoder
+    bool submitted;
+    bool readyAtOnce;
+};
+
+void PrintTo(const ReadinessCase& c, std::ostream* out) { *out << c.name; }
+
+class Readiness : public StreamPipelineTest, public ::testing::WithParamInterface<ReadinessCase> {};
+
+TEST_P(Readiness, TheCaptureIsAskedForTheNextFrameOnlyOnceThePipelineIsDoneWithTheLast) {
+    const ReadinessCase& c = GetParam();
+    start();
+    outlet.setPending(StreamKind::primary, c.pending);
+    if (c.refused) gate->refuseNext(VideoEncoderError::Code::wrongFrameSize);
+    deliver(nextFrame(c.ofAnotherSize ? wide : small));
+    queue->sync([] {});  // a refused frame ends through the queue
+    EXPECT_EQ(submissions(), c.submitted ? 1u : 0u);
+    EXPECT_EQ(capture.readiness(), c.readyAtOnce ? 1u : 0u);
+    if (c.readyAtOnce) return;
+
+    finishEncoding();
+    EXPECT_EQ(capture.readiness(), 1u);
+    EXPECT_EQ(frames().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, Readiness,
+                         ::testing::Values(ReadinessCase{"Encoded", 0, false, false, true, false},
+                                           ReadinessCase{"DroppedForNetwork", 2, false, false, false, true},
+                                           ReadinessCase{"OfAnotherSize", 0, true, false, false, true},
+                                           ReadinessCase{"RefusedByTheEncoder", 0, false, true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct PendingCase {
     std::int64_t pending;

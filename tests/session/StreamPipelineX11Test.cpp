@@ -1,8 +1,11 @@
+#include "ForwardingCapture.h"
+#include "PictureChecks.h"
 #include "PipelineTestSupport.h"
 #include "ScreenPainter.h"
 #include "ViewerModel.h"
 #include "X11Fixture.h"
 
+#include "amberglade/core/Clock.h"
 #include "amberglade/desktop/DisplayInventory.h"
 #include "amberglade/session/StreamPipeline.h"
 
@@ -10,7 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 namespace amberglade::testing {
 
@@ -20,6 +26,38 @@ using namespace amberglade::session;
 namespace {
 
 using namespace std::chrono_literals;
+
+// The real capture, counting the frames it hands over (each one a grab) and keeping the newest.
+class CountingCapture final : public ForwardingCapture {
+public:
+    using ForwardingCapture::ForwardingCapture;
+
+    bool waitForFrames(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return captureTimes_.size() >= count; });
+    }
+    std::vector<std::uint64_t> captureTimes() const {
+        const std::lock_guard lock(mutex_);
+        return captureTimes_;
+    }
+    std::optional<PixelBuffer> newest() const {
+        const std::lock_guard lock(mutex_);
+        return newest_;
+    }
+
+private:
+    void saw(const PixelBuffer& frame, std::uint64_t captureTime) override {
+        const std::lock_guard lock(mutex_);
+        captureTimes_.push_back(captureTime);
+        newest_ = frame;
+        changed_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint64_t> captureTimes_;
+    std::optional<PixelBuffer> newest_;
+};
 
 // LEFT is 1280 x 1024 at (0, 56) of the root window; RIGHT is 2560 x 1080 at (1280, 0).
 class StreamPipelineX11Test : public X11Fixture {
@@ -37,17 +75,18 @@ protected:
         pipeline.reset();
     }
 
-    void start(QualityMode mode, std::uint32_t displayID, bool decodesFullColor = false) {
+    // `parts` may bring a capture (else the real one is made) and an encoder factory.
+    void start(QualityMode mode, std::uint32_t displayID, bool decodesFullColor = false,
+               StreamPipeline::Parts parts = {}) {
         StreamPipeline::Setup setup;
         setup.quality = mode;
         setup.display = displayWithID(displayID);
         setup.topFrameRate = frameRateLimit(setup.viewerFrameRate, displayID);
         setup.profile = StreamProfile::forQuality(mode, setup.topFrameRate, decodesFullColor);
         setup.decodesFullColor = decodesFullColor;
-        StreamPipeline::Parts parts;
         parts.outlet = outlet.outlet();
         parts.queue = queue;
-        parts.capture = makeScreenCapturer(*queue, false);
+        if (!parts.capture) parts.capture = makeScreenCapturer(*queue, false);
         pipeline = StreamPipeline::make(setup, std::move(parts));
 
         // The Viewer acknowledges every frame as it arrives.
@@ -146,6 +185,44 @@ TEST_F(StreamPipelineX11Test, SwitchingDisplayAndQualityMidStreamKeepsTheStreamD
     EXPECT_EQ(viewer.picturesOfAnotherSize, 0);
     const std::vector<VideoFrame> frames = outlet.all<VideoFrame>();
     for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].sequence, i + 1);
+}
+
+TEST_F(StreamPipelineX11Test, ABusyEncoderCostsNoGrabsAndWhenFreeGetsTheNewestPicture) {
+    const xcb_window_t window = painter->fill(200, 56 + 200, 300, 300, red);
+    const auto gate = std::make_shared<EncoderGate>();
+    EncoderRecorder encoders(gate);
+    gate->hold();
+    const auto counting = std::make_shared<CountingCapture>(makeScreenCapturer(*queue, false));
+    StreamPipeline::Parts parts;
+    parts.capture = counting;
+    parts.makeEncoder = encoders.factory();
+    // LEFT as it is, at 60 frames a second.
+    start(QualityMode::lowLatency, leftID(), false, std::move(parts));
+    ASSERT_TRUE(counting->waitForFrames(1));
+
+    // The screen changes over a dozen frame intervals while the first frame stays in the encoder.
+    const std::uint32_t colour = painter->recolour(window, 20, 10ms);
+    EXPECT_EQ(counting->captureTimes().size(), 1u) << "grabs while the encoder is busy would be thrown away";
+
+    const std::uint64_t freedAt = uptimeNanoseconds();
+    gate->release();
+    ASSERT_TRUE(counting->waitForFrames(2));
+    const std::vector<std::uint64_t> times = counting->captureTimes();
+    EXPECT_GE(times[1], freedAt) << "the frame the free encoder gets is grabbed then, not while it was busy";
+    const std::optional<PixelBuffer> fresh = counting->newest();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(rgbAt(*fresh, 350, 350), colour);
+
+    // Free-running against a screen that changes faster than the frame rate, every grab is encoded.
+    gate->open();
+    ASSERT_TRUE(gate->waitForOutputs(2));
+    {
+        const ChangingWindow changing(window);
+        ASSERT_TRUE(gate->waitForOutputs(20));
+    }
+    const std::size_t grabs = counting->captureTimes().size();
+    const std::size_t encoded = gate->forcedKeyframes().size();
+    EXPECT_LE(grabs, encoded + 1) << "at most the frame on its way to the encoder is not encoded yet";
 }
 
 TEST_F(StreamPipelineX11Test, FullColourInTheQualityModeStreamsHevc444) {

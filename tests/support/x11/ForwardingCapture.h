@@ -32,6 +32,7 @@ public:
     void setExcludedWindows(const std::set<std::uint32_t>& windowIDs) override { capture_->setExcludedWindows(windowIDs); }
     void setCapturesAudio(bool capturesAudio) override { capture_->setCapturesAudio(capturesAudio); }
     void stop() override { capture_->stop(); }
+    void readyForNextFrame() override { capture_->readyForNextFrame(); }
 
 protected:
     // The forwarding capture must outlive the frames its capture hands over.

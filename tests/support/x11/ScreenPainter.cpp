@@ -34,6 +34,17 @@ void ScreenPainter::repaint(xcb_window_t window, std::uint32_t rgb) {
     xcb_flush(connection_);
 }
 
+std::uint32_t ScreenPainter::recolour(xcb_window_t window, int times, std::chrono::milliseconds pause) {
+    std::uint32_t colour = 0;
+    for (int step = 1; step <= times; ++step) {
+        colour = 0x000040 + static_cast<std::uint32_t>(step) * 0x0a0500;
+        repaint(window, colour);
+        sync();
+        std::this_thread::sleep_for(pause);
+    }
+    return colour;
+}
+
 void ScreenPainter::remove(xcb_window_t window) {
     xcb_destroy_window(connection_, window);
     sync();
@@ -54,6 +65,21 @@ void ScreenPainter::tick() {
     tick_ = (tick_ + 0x111111) & 0xffffff;
     for (const xcb_window_t ticker : tickers_) repaint(ticker, tick_);
     sync();
+}
+
+ChangingWindow::ChangingWindow(xcb_window_t window)
+    : thread_([this, window] {
+          ScreenPainter own;
+          for (std::uint32_t colour = 0; changing_; colour = (colour + 0x010203) & 0xffffff) {
+              own.repaint(window, colour);
+              own.sync();
+              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+      }) {}
+
+ChangingWindow::~ChangingWindow() {
+    changing_ = false;
+    thread_.join();
 }
 
 }  // namespace amberglade::testing

@@ -2,7 +2,10 @@
 
 #include <xcb/xcb.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace amberglade::testing {
@@ -20,6 +23,9 @@ public:
     // A rectangle at (x, y) of the root window in the colour 0xRRGGBB, on screen once this returns.
     xcb_window_t fill(int x, int y, int width, int height, std::uint32_t rgb);
     void repaint(xcb_window_t window, std::uint32_t rgb);
+    // Recolours `window` `times` times, `pause` apart, each colour on screen before its pause, and
+    // returns the last colour.
+    std::uint32_t recolour(xcb_window_t window, int times, std::chrono::milliseconds pause);
     void remove(xcb_window_t window);
     // Returns once the server has done everything asked so far.
     void sync();
@@ -35,6 +41,20 @@ private:
     xcb_screen_t* screen_ = nullptr;
     std::vector<xcb_window_t> tickers_;
     std::uint32_t tick_ = 0;
+};
+
+// Recolours a window every two milliseconds, on a connection and a thread of its own, while it
+// lives: a screen that changes faster than any capture's frame rate.
+class ChangingWindow {
+public:
+    explicit ChangingWindow(xcb_window_t window);
+    ~ChangingWindow();
+    ChangingWindow(const ChangingWindow&) = delete;
+    ChangingWindow& operator=(const ChangingWindow&) = delete;
+
+private:
+    std::atomic<bool> changing_{true};
+    std::thread thread_;
 };
 
 }  // namespace amberglade::testing

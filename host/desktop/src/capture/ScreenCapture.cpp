@@ -183,6 +183,10 @@ void ScreenCapture::stop() {
     if (sound_) sound_->stop();
 }
 
+void ScreenCapture::readyForNextFrame() {
+    if (stream_) stream_->readyForNextFrame();
+}
+
 void ScreenCapture::didOutput(const PixelBuffer& frame, std::uint64_t captureTime) {
     if (isStopped_ || !onFrame_) return;
     onFrame_(frame, captureTime);

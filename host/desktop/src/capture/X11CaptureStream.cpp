@@ -57,7 +57,7 @@ private:
     PlaceRequest askForPlace() const;
     CaptureArea visibleArea(const PlaceRequest& request);
     bool cursorChanged(const std::optional<CapturedCursor>& cursor, const CaptureArea& area) const;
-    void look(std::uint64_t now, const FrameSink& onFrame);
+    void look(std::uint64_t now, X11CaptureStream& stream);
 
     std::shared_ptr<X11Connection> connection_;
     DamageTracker damage_;
@@ -68,6 +68,8 @@ private:
     // The next look grabs a frame even without damage: at the start, after a change of settings
     // and when the monitor moved.
     bool needsFrame_ = true;
+    // Damage that comes while the owner is busy waits in the server's record for the next look.
+    bool ownerReady_ = true;
     std::optional<std::uint64_t> lastLook_;
     std::uint64_t nextAreaCheck_ = 0;
     std::optional<CaptureArea> lastArea_;
@@ -81,12 +83,13 @@ void X11CaptureStream::Loop::run(X11CaptureStream& stream) {
             const std::uint64_t now = uptimeNanoseconds();
             const std::uint64_t interval = 1'000'000'000ull / static_cast<std::uint64_t>(configuration_.frameRate);
             // Without damage nothing is grabbed; the pointer, which draws no damage, is asked each interval.
-            const bool wantsLook = needsFrame_ || damage_.hasDamage() || configuration_.showsCursor;
+            const bool wantsLook =
+                ownerReady_ && (needsFrame_ || damage_.hasDamage() || configuration_.showsCursor);
             const std::uint64_t lookAt = lastLook_ ? *lastLook_ + interval : now;
             if (wantsLook && now >= lookAt) {
                 lastLook_ = now;
                 nextAreaCheck_ = now + areaCheckInterval;
-                look(now, stream.onFrame_);
+                look(now, stream);
             } else if (now >= nextAreaCheck_) {
                 nextAreaCheck_ = now + areaCheckInterval;
                 visibleArea(askForPlace());
@@ -108,6 +111,7 @@ bool X11CaptureStream::Loop::takeChanges(X11CaptureStream& stream) {
         stream.changed_ = false;
         needsFrame_ = true;
     }
+    ownerReady_ = stream.ownerReady_;
     return true;
 }
 
@@ -154,7 +158,7 @@ bool X11CaptureStream::Loop::cursorChanged(const std::optional<CapturedCursor>& 
     return isShown && cursor->differsFrom(*shownCursor_);
 }
 
-void X11CaptureStream::Loop::look(std::uint64_t now, const FrameSink& onFrame) {
+void X11CaptureStream::Loop::look(std::uint64_t now, X11CaptureStream& stream) {
     // Every question goes out before the first answer is awaited: one round trip.
     const PlaceRequest place = askForPlace();
     std::optional<xcb_xfixes_fetch_region_cookie_t> damage;
@@ -175,8 +179,9 @@ void X11CaptureStream::Loop::look(std::uint64_t now, const FrameSink& onFrame) {
     // Without a frame (all still in use, or the screen changed under the grab) the next look tries again.
     if (!frame) return;
     needsFrame_ = false;
+    ownerReady_ = false;
     shownCursor_ = std::move(cursor);
-    onFrame(*frame, now);
+    stream.handOver(*frame, now);
 }
 
 X11CaptureStream::X11CaptureStream(Filter filter, Configuration configuration, FrameSink onFrame, StopSink onStop)
@@ -223,6 +228,14 @@ void X11CaptureStream::updateContentFilter(const Filter& filter) {
     wake();
 }
 
+void X11CaptureStream::readyForNextFrame() {
+    {
+        const std::lock_guard lock(mutex_);
+        ownerReady_ = true;
+    }
+    wake();
+}
+
 void X11CaptureStream::stop() {
     {
         const std::lock_guard lock(mutex_);
@@ -230,6 +243,15 @@ void X11CaptureStream::stop() {
     }
     wake();
     if (thread_.joinable()) thread_.join();
+}
+
+void X11CaptureStream::handOver(const PixelBuffer& frame, std::uint64_t captureTime) {
+    // Used up before the owner can see the frame, so its answer to this one is never lost.
+    {
+        const std::lock_guard lock(mutex_);
+        ownerReady_ = false;
+    }
+    onFrame_(frame, captureTime);
 }
 
 void X11CaptureStream::didEnd(std::exception_ptr error) {

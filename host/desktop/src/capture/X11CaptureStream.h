@@ -16,9 +16,10 @@
 namespace amberglade::desktop {
 
 // One running capture of one display on a thread of its own: it follows the screen's damage and
-// grabs the display's monitor when something on it changed, at most once per frame interval. The
-// monitor's place is read before every grab and every quarter second while nothing changes, so a
-// monitor that moves or changes mode is followed, and one that vanishes ends the stream.
+// grabs the display's monitor when something on it changed, at most once per frame interval and
+// only while the owner is ready for a frame (each frame handed on uses that up). The monitor's
+// place is read before every grab and every quarter second while nothing changes, so a monitor
+// that moves or changes mode is followed, and one that vanishes ends the stream.
 class X11CaptureStream {
 public:
     struct Filter {
@@ -53,12 +54,15 @@ public:
     // stream ended; `update` throws std::invalid_argument as the constructor does.
     void update(const Filter& filter, const Configuration& configuration);
     void updateContentFilter(const Filter& filter);
+    // The owner takes the next frame: the next change (or the one that waits) is grabbed. Any thread.
+    void readyForNextFrame();
     // Ends the thread and waits for it; no sink is called afterwards. Idempotent.
     void stop();
 
 private:
     class Loop;
 
+    void handOver(const PixelBuffer& frame, std::uint64_t captureTime);
     void didEnd(std::exception_ptr error);
     void wake() const;
     void throwIfEnded() const;
@@ -72,6 +76,7 @@ private:
     Filter filter_;
     Configuration configuration_;
     bool changed_ = false;
+    bool ownerReady_ = true;
     bool stopRequested_ = false;
     bool ended_ = false;
 

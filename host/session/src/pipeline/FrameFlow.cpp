@@ -17,6 +17,12 @@ StreamConfiguration::Codec codecOf(VideoCodec codec) {
 }  // namespace
 
 void StreamPipeline::handleCapturedFrame(const PixelBuffer& frame, std::uint64_t captureTime) {
+    admit(frame, captureTime);
+    // While the encoder works the capture grabs nothing; once it is free it grabs the newest picture.
+    if (!isEncoding_) capture_->readyForNextFrame();
+}
+
+void StreamPipeline::admit(const PixelBuffer& frame, std::uint64_t captureTime) {
     // Frames of a reconfiguration in progress, from before its commit or at the old size belong
     // to what the Viewer no longer expects.
     if (isSwitching_) return;
@@ -98,8 +104,9 @@ void StreamPipeline::finishEncoding(std::optional<EncodedFrame> frame, std::uint
     if (waitingFrame_) {
         WaitingFrame waiting = std::move(*waitingFrame_);
         waitingFrame_.reset();
-        handleCapturedFrame(waiting.frame, waiting.captureTime);
+        admit(waiting.frame, waiting.captureTime);
     }
+    if (!isEncoding_) capture_->readyForNextFrame();
 }
 
 void StreamPipeline::send(EncodedFrame frame) {

@@ -20,15 +20,15 @@ class X11CaptureStream;
 class X11Connection;
 
 // Captures one display for one stream: the display's RandR monitor grabbed from the X screen,
-// at most at the stream's frame rate, and only when something on the display changed. Frames
-// stand for the stream's size (their `scaledSize`) but keep the monitor's own pixels, handed on
+// at most at the stream's frame rate, only when something on the display changed and only once
+// the owner is ready for the next frame. Frames stand for the stream's size (their `scaledSize`) but keep the monitor's own pixels, handed on
 // without a copy: the encoder scales them in the pass that converts them. Frames arrive on the owner's queue with the uptime (ns) at which they were
 // grabbed. With an audio handler it also records the computer's sound (by default `SystemSoundCapture`).
 // While it runs, the capture can move to another display, size, frame rate and colour mode and
 // switch its sound on or off without stopping.
 //
-// The operations other than the handlers' setters block until done and must not be called on the
-// capture's queue. The capture lives in a `std::shared_ptr` (see `make`).
+// The operations other than the handlers' setters and `readyForNextFrame` block until done and
+// must not be called on the capture's queue. The capture lives in a `std::shared_ptr` (see `make`).
 class ScreenCapture final : public ScreenCapturer, public std::enable_shared_from_this<ScreenCapture> {
 public:
     // Where a display lies on the X screen now: its monitor's rectangle in root-window pixels.
@@ -85,6 +85,9 @@ public:
 
     // Stops for good, sound included; a second call does nothing. No frame or stop is delivered once it returned.
     void stop() override;
+
+    // On the capture's queue; does nothing while no capture runs.
+    void readyForNextFrame() override;
 
 private:
     struct Settings {

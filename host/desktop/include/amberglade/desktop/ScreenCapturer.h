@@ -14,13 +14,14 @@
 namespace amberglade::desktop {
 
 // Captures one display for one stream: frames of the display at the stream's size, at most at the
-// stream's frame rate, delivered on the owner's queue with the uptime (ns) at which they were
-// grabbed; with sound, the computer's sound beside them. While it runs, the capture can move to
-// another display, size, frame rate and colour mode and switch its sound on or off without
-// stopping. The stream pipeline drives one; tests hand in captures of their own.
+// stream's frame rate and no faster than the owner takes them, delivered on the owner's queue with
+// the uptime (ns) at which they were grabbed; with sound, the computer's sound beside them. While
+// it runs, the capture can move to another display, size, frame rate and colour mode and switch
+// its sound on or off without stopping. The stream pipeline drives one; tests hand in captures of
+// their own.
 //
-// The operations other than the handlers' setters block until done and must not be called on the
-// owner's queue. Captures live in a `std::shared_ptr`.
+// The operations other than the handlers' setters and `readyForNextFrame` block until done and
+// must not be called on the owner's queue. Captures live in a `std::shared_ptr`.
 class ScreenCapturer {
 public:
     struct CaptureError : std::exception {
@@ -70,6 +71,12 @@ public:
     // Stops for good, sound included; a second call does nothing. No frame or stop is delivered
     // once it returned.
     virtual void stop() = 0;
+
+    // The owner is done with the last frame and takes the next one. After each frame the capture
+    // grabs nothing until told so: a busy owner costs no grabs that would be thrown away, and the
+    // frame it then gets is the picture as it is when it became ready, not one grabbed while it
+    // was busy. A capture is ready for its first frame when it starts. Called on the owner's queue.
+    virtual void readyForNextFrame() = 0;
 };
 
 // The host's capture of its X displays (`ScreenCapture`). Frames and stops are delivered on

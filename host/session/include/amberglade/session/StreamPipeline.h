@@ -26,8 +26,10 @@ namespace amberglade::session {
 // times and, once a second, adapts its bit rate (and in the automatic mode proposes rungs of the
 // ladder), sends a `streamReport` and hands its owner a `StreamStatus`.
 //
-// Latency comes first: a frame is dropped, never queued, while the stream is backed up; only the
-// newest frame that arrives while the encoder is busy waits for it.
+// Latency comes first: a frame is dropped, never queued, while the stream is backed up; the
+// capture grabs the next frame only once the encoder is free, so the encoder always gets the
+// newest picture and no grab is thrown away for it (a frame that still arrives while the encoder
+// is busy waits for it, the newest only).
 //
 // All state lives on the pipeline's own queue, which the capture shares. `start`, `switchTo`,
 // `setQuality`, `applyStep` and `apply` block until done, throw, must not be called on that
@@ -153,6 +155,8 @@ private:
 
     std::uint64_t now() const;
     void handleCapturedFrame(const PixelBuffer& frame, std::uint64_t captureTime);
+    // The drop rules: the frame goes into the encoder, waits for it, or is dropped.
+    void admit(const PixelBuffer& frame, std::uint64_t captureTime);
     void dropForNetwork();
     void encode(const PixelBuffer& frame, std::uint64_t captureTime);
     void finishEncoding(std::optional<EncodedFrame> frame, std::uint32_t displayID, std::uint64_t encoderGeneration,
