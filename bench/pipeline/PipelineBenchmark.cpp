@@ -14,6 +14,7 @@
 
 #include "ProcessCpu.h"
 #include "ScreenFrames.h"
+#include "SerialEncoder.h"
 
 #include "amberglade/core/Clock.h"
 #include "amberglade/core/SerialQueue.h"
@@ -221,30 +222,8 @@ void pipelineLatency(benchmark::State& state, Stream stream) {
 void encoderLatency(benchmark::State& state, Stream stream) {
     const StreamSize size = sizeOf(stream);
     const auto& frames = scrollingDocument(size.width, size.height);
-    const auto encoder = VideoEncoder::make(StreamPipeline::encoderSettings(size, profileOf(stream)));
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::optional<std::uint64_t> doneAt;
-    const auto encodeOne = [&](const PixelBuffer& frame, bool keyframe) -> std::optional<double> {
-        {
-            const std::lock_guard lock(mutex);
-            doneAt.reset();
-        }
-        const std::uint64_t submittedAt = uptimeNanoseconds();
-        try {
-            encoder->encode(frame, submittedAt, keyframe, [&](std::optional<EncodedFrame>) {
-                const std::lock_guard lock(mutex);
-                doneAt = uptimeNanoseconds();
-                finished.notify_one();
-            });
-        } catch (const VideoEncoderError&) {
-            return std::nullopt;
-        }
-        std::unique_lock lock(mutex);
-        finished.wait(lock, [&] { return doneAt.has_value(); });
-        return double(*doneAt - submittedAt) / 1e9;
-    };
-    if (!encodeOne(frames[0], true)) {
+    SerialEncoder encoder(VideoEncoder::make(StreamPipeline::encoderSettings(size, profileOf(stream))));
+    if (!encoder.encode(frames[0], true)) {
         state.SkipWithError("the encoder refused a frame");
         return;
     }
@@ -252,7 +231,7 @@ void encoderLatency(benchmark::State& state, Stream stream) {
     std::size_t index = 1;
     const CpuMeter meter;
     for (auto _ : state) {
-        const std::optional<double> latency = encodeOne(frames[index++ % frames.size()], false);
+        const std::optional<double> latency = encoder.encode(frames[index++ % frames.size()], false);
         if (!latency) {
             state.SkipWithError("the encoder refused a frame");
             return;

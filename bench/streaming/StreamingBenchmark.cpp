@@ -22,6 +22,12 @@
 //                        frame, grabs were thrown away
 //   dropped_encoding/s, dropped_network/s  as the host's stream reports tell the Viewer
 //   xserver_apart        1 when the X server ran on CPUs of its own (see below), else 0
+//   encoder_alone_ms_per_frame  the anchor, measured in the same run before the stream starts:
+//                        CPU per frame of the host's encoder alone, with the stream's settings,
+//                        on ready frames of the stream's size (the scrolling document of the
+//                        encoder benchmark), one at a time
+//   x_encoder_alone_cpu  cpu_with_xserver_ms_per_frame over that anchor: what capture, scaling,
+//                        the pipeline, QUIC on both ends and the X server add to the bare encode
 //
 // Pin it to the cores it may use, e.g. `taskset -c 3-7 streaming_benchmark`. The private Xvfb
 // inherits that pinning and then competes with the host's threads for those cores, as an X server
@@ -32,6 +38,8 @@
 #include "MovingContent.h"
 #include "PrivateXServer.h"
 #include "ProcessCpu.h"
+#include "ScreenFrames.h"
+#include "SerialEncoder.h"
 #include "XServerPlacement.h"
 
 #include "amberglade/desktop/DisplayInventory.h"
@@ -91,6 +99,21 @@ void reportSpread(benchmark::State& state, const std::string& name, const std::v
     state.counters[name + "p99_ms"] = percentile(milliseconds, 0.99);
 }
 
+// CPU seconds per frame of the host's encoder alone with the stream's settings, fed ready frames of
+// the stream's size one at a time for about two seconds; none when it refuses a frame.
+std::optional<double> encoderAloneCpuPerFrame(StreamSize size, const StreamProfile& profile) {
+    const std::vector<PixelBuffer>& frames = scrollingDocument(size.width, size.height);
+    SerialEncoder encoder(VideoEncoder::make(StreamPipeline::encoderSettings(size, profile)));
+    if (!encoder.encode(frames[0], true)) return std::nullopt;
+    const CpuMeter meter;
+    std::size_t encoded = 0;
+    while (encoded < 10 || (meter.wallSeconds() < 2 && encoded < 600)) {
+        if (!encoder.encode(frames[(encoded + 1) % frames.size()], false)) return std::nullopt;
+        ++encoded;
+    }
+    return meter.cpuSeconds() / double(encoded);
+}
+
 std::optional<DisplayInfo> onlyDisplay() {
     const std::vector<DisplayInfo> displays = desktop::currentDisplays();
     if (displays.empty()) return std::nullopt;
@@ -117,6 +140,12 @@ void streaming(benchmark::State& state, Case streamCase) {
         return;
     }
     const StreamProfile profile = streamCase.streamProfile();
+    const StreamSize size = streamSizeFitting(*display, profile);
+    const std::optional<double> anchor = encoderAloneCpuPerFrame(size, profile);
+    if (!anchor) {
+        state.SkipWithError("the encoder alone refused a frame");
+        return;
+    }
     MovingContent content(streamCase.displayWidth, streamCase.displayHeight);
     // The screen changes at the rate the profile captures: every frame the capture takes differs.
     content.start(profile.frameRate);
@@ -196,6 +225,8 @@ void streaming(benchmark::State& state, Case streamCase) {
         state.counters["cpu_ms_per_frame"] = cpu / frames * 1e3;
         state.counters["xserver_ms_per_frame"] = serverCpu / frames * 1e3;
         state.counters["cpu_with_xserver_ms_per_frame"] = (cpu + serverCpu) / frames * 1e3;
+        state.counters["encoder_alone_ms_per_frame"] = *anchor * 1e3;
+        state.counters["x_encoder_alone_cpu"] = (cpu + serverCpu) / frames / *anchor;
         state.counters["cores"] = cpu / wall;
         state.counters["grabs/s"] = grabbed / wall;
         state.counters["grabs_per_frame"] = grabbed / frames;
@@ -209,7 +240,6 @@ void streaming(benchmark::State& state, Case streamCase) {
             double(reportsAfter.droppedForNetwork - reportsBefore.droppedForNetwork) / wall;
         state.SetIterationTime(wall);
     }
-    const StreamSize size = streamSizeFitting(*display, profile);
     state.SetLabel(std::string(stream.isFullColor() ? "HEVC 4:4:4 " : "H.264 ") + std::to_string(size.width) + "x" +
                    std::to_string(size.height) + "@" + std::to_string(profile.frameRate) + " from " +
                    std::to_string(streamCase.displayWidth) + "x" + std::to_string(streamCase.displayHeight) +
