@@ -1,6 +1,6 @@
 #include "amberglade/share/ShareViewController.h"
 
-#include "amberglade/share/SharePasteboards.h"
+#include "amberglade/core/SharePasteboards.h"
 #include "amberglade/share/SharedFiles.h"
 
 #include <QTimer>
@@ -24,7 +24,7 @@ std::unique_ptr<NamedBoard> openBoard(const char* name) {
 QStringList replyLines(const NamedBoard& replies) {
     std::optional<std::string> text;
     try {
-        text = replies.string(plainTextType);
+        text = replies.string(SharePasteboards::replyType);
     } catch (const NamedBoard::BoardError&) {
     }
     if (!text) return {};
@@ -74,7 +74,7 @@ void ShareViewController::send() {
     }
     std::vector<NamedBoard::Item> request{{{SharePasteboards::requestIDType, requestID_.toStdString()}}};
     for (const auto& file : model_.files()) {
-        request.push_back({{fileURLType, file.toString(QUrl::FullyEncoded).toStdString()}});
+        request.push_back({{SharePasteboards::fileURLType, file.toString(QUrl::FullyEncoded).toStdString()}});
     }
     requestWritten_ = false;
     requestTaken_ = false;

@@ -1,7 +1,7 @@
 #include "amberglade/app/ShareRequests.h"
 
 #include "amberglade/app/Server.h"
-#include "amberglade/app/SharePasteboards.h"
+#include "amberglade/core/SharePasteboards.h"
 #include "amberglade/core/Log.h"
 #include "amberglade/core/VirtualClock.h"
 

@@ -6,7 +6,7 @@
 #include "TemporaryFolder.h"
 
 #include "amberglade/core/NamedBoard.h"
-#include "amberglade/share/SharePasteboards.h"
+#include "amberglade/core/SharePasteboards.h"
 #include "amberglade/share/ShareViewController.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using share::SharePhase;
 using Kind = SharePhase::Kind;
-namespace SharePasteboards = share::SharePasteboards;
 
 class ShareRequestTest : public ::testing::Test {
 protected:
@@ -39,7 +38,7 @@ protected:
         requestSeen = requests.items();
         requests.clear();
         replies.clear();
-        replies.write({{{share::plainTextType, *id + "\n" + answer}}});
+        replies.write({{{SharePasteboards::replyType, *id + "\n" + answer}}});
     }
 
     // Sends the share and plays the host until the phase leaves `sending`.
@@ -124,7 +123,7 @@ TEST_F(ShareRequestTest, TheRequestNamesTheFilesAfterAFreshIdAndTheReplyDecidesT
 }
 
 TEST_F(ShareRequestTest, AnOlderReplyIsIgnoredUntilTheHostAnswersThisRequest) {
-    replies.write({{{share::plainTextType, "0D2A2E9C-5B8B-4E0B-9F21-6C3A40F4B6AA\nsent\nOld iPad"}}});
+    replies.write({{{SharePasteboards::replyType, "0D2A2E9C-5B8B-4E0B-9F21-6C3A40F4B6AA\nsent\nOld iPad"}}});
     int polls = 0;
     controller.loadItems({"/home/u/a.txt"});
     controller.send();
@@ -151,7 +150,7 @@ TEST_F(ShareRequestTest, AHostThatTookTheRequestIsWaitedForUntilItAnswers) {
     ASSERT_TRUE(processEventsUntil([&] { return std::chrono::steady_clock::now() - takenAt > 4500ms; }, 6s));
     EXPECT_EQ(controller.model().phase(), SharePhase{Kind::sending}) << "the host is still at work";
 
-    replies.write({{{share::plainTextType, *taken + "\nsent\nKitchen iPad"}}});
+    replies.write({{{SharePasteboards::replyType, *taken + "\nsent\nKitchen iPad"}}});
     ASSERT_TRUE(processEventsUntil([&] { return controller.model().phase() != SharePhase{Kind::sending}; }));
     EXPECT_EQ(controller.model().phase(), SharePhase::sent("Kitchen iPad"));
 }
@@ -194,7 +193,7 @@ TEST(ShareWithoutRuntimeFolderTest, WithoutXdgRuntimeDirTheHostIsFoundInTheTempo
     ASSERT_TRUE(processEventsUntil([&] {
         if (const auto id = requests.string(SharePasteboards::requestIDType)) {
             requests.clear();
-            replies.write({{{share::plainTextType, *id + "\nnone\n"}}});
+            replies.write({{{SharePasteboards::replyType, *id + "\nnone\n"}}});
         }
         return controller.model().phase() != SharePhase{Kind::sending};
     }));

@@ -1,6 +1,6 @@
 #include "amberglade/app/ShareRequests.h"
 
-#include "amberglade/app/SharePasteboards.h"
+#include "amberglade/core/SharePasteboards.h"
 #include "amberglade/core/Log.h"
 #include "amberglade/core/WhileAlive.h"
 

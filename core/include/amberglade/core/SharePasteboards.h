@@ -1,9 +1,9 @@
 #pragma once
 
-namespace amberglade::app {
+namespace amberglade {
 
-// The names the host and the share program meet under. The share program defines the same values
-// on its side; the two programs share no code, so a change here must be made there too.
+// The names the host and the share program meet under on named boards (NamedBoard.h). Both programs
+// include this one header, so the two ends cannot drift apart.
 namespace SharePasteboards {
 // The board the share program leaves its request on.
 inline constexpr const char* request = "com.brel.amberglade.host.share.request";
@@ -13,8 +13,9 @@ inline constexpr const char* reply = "com.brel.amberglade.host.share.reply";
 inline constexpr const char* requestIDType = "com.brel.amberglade.host.share.request-id";
 // The type of each shared file's item, whose value is the file's file:// URL.
 inline constexpr const char* fileURLType = "text/uri-list";
-// The type of the host's three-line reply.
+// The type of the host's three-line reply: the request id, then "sent", "none" or "failed", then
+// the Viewer's name or the reason.
 inline constexpr const char* replyType = "text/plain;charset=utf-8";
 }  // namespace SharePasteboards
 
-}  // namespace amberglade::app
+}  // namespace amberglade
