@@ -12,7 +12,7 @@
 namespace amberglade::testing {
 
 // coturn in a network namespace of the test's own, listening and relaying on one address there, with
-// the one long-term user of `TurnServer` (tests/connectivity/TurnServer.h). It answers STUN Binding
+// the one long-term user of `TurnServer` (TurnServer.h). It answers STUN Binding
 // requests as well, so it serves both as the agents' STUN server and as the controlled side's relay.
 // Ended when the object goes, which must happen before the namespace goes. Any thread.
 class NatTurnServer {
