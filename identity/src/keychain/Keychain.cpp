@@ -1,6 +1,7 @@
 #include "amberglade/identity/Keychain.h"
 
 #include "amberglade/core/FileDescriptor.h"
+#include "amberglade/core/OnFailure.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -191,8 +192,9 @@ void Keychain::store(std::string_view service, std::string_view account, ByteVie
     }
     checkOpen(file, "create a temporary file");
 
-    // From here on a failure must not leave the temporary file behind.
-    try {
+    {
+        // From here on a failure must not leave the temporary file behind.
+        OnFailure removeTemporary([&] { ::unlinkat(folder.get(), temporary.c_str(), 0); });
         std::size_t written = 0;
         while (written < data.size()) {
             const ssize_t count = attempt(faults_, Step::writeTemporary, [&] {
@@ -210,9 +212,6 @@ void Keychain::store(std::string_view service, std::string_view account, ByteVie
                                    replace ? 0 : RENAME_NOREPLACE);
             }) != 0)
             failSystem(errno, replace ? "replace an item" : "add an item");
-    } catch (...) {
-        ::unlinkat(folder.get(), temporary.c_str(), 0);
-        throw;
     }
     // The rename is durable only once the folder itself is on disk.
     if (attempt(faults_, Step::syncFolder, [&] { return ::fsync(folder.get()); }) != 0)

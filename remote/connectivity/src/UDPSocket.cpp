@@ -1,5 +1,7 @@
 #include "amberglade/connectivity/UDPSocket.h"
 
+#include "amberglade/core/OnFailure.h"
+
 #include <boost/asio/bind_executor.hpp>
 
 #include <fcntl.h>
@@ -64,17 +66,16 @@ void UDPSocket::open(std::uint16_t port, bool loopback) {
     const bool ipv6 = family_ == Family::ipv6;
     const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (fd < 0) throw SocketError("socket", errno);
-    const auto failure = [fd](const char* call) {
-        const int error = errno;
-        ::close(fd);
-        return SocketError(call, error);
-    };
+    // Until the reactor holds the descriptor, a failure closes it here.
+    OnFailure closeSocket([fd] { ::close(fd); });
 
     const int on = 1;
     if (ipv6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     if (interface_ != 0) {
         const int index = static_cast<int>(interface_);
-        if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) != 0) throw failure("setsockopt");
+        if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) != 0) {
+            throw SocketError("setsockopt", errno);
+        }
     }
     if (!loopback) {
         // Only a hint to the networks on the way; a refusal changes nothing for us.
@@ -89,7 +90,7 @@ void UDPSocket::open(std::uint16_t port, bool loopback) {
 
     sockaddr_storage local{};
     const socklen_t localLength = bindAddress(family_, loopback, port).toSocketAddress(local);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), localLength) != 0) throw failure("bind");
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), localLength) != 0) throw SocketError("bind", errno);
 
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
@@ -105,7 +106,6 @@ void UDPSocket::open(std::uint16_t port, bool loopback) {
     if (error) {
         // The reactor refused the descriptor, so it was never handed over.
         socket_.reset();
-        ::close(fd);
         throw SocketError("epoll_ctl", error.value());
     }
 }

@@ -1,5 +1,6 @@
 #include "amberglade/transport/FileReceiver.h"
 
+#include "amberglade/core/OnFailure.h"
 #include "amberglade/transport/UnusedNumber.h"
 
 #include "files/FileHandle.h"
@@ -103,14 +104,10 @@ void FileReceiver::finishItem(std::size_t index) {
     if (openFile_ && openIndex_ == index) closeOpenFile();
     const auto part = partNames_.extract(index);
     if (part.empty()) return;
-    std::string savedName;
-    try {
-        savedName = folder_->moveToUnusedName(part.mapped(), FileOffer::safeName(offer_.items[index].name));
-    } catch (...) {
-        // No handle is left to discard it by, so it would stay behind for good.
-        folder_->remove(part.mapped());
-        throw;
-    }
+    // No handle is left to discard a file that failed to move by, so it would stay behind for good.
+    OnFailure removePart([&] { folder_->remove(part.mapped()); });
+    const std::string savedName =
+        folder_->moveToUnusedName(part.mapped(), FileOffer::safeName(offer_.items[index].name));
     savedURLs_[index] = folder_->path() / savedName;
 }
 

@@ -1,5 +1,7 @@
 #include "capture/ShmSegment.h"
 
+#include "amberglade/core/OnFailure.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,27 +14,20 @@ ShmSegment::ShmSegment(std::shared_ptr<X11Connection> connection, std::size_t si
     : connection_(std::move(connection)), size_(size) {
     const int fd = ::memfd_create("amberglade-capture", MFD_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), "ftruncate");
+    {
+        // Until xcb takes the descriptor over, a failure closes it here.
+        OnFailure closeMemory([fd] { ::close(fd); });
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+            throw std::system_error(errno, std::generic_category(), "ftruncate");
+        void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapped == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
+        data_ = static_cast<std::uint8_t*>(mapped);
     }
-    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (mapped == MAP_FAILED) {
-        const int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), "mmap");
-    }
-    data_ = static_cast<std::uint8_t*>(mapped);
+    OnFailure unmap([this] { ::munmap(data_, size_); });
     id_ = xcb_generate_id(connection_->raw());
     // xcb sends the descriptor and closes it; the mapping keeps the memory.
     const auto cookie = xcb_shm_attach_fd_checked(connection_->raw(), id_, fd, 0);
-    try {
-        connection_->check(cookie, "Sharing capture memory with the X server");
-    } catch (...) {
-        ::munmap(data_, size_);
-        throw;
-    }
+    connection_->check(cookie, "Sharing capture memory with the X server");
 }
 
 ShmSegment::~ShmSegment() {

@@ -1,4 +1,5 @@
 #include "amberglade/core/Log.h"
+#include "amberglade/core/OnFailure.h"
 #include "amberglade/core/WhileAlive.h"
 #include "amberglade/session/StreamPipeline.h"
 #include "pipeline/EncoderBitRate.h"
@@ -69,30 +70,21 @@ void StreamPipeline::apply(const Profile& profile, const DisplayInfo& display) {
         // The same profile on another display keeps the rate the controller has reached.
         if (profile == profile_) bitRate = bitrateController_.bitRate;
     });
-    const auto abandon = [&] { queue_->sync([&] { isSwitching_ = false; }); };
-
-    if (!keepsEncoder) {
-        // Opening an encoder can take long, so it happens here rather than on the queue, where
-        // frames meanwhile are ignored anyway.
-        Profile settings = profile;
-        settings.bitRate = bitRate;
-        try {
+    {
+        // A switch that fails leaves the pipeline as it was, taking frames again.
+        OnFailure abandon([&] { queue_->sync([&] { isSwitching_ = false; }); });
+        if (!keepsEncoder) {
+            // Opening an encoder can take long, so it happens here rather than on the queue, where
+            // frames meanwhile are ignored anyway.
+            Profile settings = profile;
+            settings.bitRate = bitRate;
             encoder = makeEncoder_(encoderSettings(size, settings));
-        } catch (...) {
-            abandon();
-            throw;
+            if (kind_ == StreamKind::primary) {
+                Log::encoding().info("Encoding {}×{} at {} fps{}", size.width, size.height, profile.frameRate,
+                                     colourNote(encoder->isFullColor()));
+            }
         }
-        if (kind_ == StreamKind::primary) {
-            Log::encoding().info("Encoding {}×{} at {} fps{}", size.width, size.height, profile.frameRate,
-                                 colourNote(encoder->isFullColor()));
-        }
-    }
-
-    try {
         capture_->switchDisplay(display.id, size, profile.frameRate, encoder->isFullColor());
-    } catch (...) {
-        abandon();
-        throw;
     }
 
     // Released here rather than on the queue: ending an encoder waits for the frame in it.

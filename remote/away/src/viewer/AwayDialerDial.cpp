@@ -5,6 +5,7 @@
 #include "amberglade/away/AwayLink.h"
 #include "amberglade/away/LoopbackProxy.h"
 #include "amberglade/connectivity/PathAgent.h"
+#include "amberglade/core/OnFailure.h"
 
 #include <exception>
 #include <optional>
@@ -69,40 +70,17 @@ Awaitable<std::shared_ptr<AwayLink>> AwayDialer::dial(Bytes macKeyHash, identity
     std::optional<std::set<std::string>> allowed;
     if (!interfaces.empty()) allowed.emplace(interfaces.begin(), interfaces.end());
 
-    PathDescription local;
-    std::exception_ptr failure;
-    try {
-        auto gathering = agent->gather(std::move(allowed));
-        local = co_await std::move(gathering);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        agent->close();
-        std::rethrow_exception(failure);
-    }
+    // Whatever fails from here on leaves nothing open behind it.
+    OnFailure closeAgent([&agent] { agent->close(); });
+    auto gathering = agent->gather(std::move(allowed));
+    const PathDescription local = co_await std::move(gathering);
     const AwayOffer offer(local, options.wallClock(), std::nullopt);
 
-    std::shared_ptr<LoopbackProxy> proxy;
-    try {
-        proxy = LoopbackProxy::make(agent, LoopbackProxy::Side::client(), runtime);
-    } catch (...) {
-        agent->close();
-        throw;
-    }
+    const auto proxy = LoopbackProxy::make(agent, LoopbackProxy::Side::client(), runtime);
+    OnFailure closeProxy([&proxy] { proxy->close(); });
 
-    AwayAnswer answer;
-    try {
-        auto posting = post(offer, id, macKey, identity, rendezvous, options);
-        answer = co_await std::move(posting);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        proxy->close();
-        agent->close();
-        std::rethrow_exception(failure);
-    }
+    auto posting = post(offer, id, macKey, identity, rendezvous, options);
+    const AwayAnswer answer = co_await std::move(posting);
 
     const std::optional<std::string> preferred =
         interfaces.empty() ? std::nullopt : std::optional<std::string>(interfaces.front());
@@ -123,8 +101,6 @@ Awaitable<std::shared_ptr<AwayLink>> AwayDialer::dial(Bytes macKeyHash, identity
                                " ms of checks, preferring " + preferringText(preferred) + ": " + agentReport;
     if (!found) {
         if (report) report("No path after " + checks);
-        proxy->close();
-        agent->close();
         throw DialError(DialError::Case::noPath);
     }
     if (report) report("Found " + description.value_or("a path") + " after " + checks);
