@@ -1,54 +1,25 @@
 #include "AwayTopology.h"
 
-#include "Command.h"
-
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
-#include <atomic>
-#include <filesystem>
-#include <fstream>
 
 namespace amberglade::testing {
 namespace {
 
 using Place = AwayTopology::Place;
 
-constexpr std::array places{Place::mac, Place::viewer, Place::service};
-constexpr std::array placeNames{"mac", "viewer", "service"};
-
-// Interface and address of each end of the three links.
-struct Link {
-    Place first;
-    const char* firstEnd;
-    const char* firstAddress;
-    const char* secondEnd;  // in the service
-    const char* secondAddress;
-};
+constexpr std::size_t at(Place place) { return static_cast<std::size_t>(place); }
 
 constexpr std::array links{
-    Link{Place::mac, "uplink", "198.51.100.2/24", "toMac", "198.51.100.1/24"},
-    Link{Place::viewer, AwayTopology::preferredUplink, "203.0.113.2/24", "toViewerA", "203.0.113.1/24"},
-    Link{Place::viewer, AwayTopology::otherUplink, "192.0.2.2/24", "toViewerB", "192.0.2.1/24"},
+    NamespaceNetwork::Link{at(Place::mac), "uplink", "198.51.100.2/24", at(Place::service), "toMac", "198.51.100.1/24"},
+    NamespaceNetwork::Link{at(Place::viewer), AwayTopology::preferredUplink, "203.0.113.2/24", at(Place::service),
+                           "toViewerA", "203.0.113.1/24"},
+    NamespaceNetwork::Link{at(Place::viewer), AwayTopology::otherUplink, "192.0.2.2/24", at(Place::service),
+                           "toViewerB", "192.0.2.1/24"},
 };
-
-// Distinct for every topology of this process, and short enough for `ip`.
-std::string namePrefix() {
-    static std::atomic<int> made{0};
-    return "agaway" + std::to_string(::getpid()) + "-" + std::to_string(made++) + "-";
-}
 
 }  // namespace
 
-std::optional<std::string> AwayTopology::unavailability() {
-    if (::geteuid() != 0) return "network namespaces need root";
-    if (!runCommand({"sh", "-c", "command -v ip"}).succeeded) return "ip is not installed";
-    const std::string name = namePrefix() + "probe";
-    if (!runCommand({"ip", "netns", "add", name}).succeeded) return "network namespaces cannot be made here";
-    runCommand({"ip", "netns", "del", name});
-    return std::nullopt;
-}
+std::optional<std::string> AwayTopology::unavailability() { return NamespaceNetwork::unavailability("away"); }
 
 std::unique_ptr<AwayTopology> AwayTopology::make(std::string& whyNot) {
     std::unique_ptr<AwayTopology> topology(new AwayTopology);
@@ -56,54 +27,23 @@ std::unique_ptr<AwayTopology> AwayTopology::make(std::string& whyNot) {
     return topology;
 }
 
-AwayTopology::AwayTopology() {
-    const std::string prefix = namePrefix();
-    for (const char* place : placeNames) names_.push_back(prefix + place);
-}
+AwayTopology::AwayTopology() : network_("away", {"mac", "viewer", "service"}) {}
 
-AwayTopology::~AwayTopology() {
-    std::for_each(made_.rbegin(), made_.rend(), [](const std::string& name) {
-        runCommand({"ip", "netns", "del", name});
-        std::error_code error;
-        std::filesystem::remove_all(std::filesystem::path("/etc/netns") / name, error);
-    });
-}
+AwayTopology::~AwayTopology() = default;
 
-const std::string& AwayTopology::namespaceName(Place place) const {
-    return names_[static_cast<std::size_t>(place)];
-}
+const std::string& AwayTopology::namespaceName(Place place) const { return network_.namespaceName(at(place)); }
 
-std::vector<std::string> AwayTopology::launcher(Place place) const {
-    return {"ip", "netns", "exec", namespaceName(place)};
-}
+std::vector<std::string> AwayTopology::launcher(Place place) const { return network_.launcher(at(place)); }
 
 bool AwayTopology::build(std::string& whyNot) {
-    for (const Place place : places) {
-        if (!runCommand({"ip", "netns", "add", namespaceName(place)}, whyNot)) return false;
-        made_.push_back(namespaceName(place));
-        if (!runIn(place, {"ip", "link", "set", "lo", "up"}, whyNot)) return false;
-        // `ip netns exec` puts this file in place of the machine's: name lookups made inside (NAT64
-        // discovery asks for ipv4only.arpa) fail at once on loopback, rather than waiting for a
-        // resolver these networks cannot reach.
-        const auto settings = std::filesystem::path("/etc/netns") / namespaceName(place);
-        std::error_code error;
-        std::filesystem::create_directories(settings, error);
-        std::ofstream(settings / "resolv.conf") << "nameserver 127.0.0.1\n";
-        if (error || !std::filesystem::exists(settings / "resolv.conf")) {
-            whyNot = "could not write " + (settings / "resolv.conf").string();
-            return false;
-        }
+    if (!network_.addPlaces(whyNot)) return false;
+    // NAT64 discovery asks for ipv4only.arpa: no answer must come at once, not after a resolver's
+    // time-out.
+    for (const Place place : {Place::mac, Place::viewer, Place::service}) {
+        if (!network_.resolveOnLoopback(at(place), whyNot)) return false;
     }
-    for (const Link& link : links) {
-        const bool joined = runIn(link.first, {"ip", "link", "add", link.firstEnd, "type", "veth", "peer", "name",
-                                               link.secondEnd, "netns", namespaceName(Place::service)},
-                                  whyNot) &&
-                            runIn(link.first, {"ip", "addr", "add", link.firstAddress, "dev", link.firstEnd}, whyNot) &&
-                            runIn(Place::service, {"ip", "addr", "add", link.secondAddress, "dev", link.secondEnd},
-                                  whyNot) &&
-                            runIn(link.first, {"ip", "link", "set", link.firstEnd, "up"}, whyNot) &&
-                            runIn(Place::service, {"ip", "link", "set", link.secondEnd, "up"}, whyNot);
-        if (!joined) return false;
+    for (const NamespaceNetwork::Link& link : links) {
+        if (!network_.join(link, whyNot)) return false;
     }
     const std::string serviceHost = std::string(serviceAddress) + "/32";
     return runIn(Place::service, {"ip", "addr", "add", serviceHost, "dev", "lo"}, whyNot) &&
@@ -127,9 +67,7 @@ bool AwayTopology::openDirectPath(std::string& whyNot) {
 }
 
 bool AwayTopology::runIn(Place place, const std::vector<std::string>& arguments, std::string& whyNot) const {
-    std::vector<std::string> command = launcher(place);
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return runCommand(command, whyNot);
+    return network_.runIn(at(place), arguments, whyNot);
 }
 
 }  // namespace amberglade::testing

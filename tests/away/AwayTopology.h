@@ -1,5 +1,7 @@
 #pragma once
 
+#include "NamespaceNetwork.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,8 +52,7 @@ private:
     bool build(std::string& whyNot);
     bool runIn(Place place, const std::vector<std::string>& arguments, std::string& whyNot) const;
 
-    std::vector<std::string> names_;
-    std::vector<std::string> made_;
+    NamespaceNetwork network_;
 };
 
 }  // namespace amberglade::testing

@@ -2,9 +2,7 @@
 
 #include "Command.h"
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <fstream>
 
 namespace amberglade::testing {
@@ -12,8 +10,7 @@ namespace {
 
 using Place = NatTopology::Place;
 
-constexpr std::array places{Place::lanA, Place::natA, Place::pub, Place::natB, Place::lanB};
-constexpr std::array placeNames{"lanA", "natA", "pub", "natB", "lanB"};
+constexpr std::size_t at(Place place) { return static_cast<std::size_t>(place); }
 
 // Masquerading on the public side, and nothing begun from there gets in. Dropped in the filter
 // hooks, before conntrack confirms it, a stray inbound packet leaves no entry behind that could take
@@ -44,21 +41,11 @@ const std::string separationRules = std::string(R"(table ip amberglade_wall {
 }
 )";
 
-// Interface and address, per place, for each end of the four links.
-struct Link {
-    Place first;
-    const char* firstEnd;
-    const char* firstAddress;
-    Place second;
-    const char* secondEnd;
-    const char* secondAddress;
-};
-
 constexpr std::array links{
-    Link{Place::lanA, "uplink", "192.0.2.2/26", Place::natA, "lan", "192.0.2.1/26"},
-    Link{Place::natA, "wan", "198.51.100.2/24", Place::pub, "toA", "198.51.100.1/24"},
-    Link{Place::natB, "wan", "203.0.113.2/24", Place::pub, "toB", "203.0.113.1/24"},
-    Link{Place::lanB, "uplink", "192.0.2.66/26", Place::natB, "lan", "192.0.2.65/26"},
+    NamespaceNetwork::Link{at(Place::lanA), "uplink", "192.0.2.2/26", at(Place::natA), "lan", "192.0.2.1/26"},
+    NamespaceNetwork::Link{at(Place::natA), "wan", "198.51.100.2/24", at(Place::pub), "toA", "198.51.100.1/24"},
+    NamespaceNetwork::Link{at(Place::natB), "wan", "203.0.113.2/24", at(Place::pub), "toB", "203.0.113.1/24"},
+    NamespaceNetwork::Link{at(Place::lanB), "uplink", "192.0.2.66/26", at(Place::natB), "lan", "192.0.2.65/26"},
 };
 
 struct DefaultRoute {
@@ -75,28 +62,19 @@ constexpr std::array defaultRoutes{
 
 constexpr std::array routers{Place::natA, Place::pub, Place::natB};
 
-// Distinct for every topology of this process, and short enough for `ip`.
-std::string namePrefix() {
-    static std::atomic<int> made{0};
-    return "agnat" + std::to_string(::getpid()) + "-" + std::to_string(made++) + "-";
-}
-
 }  // namespace
 
 std::optional<std::string> NatTopology::unavailability() {
-    if (::geteuid() != 0) return "network namespaces need root";
-    for (const char* program : {"ip", "nft"}) {
-        const auto found = runCommand({"sh", "-c", std::string("command -v ") + program});
-        if (!found.succeeded) return std::string(program) + " is not installed";
-    }
+    if (auto missing = NamespaceNetwork::unavailability("nat", {"nft"})) return missing;
     // A scratch namespace with the NAT's rules in it tells whether the kernel has both.
-    NatTopology probe;
-    const std::string name = namePrefix() + "probe";
-    if (!runCommand({"ip", "netns", "add", name}).succeeded) return "network namespaces cannot be made here";
-    probe.made_.push_back(name);
-    std::ofstream(probe.folder_ / "nat.nft") << natRules;
-    const auto loaded = runCommand({"ip", "netns", "exec", name, "nft", "-f", (probe.folder_ / "nat.nft").string()});
-    if (!loaded.succeeded) return "nftables NAT is not available here: " + loaded.output;
+    TemporaryFolder folder("amberglade-nat-probe");
+    NamespaceNetwork probe("nat", {"probe"});
+    std::string whyNot;
+    if (!probe.addPlaces(whyNot)) return "network namespaces cannot be made here";
+    std::ofstream(folder / "nat.nft") << natRules;
+    if (!probe.runIn(0, {"nft", "-f", (folder / "nat.nft").string()}, whyNot)) {
+        return "nftables NAT is not available here: " + whyNot;
+    }
     return std::nullopt;
 }
 
@@ -106,35 +84,16 @@ std::unique_ptr<NatTopology> NatTopology::make(std::string& whyNot) {
     return topology;
 }
 
-NatTopology::NatTopology() {
-    const std::string prefix = namePrefix();
-    for (const char* place : placeNames) names_.push_back(prefix + place);
-}
+NatTopology::NatTopology() : network_("nat", {"lanA", "natA", "pub", "natB", "lanB"}) {}
 
-NatTopology::~NatTopology() {
-    std::for_each(made_.rbegin(), made_.rend(), [](const std::string& name) {
-        runCommand({"ip", "netns", "del", name});
-    });
-}
+NatTopology::~NatTopology() = default;
 
-const std::string& NatTopology::namespaceName(Place place) const { return names_[static_cast<std::size_t>(place)]; }
+const std::string& NatTopology::namespaceName(Place place) const { return network_.namespaceName(at(place)); }
 
 bool NatTopology::build(std::string& whyNot) {
-    for (const Place place : places) {
-        if (!runCommand({"ip", "netns", "add", namespaceName(place)}, whyNot)) return false;
-        made_.push_back(namespaceName(place));
-        if (!runIn(place, {"ip", "link", "set", "lo", "up"}, whyNot)) return false;
-    }
-    for (const Link& link : links) {
-        const bool joined = runIn(link.first, {"ip", "link", "add", link.firstEnd, "type", "veth", "peer", "name",
-                                               link.secondEnd, "netns", namespaceName(link.second)},
-                                  whyNot) &&
-                            runIn(link.first, {"ip", "addr", "add", link.firstAddress, "dev", link.firstEnd}, whyNot) &&
-                            runIn(link.second, {"ip", "addr", "add", link.secondAddress, "dev", link.secondEnd},
-                                  whyNot) &&
-                            runIn(link.first, {"ip", "link", "set", link.firstEnd, "up"}, whyNot) &&
-                            runIn(link.second, {"ip", "link", "set", link.secondEnd, "up"}, whyNot);
-        if (!joined) return false;
+    if (!network_.addPlaces(whyNot)) return false;
+    for (const NamespaceNetwork::Link& link : links) {
+        if (!network_.join(link, whyNot)) return false;
     }
     for (const DefaultRoute& route : defaultRoutes) {
         if (!runIn(route.place, {"ip", "route", "add", "default", "via", route.gateway}, whyNot)) return false;
@@ -157,9 +116,7 @@ bool NatTopology::runInside(Place place, const std::function<void()>& work) cons
 }
 
 bool NatTopology::runIn(Place place, const std::vector<std::string>& arguments, std::string& whyNot) const {
-    std::vector<std::string> command{"ip", "netns", "exec", namespaceName(place)};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return runCommand(command, whyNot);
+    return network_.runIn(at(place), arguments, whyNot);
 }
 
 bool NatTopology::loadRules(Place place, const std::string& name, const std::string& rules,

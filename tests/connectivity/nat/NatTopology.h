@@ -1,5 +1,6 @@
 #pragma once
 
+#include "NamespaceNetwork.h"
 #include "TemporaryFolder.h"
 
 #include <sys/types.h>
@@ -62,8 +63,7 @@ private:
     bool loadRules(Place place, const std::string& name, const std::string& rules, std::string& whyNot) const;
 
     TemporaryFolder folder_{"amberglade-nat"};
-    std::vector<std::string> names_;
-    std::vector<std::string> made_;
+    NamespaceNetwork network_;
 };
 
 }  // namespace amberglade::testing

@@ -1,14 +1,12 @@
 #include "TurnServer.h"
 
 #include "ChildProcess.h"
-#include "amberglade/connectivity/StunMessage.h"
+#include "StunProbe.h"
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,13 +22,9 @@ extern char** environ;
 namespace amberglade::testing {
 namespace {
 
-using connectivity::StunMessage;
 using connectivity::TransportAddress;
 
 constexpr int attemptsToStart = 3;
-// Polls of 100 ms each: a healthy server answers within the first few.
-constexpr int stunPolls = 100;
-
 const Bytes loopbackIP{127, 0, 0, 1};
 
 // Whether 127.0.0.1:`port` can be bound right now with a socket of `type`.
@@ -73,37 +67,6 @@ pid_t spawnLogging(const std::vector<std::string>& arguments, const std::string&
     const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return failed == 0 ? pid : -1;
-}
-
-enum class Startup { answered, ended, silent };
-
-// Asks for a Binding until the server answers, its process ends, or the polls run out.
-Startup awaitStun(const TransportAddress& server, pid_t pid) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Startup::silent;
-    const timeval poll{0, 100'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &poll, sizeof poll);
-    sockaddr_storage destination{};
-    const socklen_t length = server.toSocketAddress(destination);
-    Startup outcome = Startup::silent;
-    for (int i = 0; i < stunPolls && outcome == Startup::silent; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            outcome = Startup::ended;
-            break;
-        }
-        const StunMessage request{
-            StunMessage::binding, StunMessage::Kind::request, StunMessage::newTransactionID(), {}};
-        const Bytes datagram = request.encode(std::nullopt, true).value();
-        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&destination), length);
-        Bytes buffer(2048);
-        const auto received = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (received <= 0) continue;
-        buffer.resize(static_cast<std::size_t>(received));
-        const auto response = StunMessage::parse(buffer);
-        if (response && response->kind == StunMessage::Kind::success) outcome = Startup::answered;
-    }
-    ::close(fd);
-    return outcome;
 }
 
 std::string logOf(const std::string& path) {
@@ -171,12 +134,11 @@ std::unique_ptr<TurnServer> TurnServer::start(std::string& whyNot, const std::ve
             whyNot = "turnserver could not be started";
             return nullptr;
         }
-        const Startup startup = awaitStun(server->address_, pid);
-        if (startup == Startup::answered) return server;
-        if (startup == Startup::ended) server->pid_ = -1;
+        const StunStartup startup = awaitStunAnswer(server->address_, pid);
+        if (startup == StunStartup::answered) return server;
         // Most likely another process took one of the ports meanwhile; the next try picks others.
         whyNot = "turnserver on port " + std::to_string(*listening) +
-                 (startup == Startup::ended ? " ended" : " never answered") + "; its log:\n" +
+                 (startup == StunStartup::ended ? " ended" : " never answered") + "; its log:\n" +
                  logOf(folder + "/turn.log");
     }
     return nullptr;
