@@ -5,6 +5,7 @@
 #include "amberglade/core/Log.h"
 #include "amberglade/core/VirtualClock.h"
 
+#include "FakeClipboard.h"
 #include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
 
@@ -17,66 +18,7 @@ namespace amberglade::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Formats = std::vector<std::pair<std::string, std::string>>;
-
-// A clipboard another program owns: every `copy` is a new owner with new formats. Its reads answer at
-// once, unless the test holds them back to answer them itself.
-struct FakeClipboard final : app::Pasteboard, desktop::ClipboardReader {
-    Formats formats;
-    std::int64_t changes = 0;
-    int reads = 0;
-    bool holdsReads = false;
-    std::vector<std::pair<Choice, Done>> heldReads;
-
-    void copy(Formats newFormats) {
-        formats = std::move(newFormats);
-        ++changes;
-    }
-    void writeText(const ClipboardContent& content) override {
-        copy({{"text/plain;charset=utf-8", content.text}});
-    }
-    void writeFiles(const std::vector<fs::path>& files) override {
-        std::string uris;
-        for (const auto& file : files) uris += "file://" + file.string() + "\r\n";
-        copy({{"text/uri-list", uris}});
-    }
-    std::int64_t changeCount() const override { return changes; }
-    void read(Choice choose, Done done) override {
-        ++reads;
-        if (holdsReads) {
-            heldReads.emplace_back(std::move(choose), std::move(done));
-            return;
-        }
-        answer(choose, done);
-    }
-    // As the owner answers now.
-    void answer(const Choice& choose, const Done& done) const {
-        desktop::ClipboardCopy copy;
-        for (const auto& [type, bytes] : formats) copy.offered.push_back(type);
-        if (!copy.offered.empty()) copy.outcome = desktop::ClipboardCopy::Outcome::copied;
-        for (const Wanted& wanted : choose(copy.offered)) {
-            for (const auto& [type, bytes] : formats) {
-                if (type != wanted.format) continue;
-                if (bytes.size() > wanted.mostBytes) {
-                    copy.tooLarge.push_back(type);
-                } else {
-                    copy.formats.emplace(type, bytes);
-                }
-            }
-        }
-        done(std::move(copy));
-    }
-    void answerHeldReads() {
-        for (const auto& [choose, done] : std::exchange(heldReads, {})) answer(choose, done);
-    }
-    void endHeldReads(desktop::ClipboardCopy::Outcome outcome) {
-        for (const auto& [choose, done] : std::exchange(heldReads, {})) {
-            desktop::ClipboardCopy copy;
-            copy.outcome = outcome;
-            done(std::move(copy));
-        }
-    }
-};
+using Formats = FakeClipboard::Formats;
 
 Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 

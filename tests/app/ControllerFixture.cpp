@@ -6,23 +6,6 @@
 #include <unistd.h>
 
 namespace amberglade::testing {
-namespace {
-
-class CountingPointer final : public desktop::PointerSampler {
-public:
-    explicit CountingPointer(int& reads) : reads_(reads) {}
-    void refreshLayout() override {}
-    std::optional<Point> position() override {
-        ++reads_;
-        return Point{10, 20};
-    }
-    std::optional<desktop::PointerShape> shape() override { return std::nullopt; }
-
-private:
-    int& reads_;
-};
-
-}  // namespace
 
 ControllerFixture::ControllerFixture() {
     folder = std::filesystem::temp_directory_path() /
@@ -48,7 +31,7 @@ void ControllerFixture::make() {
     services.inventory = inventory;
     services.pasteboard = pasteboard;
     services.clipboardReader = pasteboard;
-    services.pointer = std::make_unique<CountingPointer>(pointerReads);
+    services.pointer = std::make_unique<ScriptedPointerSampler>(pointer);
     services.curtain = curtain;
     services.inputBlock = inputBlock;
     services.speakers = speakers;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FakeClipboard.h"
+#include "ScriptedPointerSampler.h"
 #include "amberglade/app/HostController.h"
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/core/VirtualClock.h"
@@ -159,52 +161,6 @@ struct FakeInventory final : app::DesktopInventory {
     std::vector<std::string> addresses() override { return ipv4; }
 };
 
-// The clipboard, and the reader of what is copied "on this computer" (`copy` and `copyFiles` bump the
-// count).
-struct FakePasteboard final : app::Pasteboard, desktop::ClipboardReader {
-    std::vector<ClipboardContent> texts;
-    std::vector<std::vector<std::filesystem::path>> files;
-    void writeText(const ClipboardContent& content) override {
-        texts.push_back(content);
-        current = content.text;
-        copiedURIs.reset();
-    }
-    void writeFiles(const std::vector<std::filesystem::path>& list) override { files.push_back(list); }
-    std::int64_t changeCount() const override {
-        return static_cast<std::int64_t>(texts.size() + files.size() + fileCopies);
-    }
-    // The files the test copied, or else the last text written or copied.
-    void read(Choice choose, Done done) override {
-        desktop::ClipboardCopy copy;
-        const auto offer = [&](const std::string& type, const std::string& data) {
-            copy.outcome = desktop::ClipboardCopy::Outcome::copied;
-            copy.offered = {type};
-            if (!choose(copy.offered).empty()) copy.formats.emplace(type, data);
-        };
-        if (copiedURIs) {
-            offer("text/uri-list", *copiedURIs);
-        } else if (current) {
-            offer("text/plain;charset=utf-8", *current);
-        }
-        done(std::move(copy));
-    }
-    void copy(const std::string& text) {
-        texts.push_back(*ClipboardContent::fitting(text, std::nullopt, false));
-        current = text;
-        copiedURIs.reset();
-    }
-    // As a file manager copies files: one file:// URI a line.
-    void copyFiles(const std::vector<std::filesystem::path>& copied) {
-        std::string uris;
-        for (const auto& file : copied) uris += "file://" + file.string() + "\r\n";
-        copiedURIs = uris;
-        ++fileCopies;
-    }
-    std::optional<std::string> current;
-    std::optional<std::string> copiedURIs;
-    std::int64_t fileCopies = 0;
-};
-
 struct FakeCurtain final : desktop::PrivacyCurtain {
     bool down = false;
     bool revealed = false;
@@ -283,7 +239,7 @@ protected:
     std::shared_ptr<FakeAccess> access = std::make_shared<FakeAccess>();
     std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
     std::shared_ptr<FakeInventory> inventory = std::make_shared<FakeInventory>();
-    std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
+    std::shared_ptr<FakeClipboard> pasteboard = std::make_shared<FakeClipboard>();
     std::shared_ptr<FakeCurtain> curtain = std::make_shared<FakeCurtain>();
     std::shared_ptr<FakeInputBlock> inputBlock = std::make_shared<FakeInputBlock>();
     std::shared_ptr<FakeSpeakers> speakers = std::make_shared<FakeSpeakers>();
@@ -295,7 +251,7 @@ protected:
     bool wayland = false;
     std::string hostName = "Studio";
     identity::Keychain::FaultHook keychainFaults;
-    int pointerReads = 0;
+    std::shared_ptr<ScriptedPointer> pointer = std::make_shared<ScriptedPointer>(ScriptedPointer{Point{10, 20}});
     int leftoverRestores = 0;
     std::shared_ptr<app::HostController> host;
 };

@@ -60,7 +60,7 @@ TEST_F(HostControllerEvents, AViewerIsShownWhileConnectedAndItsPointerFollowed) 
     EXPECT_EQ(host->viewerName(), "Kitchen iPad");
     EXPECT_TRUE(host->viewerConnectedAt());
     EXPECT_FALSE(host->viewerLoopbackPort());
-    EXPECT_GT(pointerReads, 0);
+    EXPECT_GT(pointer->positionReads, 0);
     EXPECT_FALSE(serverMaker->server->cursorMoves.empty());
 
     emit(S::Streaming{session::StreamStatus{1, 1920, 1080, 30, 8, 0}});
@@ -75,9 +75,9 @@ TEST_F(HostControllerEvents, AViewerIsShownWhileConnectedAndItsPointerFollowed) 
     EXPECT_FALSE(host->viewerName());
     EXPECT_FALSE(host->viewerConnectedAt());
     EXPECT_FALSE(host->stream());
-    const auto readsWhenGone = pointerReads;
+    const auto readsWhenGone = pointer->positionReads;
     advance(1);
-    EXPECT_EQ(pointerReads, readsWhenGone);
+    EXPECT_EQ(pointer->positionReads, readsWhenGone);
 }
 
 TEST_F(HostControllerEvents, AViewerFromAwayKeepsItsLoopbackPort) {
@@ -90,17 +90,17 @@ TEST_F(HostControllerEvents, AViewerFromAwayKeepsItsLoopbackPort) {
 TEST_F(HostControllerEvents, TheViewersClipboardGoesOnTheClipboardAndPastesOnlyWhenAsked) {
     const auto copy = *ClipboardContent::fitting("hello", std::nullopt, false);
     emit(S::Clipboard{copy});
-    ASSERT_EQ(pasteboard->texts.size(), 1u);
-    EXPECT_EQ(pasteboard->texts[0].text, "hello");
+    ASSERT_EQ(pasteboard->writtenTexts.size(), 1u);
+    EXPECT_EQ(pasteboard->writtenTexts[0].text, "hello");
     EXPECT_EQ(serverMaker->server->pastes, 0);
     emit(S::Clipboard{*ClipboardContent::fitting("paste me", Bytes{'{', '}'}, true)});
-    ASSERT_EQ(pasteboard->texts.size(), 2u);
-    EXPECT_TRUE(pasteboard->texts[1].rtf);
+    ASSERT_EQ(pasteboard->writtenTexts.size(), 2u);
+    EXPECT_TRUE(pasteboard->writtenTexts[1].rtf);
     EXPECT_EQ(serverMaker->server->pastes, 1);
 }
 
 TEST_F(HostControllerEvents, CopiesMadeHereReachTheViewerWhileConnectedAndTheViewersOwnNeverComeBack) {
-    pasteboard->copy("there before");
+    pasteboard->copyText("there before");
     emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
     advance(1);
     EXPECT_TRUE(serverMaker->server->copies.empty()) << "what was copied before the Viewer came stays here";
@@ -109,7 +109,7 @@ TEST_F(HostControllerEvents, CopiesMadeHereReachTheViewerWhileConnectedAndTheVie
     advance(1);
     EXPECT_TRUE(serverMaker->server->copies.empty()) << "the Viewer's own text came back";
 
-    pasteboard->copy("copied here");
+    pasteboard->copyText("copied here");
     ASSERT_TRUE(eventually([&] {
         advance(0.5);
         return !serverMaker->server->copies.empty();
@@ -117,7 +117,7 @@ TEST_F(HostControllerEvents, CopiesMadeHereReachTheViewerWhileConnectedAndTheVie
     EXPECT_EQ(serverMaker->server->copies, std::vector<std::string>{"copied here"});
 
     emit(S::ViewerDisconnected{});
-    pasteboard->copy("after the Viewer left");
+    pasteboard->copyText("after the Viewer left");
     advance(1);
     EXPECT_EQ(serverMaker->server->copies.size(), 1u);
 }
@@ -210,13 +210,13 @@ TEST_F(HostControllerFiles, CopiedFilesAreOfferedWithFoldersZippedAndWhatCannotG
 TEST_F(HostControllerEvents, ReceivedFilesGoOnTheClipboardAndEveryDeliveryIsShown) {
     const auto token = counting();
     emit(S::FilesReceived{{}});
-    EXPECT_TRUE(pasteboard->files.empty());
+    EXPECT_TRUE(pasteboard->writtenFiles.empty());
     ASSERT_TRUE(host->receivedFiles());
     EXPECT_EQ(host->receivedFiles()->count, 0);
     EXPECT_EQ(notifications, 1);
     emit(S::FilesReceived{{"/tmp/a.txt", "/tmp/b.txt"}});
     emit(S::FilesReceived{{"/tmp/a.txt", "/tmp/b.txt"}});
-    EXPECT_EQ(pasteboard->files.size(), 2u);
+    EXPECT_EQ(pasteboard->writtenFiles.size(), 2u);
     EXPECT_EQ(host->receivedFiles()->count, 2);
     EXPECT_EQ(notifications, 3);
 }

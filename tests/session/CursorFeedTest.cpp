@@ -1,7 +1,7 @@
 #include "amberglade/session/CursorMonitor.h"
 
+#include "ScriptedPointerSampler.h"
 #include "amberglade/core/VirtualClock.h"
-#include "amberglade/desktop/PointerSampler.h"
 
 #include <gtest/gtest.h>
 
@@ -16,24 +16,6 @@ using namespace amberglade::session;
 
 namespace {
 
-// What the pointer does, as the test sets it; the monitor reads it on its queue.
-struct ScriptedPointer {
-    std::optional<Point> position;
-    std::optional<PointerShape> shape;
-    int layoutRefreshes = 0;
-};
-
-class ScriptedSampler final : public PointerSampler {
-public:
-    explicit ScriptedSampler(std::shared_ptr<ScriptedPointer> pointer) : pointer_(std::move(pointer)) {}
-    void refreshLayout() override { ++pointer_->layoutRefreshes; }
-    std::optional<Point> position() override { return pointer_->position; }
-    std::optional<PointerShape> shape() override { return pointer_->shape; }
-
-private:
-    std::shared_ptr<ScriptedPointer> pointer_;
-};
-
 PointerShape squareShape(std::uint32_t argb, bool isText) {
     return PointerShape{2, 2, 1, 1, std::vector<std::uint32_t>(4, argb), isText};
 }
@@ -45,7 +27,7 @@ protected:
     void SetUp() override {
         monitor = CursorMonitor::make([this](Point global) { moves.push_back(global); },
                                       [this](CursorImage image) { shapes.push_back(std::move(image)); }, mainQueue,
-                                      std::make_unique<ScriptedSampler>(pointer));
+                                      std::make_unique<ScriptedPointerSampler>(pointer));
     }
     void TearDown() override {
         onMain([this] { monitor->stop(); });
