@@ -1,5 +1,7 @@
 #include "amberglade/connectivity/TurnAllocation.h"
 
+#include "amberglade/core/WhileAlive.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -97,9 +99,8 @@ Awaitable<TransportAddress> TurnAllocation::allocateOnQueue() {
 
 void TurnAllocation::startRefreshTimer() {
     std::weak_ptr<TurnAllocation> weak = weak_from_this();
-    refreshTimer_ = std::make_unique<RepeatingTimer>(queue_, refreshInterval, [weak] {
-        if (auto self = weak.lock()) self->refreshTick();
-    });
+    refreshTimer_ =
+        std::make_unique<RepeatingTimer>(queue_, refreshInterval, whileAlive(weak, &TurnAllocation::refreshTick));
 }
 
 void TurnAllocation::refreshTick() {

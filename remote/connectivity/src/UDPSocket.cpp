@@ -1,6 +1,7 @@
 #include "amberglade/connectivity/UDPSocket.h"
 
 #include "amberglade/core/OnFailure.h"
+#include "amberglade/core/WhileAlive.h"
 
 #include <boost/asio/bind_executor.hpp>
 
@@ -43,9 +44,7 @@ std::shared_ptr<UDPSocket> UDPSocket::make(Family family, std::uint16_t port, bo
     socket->open(port, loopback);
     // The first wait starts on the queue, the only place that touches the asio socket. What arrives
     // before it waits in the system's buffer and is read by this first run.
-    queue.async([weak = std::weak_ptr(socket)] {
-        if (const auto self = weak.lock()) self->readAll();
-    });
+    queue.async(whileAlive(std::weak_ptr(socket), &UDPSocket::readAll));
     return socket;
 }
 
@@ -166,9 +165,7 @@ void UDPSocket::readAll() {
         onDatagram_(Bytes(buffer_.begin(), buffer_.begin() + count), *from);
     }
     // More may be waiting; the rest comes in a later block so timers and other work get their turn.
-    queue_.async([weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->readAll();
-    });
+    queue_.async(whileAlive(weak_from_this(), &UDPSocket::readAll));
 }
 
 }  // namespace amberglade::connectivity

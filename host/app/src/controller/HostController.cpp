@@ -92,9 +92,7 @@ void HostController::start() {
 
     HelloAck hello{WireProtocol::version, hostID(), services_.hostName};
     auto server = services_.serverMaker->make(hello, *tlsIdentity_, trust_,
-                                              [weak = weak_from_this()](const Server::Event& event) {
-                                                  if (const auto self = weak.lock()) self->serverEvent(event);
-                                              });
+                                              whileAlive(weak_from_this(), &HostController::serverEvent));
     server->start(displays_);
     server_ = std::move(server);
     wireServer();
@@ -102,9 +100,7 @@ void HostController::start() {
 
 void HostController::wireServer() {
     std::weak_ptr<Server> server = server_;
-    clipboard_->onCopy = [server](ClipboardContent content) {
-        if (const auto target = server.lock()) target->clipboardChanged(std::move(content));
-    };
+    clipboard_->onCopy = whileAlive(server, &Server::clipboardChanged);
     clipboard_->onCopyFiles = whileAlive(weak_from_this(), &HostController::offerCopiedFiles);
     if (const auto& shares = services_.shareRequests) {
         shares->onShare = [weak = weak_from_this()](std::vector<std::filesystem::path> files,
@@ -115,14 +111,9 @@ void HostController::wireServer() {
         };
         shares->start();
     }
-    cursor_ = session::CursorMonitor::make(
-        [server](Point global) {
-            if (const auto target = server.lock()) target->cursorMoved(global);
-        },
-        [server](CursorImage image) {
-            if (const auto target = server.lock()) target->cursorChanged(std::move(image));
-        },
-        mainQueue_, std::move(services_.pointer));
+    cursor_ = session::CursorMonitor::make(whileAlive(server, &Server::cursorMoved),
+                                           whileAlive(server, &Server::cursorChanged), mainQueue_,
+                                           std::move(services_.pointer));
 }
 
 void HostController::serverEvent(const Server::Event& event) {

@@ -103,9 +103,7 @@ void ShareRequests::takeRequest() {
 }
 
 void ShareRequests::handOn(const std::string& requestID, std::vector<std::filesystem::path> files) {
-    Answer answer = [weak = weak_from_this(), requestID, count = files.size()](const Server::OfferResult& result) {
-        if (const auto self = weak.lock()) self->answer(requestID, count, result);
-    };
+    Answer answer = whileAlive(weak_from_this(), &ShareRequests::answer, requestID, files.size());
     if (!onShare) return answer({});
     onShare(std::move(files), std::move(answer));
 }

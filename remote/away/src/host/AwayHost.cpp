@@ -1,5 +1,7 @@
 #include "amberglade/away/AwayHost.h"
 
+#include "amberglade/core/WhileAlive.h"
+
 #include <algorithm>
 
 namespace amberglade::away {
@@ -52,9 +54,7 @@ void AwayHost::start() {
         };
         line_ = MailboxLine::make(rendezvous_, identity_, std::move(onState), std::move(onOffer), options_.line);
         line_->start();
-        sweeper_ = std::make_unique<RepeatingTimer>(queue_, sweepInterval, [weak] {
-            if (const auto self = weak.lock()) self->sweep();
-        });
+        sweeper_ = std::make_unique<RepeatingTimer>(queue_, sweepInterval, whileAlive(weak, &AwayHost::sweep));
     });
 }
 

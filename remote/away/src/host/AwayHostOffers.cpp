@@ -1,6 +1,7 @@
 #include "amberglade/away/AwayEnvelope.h"
 #include "amberglade/away/AwayHost.h"
 #include "amberglade/connectivity/Digests.h"
+#include "amberglade/core/WhileAlive.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -252,9 +253,7 @@ void AwayHost::countConnects(const std::shared_ptr<PathAgent>& agent, int change
 void AwayHost::connectEnded(const std::weak_ptr<AwayHost>& weak, const std::shared_ptr<PathAgent>& agent) {
     const auto self = weak.lock();
     if (!self) return;
-    self->queue_.async([weak, agent] {
-        if (const auto self = weak.lock()) self->countConnects(agent, -1);
-    });
+    self->queue_.async(whileAlive(weak, &AwayHost::countConnects, agent, -1));
 }
 
 void AwayHost::startFirstConnect(std::shared_ptr<PathAgent> agent, AwayOffer offer, std::uint16_t port) {

@@ -8,6 +8,7 @@
 #include "amberglade/core/Log.h"
 #include "amberglade/core/Overloaded.h"
 #include "amberglade/core/Uuid.h"
+#include "amberglade/core/WhileAlive.h"
 
 #include <boost/asio/strand.hpp>
 
@@ -63,9 +64,7 @@ MailboxLine::~MailboxLine() {
 }
 
 void MailboxLine::start() {
-    queue_.async([weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->startOnQueue();
-    });
+    queue_.async(whileAlive(weak_from_this(), &MailboxLine::startOnQueue));
 }
 
 void MailboxLine::startOnQueue() {
@@ -99,12 +98,7 @@ void MailboxLine::connect() {
                                          mostQueuedBytes,          openingLimit};
     const std::weak_ptr<MailboxLine> weak = weak_from_this();
     MailboxConnection::Events events{
-        [weak](const Connection& connection, std::string text) {
-            if (const auto self = weak.lock()) self->handleText(connection, text);
-        },
-        [weak](const Connection& connection) {
-            if (const auto self = weak.lock()) self->noteIgnoredMessage(connection);
-        },
+        whileAlive(weak, &MailboxLine::handleText), whileAlive(weak, &MailboxLine::noteIgnoredMessage),
         [weak](const Connection& connection) {
             if (const auto self = weak.lock()) self->drop(connection, MailboxConnection::abnormal);
         }};
@@ -177,9 +171,7 @@ void MailboxLine::answerOffer(const Connection& connection, mailbox::Offer offer
                       std::weak_ptr<MailboxLine> weak, Reply reply) {
         const auto self = weak.lock();
         if (!self) return;
-        self->queue_.async([weak, carrier, id, reply = std::move(reply)] {
-            if (const auto self = weak.lock()) self->finishOffer(carrier, id, reply);
-        });
+        self->queue_.async(whileAlive(weak, &MailboxLine::finishOffer, carrier, id, std::move(reply)));
     };
     auto task = runOfferHandler(weak_from_this(), onOffer_, std::move(offer.sender), std::move(offer.payload),
                                 std::move(finish));
@@ -269,9 +261,7 @@ void MailboxLine::drop(const Connection& connection, int closeCode) {
     if (!isRunning_) return;
     const Duration delay = replaced ? replacedDelay : backOff[std::min(failures_, backOff.size() - 1)];
     ++failures_;
-    retry_ = queue_.asyncAfter(delay, [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->connect();
-    });
+    retry_ = queue_.asyncAfter(delay, whileAlive(weak_from_this(), &MailboxLine::connect));
 }
 
 Awaitable<MailboxLine::RelayResult> MailboxLine::relayEntry() {

@@ -3,6 +3,7 @@
 #include "network/RouteNetlink.h"
 
 #include "amberglade/core/Log.h"
+#include "amberglade/core/WhileAlive.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -105,9 +106,8 @@ private:
 
     void scheduleReading() {
         if (pendingReading_) pendingReading_->cancel();
-        pendingReading_ = queue_.asyncAfter(NetworkMonitor::quietPeriod, [weak = weak_from_this()] {
-            if (const auto self = weak.lock()) self->readAndReport();
-        });
+        pendingReading_ =
+            queue_.asyncAfter(NetworkMonitor::quietPeriod, whileAlive(weak_from_this(), &State::readAndReport));
     }
 
     // A reading that fails counts as no network: nothing can be said to be usable.

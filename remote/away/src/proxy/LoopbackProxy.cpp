@@ -1,5 +1,7 @@
 #include "amberglade/away/LoopbackProxy.h"
 
+#include "amberglade/core/WhileAlive.h"
+
 namespace amberglade::away {
 namespace {
 
@@ -26,9 +28,7 @@ std::shared_ptr<LoopbackProxy> LoopbackProxy::make(std::shared_ptr<PathAgent> ag
     proxy->socket_->setOnDatagram([weak, agent](const Bytes& datagram, const TransportAddress& sender) {
         if (const auto self = weak.lock()) self->fromLocal(datagram, sender, *agent);
     });
-    agent->setDatagramHandler([weak](const Bytes& datagram) {
-        if (const auto self = weak.lock()) self->fromAgent(datagram);
-    });
+    agent->setDatagramHandler(whileAlive(weak, &LoopbackProxy::fromAgent));
     return proxy;
 }
 

@@ -1,5 +1,7 @@
 #include "amberglade/away/AwayLink.h"
 
+#include "amberglade/core/WhileAlive.h"
+
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -30,9 +32,7 @@ std::shared_ptr<AwayLink> AwayLink::make(std::shared_ptr<PathAgent> agent, std::
                 if (const auto self = weak.lock()) self->networkChanged(path);
                 return;
             }
-            linkQueue->async([weak, path] {
-                if (const auto self = weak.lock()) self->networkChanged(path);
-            });
+            linkQueue->async(whileAlive(weak, &AwayLink::networkChanged, path));
         });
     }
     return link;

@@ -1,6 +1,7 @@
 // The restart search: attempts of gathering, offering and checking until one finds a path, the host
 // declines the session, the time is up or the link closes.
 #include "amberglade/away/AwayLink.h"
+#include "amberglade/core/WhileAlive.h"
 
 #include <algorithm>
 #include <exception>
@@ -98,9 +99,7 @@ Awaitable<> AwayLink::search(std::shared_ptr<AwayLink> self, Dialing dialing,
         ++count;
     }
 
-    self->queue_.async([weak = std::weak_ptr<AwayLink>(self)] {
-        if (const auto link = weak.lock()) link->finishRestart();
-    });
+    self->queue_.async(whileAlive(std::weak_ptr<AwayLink>(self), &AwayLink::finishRestart));
 }
 
 }  // namespace amberglade::away

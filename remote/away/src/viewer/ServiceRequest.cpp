@@ -3,6 +3,7 @@
 #include "service/ServiceTls.h"
 
 #include "amberglade/away/Rendezvous.h"
+#include "amberglade/core/WhileAlive.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -44,9 +45,7 @@ public:
 
     // On the queue, from here on.
     void startDeadline() {
-        deadline_ = queue_.asyncAfter(limits_.deadline, [weak = weak_from_this()] {
-            if (const auto self = weak.lock()) self->fail();
-        });
+        deadline_ = queue_.asyncAfter(limits_.deadline, whileAlive(weak_from_this(), &Exchange::fail));
     }
 
     Awaitable<> run(ServiceRequest request, AwayDialerOptions options) {

@@ -1,6 +1,8 @@
 // Connectivity checks, nomination and the peer's checks: how a pair proves itself and gets chosen.
 #include "agent/Round.h"
 
+#include "amberglade/core/WhileAlive.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -133,9 +135,8 @@ void PathAgent::beginChecks(const PathDescription& remote, const Translations& t
     round.checksStarted = clock().now();
     round.checking = pairs;
     std::weak_ptr<PathAgent> weak = weak_from_this();
-    round.checkTimer = std::make_unique<RepeatingTimer>(queue_, Duration::zero(), checkInterval, [weak, pairs] {
-        if (const auto agent = weak.lock()) agent->checkTick(pairs);
-    });
+    round.checkTimer = std::make_unique<RepeatingTimer>(queue_, Duration::zero(), checkInterval,
+                                                        whileAlive(weak, &PathAgent::checkTick, pairs));
 
     queue_.asyncAfter(timeout, [agent = shared_from_this(), number = round.number] {
         if (agent->round_->number == number) agent->resumeWaiter(std::nullopt, AgentError::Case::noPath);

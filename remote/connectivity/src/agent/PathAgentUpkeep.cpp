@@ -2,6 +2,8 @@
 // unanswered checks, and probes better pairs for a while in case one of them starts working.
 #include "agent/Round.h"
 
+#include "amberglade/core/WhileAlive.h"
+
 namespace amberglade::connectivity {
 
 namespace {
@@ -40,9 +42,8 @@ void PathAgent::startSilenceWatch() {
     // One watch for the agent's life: it outlives later choices and restarts.
     if (silenceTimer_) return;
     std::weak_ptr<PathAgent> weak = weak_from_this();
-    silenceTimer_ = std::make_unique<RepeatingTimer>(queue_, silenceTickInterval, [weak] {
-        if (const auto agent = weak.lock()) agent->silenceTick();
-    });
+    silenceTimer_ =
+        std::make_unique<RepeatingTimer>(queue_, silenceTickInterval, whileAlive(weak, &PathAgent::silenceTick));
 }
 
 void PathAgent::silenceTick() {
