@@ -7,10 +7,10 @@
 #include "amberglade/core/BlockingWorker.h"
 #include "amberglade/core/Log.h"
 
+#include "QtTestApplication.h"
 #include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
 #include "x11/ClipboardOwner.h"
-#include "x11/PrivateXServer.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -32,21 +32,12 @@ using Formats = std::vector<std::pair<std::string, std::string>>;
 class ClipboardX11 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::string whyNot;
-        server = PrivateXServer::start(640, 480, whyNot);
-        if (!server) return;
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        // libdbus, which Qt's xcb platform loads, leaks what it sets up for a session bus.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-        static int argc = 1;
-        static char name[] = "app_clipboard_monitor_x11_tests";
-        static char* argv[] = {name, nullptr};
-        application = new QApplication(argc, argv);
-        pasteboard = app::makeQtPasteboard();
+        applicationOnPrivateX(640, 480);
+        if (isOnPrivateX()) pasteboard = app::makeQtPasteboard();
     }
 
     void SetUp() override {
-        if (!server) GTEST_SKIP() << "Xvfb could not start";
+        if (!isOnPrivateX()) GTEST_SKIP() << "Xvfb could not start";
         monitor->onCopy = [this](ClipboardContent content) { sent.push_back(std::move(content)); };
         monitor->onCopyFiles = [this](std::vector<fs::path> files) { offered.push_back(std::move(files)); };
         monitor->start();
@@ -86,9 +77,6 @@ protected:
         runFor(300);
     }
 
-    // Ends at exit, after the last test; the application stays, as Qt cannot end it at exit.
-    static std::unique_ptr<PrivateXServer> server;
-    static QApplication* application;
     // One for all tests, as it counts every change it sees.
     static std::shared_ptr<app::Pasteboard> pasteboard;
 
@@ -102,8 +90,6 @@ protected:
     std::vector<std::vector<fs::path>> offered;
 };
 
-std::unique_ptr<PrivateXServer> ClipboardX11::server;
-QApplication* ClipboardX11::application = nullptr;
 std::shared_ptr<app::Pasteboard> ClipboardX11::pasteboard;
 
 TEST_F(ClipboardX11, TextOtherProgramsCopyReachesTheViewerOnce) {

@@ -3,7 +3,7 @@
 
 #include "amberglade/app/Pasteboard.h"
 
-#include "x11/PrivateXServer.h"
+#include "QtTestApplication.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -16,19 +16,10 @@ namespace {
 
 class QtPasteboardX11 : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        std::string whyNot;
-        server = PrivateXServer::start(640, 480, whyNot);
-        if (!server) return;
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        static int argc = 1;
-        static char name[] = "app_clipboard_x11_tests";
-        static char* argv[] = {name, nullptr};
-        application = new QApplication(argc, argv);
-    }
+    static void SetUpTestSuite() { applicationOnPrivateX(640, 480); }
 
     void SetUp() override {
-        if (!server) GTEST_SKIP() << "Xvfb could not start";
+        if (!isOnPrivateX()) GTEST_SKIP() << "Xvfb could not start";
         pasteboard = app::makeQtPasteboard();
     }
 
@@ -44,14 +35,9 @@ protected:
         return xclip.readAllStandardOutput();
     }
 
-    // Ends at exit, after the last test; the application stays, as Qt cannot end it at exit.
-    static std::unique_ptr<PrivateXServer> server;
-    static QApplication* application;
     std::shared_ptr<app::Pasteboard> pasteboard;
 };
 
-std::unique_ptr<PrivateXServer> QtPasteboardX11::server;
-QApplication* QtPasteboardX11::application = nullptr;
 
 TEST_F(QtPasteboardX11, TextAndRichTextReachOtherPrograms) {
     const auto before = pasteboard->changeCount();

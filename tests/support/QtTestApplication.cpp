@@ -41,6 +41,8 @@ QApplication& applicationOnPrivateX(int width, int height) {
     return guiApplication();
 }
 
+bool isOnPrivateX() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
 QCoreApplication& coreApplication() {
     static auto* instance = new QCoreApplication(argc, argv);
     return *instance;

@@ -18,6 +18,9 @@ QApplication& application();
 // else on the offscreen platform. Either way without a session bus, which libdbus would otherwise
 // start for the test's display.
 QApplication& applicationOnPrivateX(int width, int height);
+// Whether the application runs on that private X server rather than offscreen: tests that need X
+// skip without it.
+bool isOnPrivateX();
 // Without windows, for clients of the bus and timers.
 QCoreApplication& coreApplication();
 
