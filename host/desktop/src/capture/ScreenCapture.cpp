@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "amberglade/core/Log.h"
+#include "amberglade/core/OnFailure.h"
 #include "amberglade/core/WhileAlive.h"
 
 #include "capture/MonitorArea.h"
@@ -102,21 +103,34 @@ void ScreenCapture::start(std::uint32_t displayID, StreamSize size, int frameRat
     const Display found = display(displayID);
     const Settings settings{size, frameRate, fullColor};
     const std::shared_ptr<X11CaptureStream> stream = makeStream(found.id, settings);
-    queue_.sync([&] { displayID_ = found.id; });
-    stream->start();
 
+    // The stream is in place before its first grab: the owner's word that it is ready for the next
+    // frame goes to `stream_`, and a word lost to the stream before would leave this one waiting for
+    // good.
     const bool withSound = capturesAudio && sound_;
     bool stoppedMeanwhile = false;
     std::shared_ptr<X11CaptureStream> previous;
+    std::optional<std::uint32_t> previousDisplayID;
     queue_.sync([&] {
         stoppedMeanwhile = isStopped_;
         if (stoppedMeanwhile) return;
         previous = std::exchange(stream_, stream);
+        previousDisplayID = std::exchange(displayID_, found.id);
         capturesAudio_ = withSound;
     });
-    if (stoppedMeanwhile) stream->stop();
+    if (stoppedMeanwhile) return;
+    {
+        OnFailure keepPrevious([&] {
+            queue_.sync([&] {
+                if (stream_ != stream) return;
+                stream_ = previous;
+                displayID_ = previousDisplayID;
+            });
+        });
+        stream->start();
+    }
     if (previous) previous->stop();
-    if (withSound && !stoppedMeanwhile) startSound();
+    if (withSound) startSound();
 }
 
 void ScreenCapture::switchDisplay(std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor) {
