@@ -556,5 +556,22 @@ TEST_F(PathAgentCoturnTest, ControllingSideNeverAllocates) {
     EXPECT_TRUE(candidatesOfKind(gathered->description, Candidate::Kind::relayed).empty());
 }
 
+TEST_F(PathAgentCoturnTest, ClosingReleasesTheRelayAndItsSocketClosesOnceTheServerAnswers) {
+    auto options = loopbackOptions();
+    options.relay = turn->relayServer();
+    const auto agent = makeAgent(Role::controlled, options);
+    ASSERT_EQ(gatherAgainstServer(agent)->errorText(), "");
+    ASSERT_TRUE(inspect(agent).relayedAddress);
+
+    agent->close();
+    // Virtual time stands still, so no time-out ends the release: the server's answer does, and
+    // that answer reaches the allocation although the agent no longer routes anything.
+    EXPECT_TRUE(eventually([&] {
+        runtime.runUntilIdle();
+        const auto sockets = inspect(agent).sockets;
+        return std::all_of(sockets.begin(), sockets.end(), [](const auto& socket) { return socket.isClosed; });
+    }));
+}
+
 }  // namespace
 }  // namespace amberglade::connectivity

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -95,7 +96,9 @@ protected:
     void TearDown() override {
         // Scripts refer to the test body's locals, gone by now.
         respond = nullptr;
-        onQueue([&] { allocation->close(); });
+        onQueue([&] {
+            if (allocation) allocation->close();
+        });
         // Lets every transaction run out, so that no timer outlives the fixture.
         runtime.advance(10s);
         onQueue([&] {
@@ -626,6 +629,80 @@ TEST_F(TurnAllocationTest, CloseSendsTheReleaseBeforeTheSocketCloses) {
     EXPECT_TRUE(StunMessage::isAuthentic(received[0].datagram, longTermKey));
 }
 
+struct ReleaseCase {
+    const char* name;
+    std::vector<std::optional<Reply>> replies;  // one per release transaction, in order; none: silence
+    std::vector<std::string> noncesSent;        // the NONCE of each release transaction
+    Duration socketClosesAfter;                 // counted from close()
+};
+
+class TurnReleaseTest : public TurnAllocationTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(TurnReleaseTest, RetriesWithTheNewNonceThenClosesTheSocketLeavingNothing) {
+    const auto& script = GetParam();
+    allocateAsServerAnswers();
+    std::vector<Bytes> transactions;
+    respond = [&](const StunMessage& request) {
+        // Copies of a transaction already seen are answered (or not) as its first one was.
+        if (std::find(transactions.begin(), transactions.end(), request.transactionID) != transactions.end()) return;
+        transactions.push_back(request.transactionID);
+        ASSERT_LE(transactions.size(), script.replies.size());
+        const auto& answer = script.replies[transactions.size() - 1];
+        if (!answer) return;
+        if (answer->kind == Kind::success) return succeed(request);
+        if (answer->code == 401 || answer->code == 438) return challenge(request, *answer->code, answer->nonce.value());
+        refuse(request, answer->code.value());
+    };
+    std::weak_ptr<TurnAllocation> released = allocation;
+    onQueue([&] { allocation->close(); });
+    allocation.reset();
+    if (script.socketClosesAfter > Duration::zero()) {
+        runtime.advance(script.socketClosesAfter - 1ms);
+        EXPECT_FALSE(clientSocket->isClosed());
+        runtime.advance(1ms);
+    }
+    EXPECT_TRUE(clientSocket->isClosed());
+    EXPECT_TRUE(released.expired());
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+
+    ASSERT_EQ(transactions.size(), script.noncesSent.size());
+    for (std::size_t i = 0; i < transactions.size(); ++i) {
+        const auto sent = std::find_if(received.begin(), received.end(), [&](const Received& each) {
+            return each.message && each.message->transactionID == transactions[i];
+        });
+        ASSERT_NE(sent, received.end());
+        EXPECT_EQ(sent->message->method, StunMessage::refresh) << i;
+        EXPECT_EQ(sent->message->attribute(StunMessage::lifetime), lifetimeBytes(0)) << i;
+        EXPECT_EQ(sent->message->attribute(StunMessage::nonce), bytesOf(script.noncesSent[i])) << i;
+        EXPECT_TRUE(StunMessage::isAuthentic(sent->datagram, longTermKey)) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TurnReleaseTest,
+    ::testing::Values(
+        ReleaseCase{"Released", {Reply{Kind::success, {}, {}}}, {"nonce-1"}, Duration::zero()},
+        ReleaseCase{"StaleNonce",
+                    {Reply{Kind::error, 438, "nonce-2"}, Reply{Kind::success, {}, {}}},
+                    {"nonce-1", "nonce-2"},
+                    Duration::zero()},
+        ReleaseCase{"Unauthorized",
+                    {Reply{Kind::error, 401, "nonce-2"}, Reply{Kind::success, {}, {}}},
+                    {"nonce-1", "nonce-2"},
+                    Duration::zero()},
+        ReleaseCase{"StaleNonceEveryTime",
+                    {Reply{Kind::error, 438, "nonce-2"}, Reply{Kind::error, 438, "nonce-3"},
+                     Reply{Kind::error, 438, "nonce-4"}},
+                    {"nonce-1", "nonce-2", "nonce-3"},
+                    Duration::zero()},
+        ReleaseCase{"Refused", {Reply{Kind::error, 437, {}}}, {"nonce-1"}, Duration::zero()},
+        ReleaseCase{"Silent", {std::nullopt}, {"nonce-1"}, 3s},
+        ReleaseCase{"SilentAfterStaleNonce",
+                    {Reply{Kind::error, 438, "nonce-2"}, std::nullopt},
+                    {"nonce-1", "nonce-2"},
+                    3s}),
+    [](const auto& info) { return info.param.name; });
+
 struct ClosingCase {
     const char* name;
     bool whileAllocating;
@@ -640,10 +717,11 @@ TEST_P(TurnClosingTest, ClosedAllocationNeverRefreshes) {
         };
         const auto allocated = start(allocation->allocate());
         const auto held = requests().back();
-        respond = [this](const StunMessage& request) { answerAsServer(request); };
         onQueue([&] { allocation->close(); });
         onQueue([&] { succeed(held); });
         ASSERT_EQ(allocated->value, relayed) << allocated->errorText();
+        // The release, held as well, ends only now: it closes the socket the allocation came on.
+        onQueue([&] { succeed(requests(StunMessage::refresh).back()); });
     } else {
         allocateAsServerAnswers();
         onQueue([&] { allocation->close(); });

@@ -54,12 +54,6 @@ private:
     std::vector<std::pair<Bytes, TransportAddress>> datagrams_;
 };
 
-bool isResponseTo(const Bytes& datagram, StunMessage::Method method) {
-    const auto message = StunMessage::parse(datagram);
-    return message && message->method == method &&
-           (message->kind == StunMessage::Kind::success || message->kind == StunMessage::Kind::error);
-}
-
 class TurnCoturnTest : public ::testing::Test {
 protected:
     struct Client {
@@ -118,8 +112,9 @@ protected:
         return peer;
     }
 
-    // Closes the allocation, waits for the server to take the release while the socket is open,
-    // then closes the socket and waits until nothing holds the allocation any more.
+    // Closes the allocation and waits for its release to end and close the socket (the server's
+    // answers to it no longer pass the test's handler), then waits until nothing holds the
+    // allocation any more.
     void release(Client& client) {
         std::optional<TransportAddress> relayed;
         queue.sync([&] { relayed = client.allocation->relayedAddress(); });
@@ -127,9 +122,9 @@ protected:
         if (relayed) {
             queue.sync([&] { client.allocation->close(); });
             EXPECT_TRUE(eventually([&] {
-                return client.fromServer
-                    ->find([](const Bytes& datagram) { return isResponseTo(datagram, StunMessage::refresh); })
-                    .has_value();
+                bool closed = false;
+                queue.sync([&] { closed = client.socket->isClosed(); });
+                return closed;
             }));
         }
         queue.sync([&] { client.socket->close(); });
@@ -210,6 +205,21 @@ TEST_F(TurnCoturnTest, RelaysThroughAChannel) {
 class TurnCoturnQuotaTest : public TurnCoturnTest {
 protected:
     std::vector<std::string> serverArguments() const override { return {"--user-quota", "1"}; }
+
+    // The server frees the quota on a timer tick of its own soon after it took a release.
+    bool allocatesOnceTheQuotaFrees(Client& client) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            try {
+                await(client.allocation->allocate());
+                return true;
+            } catch (const TurnAllocation::TurnError& error) {
+                EXPECT_EQ(error.code(), 486) << error.what();
+                if (error.code() != 486) return false;
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        return false;
+    }
 };
 
 TEST_F(TurnCoturnQuotaTest, ReleaseFreesTheQuota) {
@@ -227,19 +237,26 @@ TEST_F(TurnCoturnQuotaTest, ReleaseFreesTheQuota) {
     }
 
     release(first);
-    // The server frees the quota on a timer tick of its own soon after it took the release.
-    Client& third = addClient();
-    bool allocated = false;
-    for (int attempt = 0; attempt < 100 && !allocated; ++attempt) {
-        try {
-            await(third.allocation->allocate());
-            allocated = true;
-        } catch (const TurnAllocation::TurnError& error) {
-            ASSERT_EQ(error.code(), 486) << error.what();
-            std::this_thread::sleep_for(100ms);
-        }
+    EXPECT_TRUE(allocatesOnceTheQuotaFrees(addClient()));
+}
+
+class TurnCoturnStaleNonceTest : public TurnCoturnQuotaTest {
+protected:
+    std::vector<std::string> serverArguments() const override {
+        return {"--user-quota", "1", "--stale-nonce=" + std::to_string(nonceLifetime.count())};
     }
-    EXPECT_TRUE(allocated);
+    static constexpr std::chrono::seconds nonceLifetime{1};
+};
+
+TEST_F(TurnCoturnStaleNonceTest, ReleaseWithAStaleNonceStillFreesTheQuota) {
+    Client& first = addClient();
+    await(first.allocation->allocate());
+    // Outlives the nonce (the server reads its clock in whole seconds), so the release meets a 438:
+    // released without its retry, the allocation would hold the quota for its whole lifetime.
+    std::this_thread::sleep_for(nonceLifetime + 1500ms);
+
+    release(first);
+    EXPECT_TRUE(allocatesOnceTheQuotaFrees(addClient()));
 }
 
 }  // namespace

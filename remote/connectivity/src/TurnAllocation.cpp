@@ -245,9 +245,26 @@ void TurnAllocation::close() {
     closed_ = true;
     if (refreshTimer_) refreshTimer_->cancel();
     refreshTimer_.reset();
-    // Its outcome does not matter: the owner closes the shared socket next, and the server lets an
-    // allocation that was not released run out on its own.
-    transact(StunMessage::refresh, lifetimeOf(0), [](std::optional<StunMessage>) {});
+    onPeerData_ = [](const Bytes&, const TransportAddress&) {};
+    // The owner stops routing datagrams once it closes, yet a stale nonce is only answered with a
+    // fresh one: the release needs the server's answers for as long as it runs.
+    socket_->setOnDatagram(
+        [weak = weak_from_this(), server = server_.address](const Bytes& datagram, const TransportAddress& from) {
+            if (const auto self = weak.lock(); self && from == server) self->handle(datagram);
+        });
+    // The first copy leaves before close() returns, whatever the owner does next.
+    auto answer = startTransaction(StunMessage::refresh, lifetimeOf(0));
+    spawnDetached(queue_.executor(), keepingAlive(shared_from_this(), release(std::move(answer))), "TURN release");
+}
+
+Awaitable<> TurnAllocation::release(Answer first) {
+    auto releasing = exchangeFrom(std::move(first), StunMessage::refresh, lifetimeOf(0));
+    try {
+        co_await std::move(releasing);
+    } catch (const TurnError&) {
+        // Refused or unanswered: the server lets the allocation run out on its own.
+    }
+    socket_->close();
 }
 
 }  // namespace amberglade::connectivity

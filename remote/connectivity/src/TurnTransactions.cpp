@@ -115,26 +115,33 @@ void TurnAllocation::transact(StunMessage::Method method, const AttributesFor& a
     }));
 }
 
-Awaitable<std::optional<StunMessage>> TurnAllocation::transactOnQueue(StunMessage::Method method,
-                                                                      AttributesFor attributes) {
-    auto completion = std::make_shared<Completion<std::optional<StunMessage>>>();
+TurnAllocation::Answer TurnAllocation::startTransaction(StunMessage::Method method, const AttributesFor& attributes) {
+    auto answer = std::make_shared<Completion<std::optional<StunMessage>>>();
     transact(method, attributes,
-             [completion](std::optional<StunMessage> answer) { completion->resolve(std::move(answer)); });
-    co_return co_await completion->wait();
+             [answer](std::optional<StunMessage> response) { answer->resolve(std::move(response)); });
+    return answer;
 }
 
 Awaitable<StunMessage> TurnAllocation::exchangeOnQueue(StunMessage::Method method, AttributesFor attributes) {
+    auto first = startTransaction(method, attributes);
+    // Made apart from the co_await, like every coroutine here (see TurnAllocation.cpp).
+    auto exchanging = exchangeFrom(std::move(first), method, std::move(attributes));
+    co_return co_await std::move(exchanging);
+}
+
+Awaitable<StunMessage> TurnAllocation::exchangeFrom(Answer answer, StunMessage::Method method,
+                                                    AttributesFor attributes) {
     static constexpr int attempts = 3;
     for (int attempt = 1;; ++attempt) {
-        // Made apart from the co_await, like every coroutine here (see TurnAllocation.cpp).
-        auto transaction = transactOnQueue(method, attributes);
-        auto response = co_await std::move(transaction);
+        auto waiting = answer->wait();
+        auto response = co_await std::move(waiting);
         if (!response) throw TurnError::noAnswer();
         if (response->kind == StunMessage::Kind::success) co_return std::move(*response);
         if (!isCredentialChallenge(*response)) throw TurnError::refused(response->errorCode());
         if (auto realm = response->attribute(StunMessage::realm)) realm_ = std::move(*realm);
         nonce_ = response->attribute(StunMessage::nonce);
         if (attempt == attempts) throw TurnError::refused(401);
+        answer = startTransaction(method, attributes);
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,6 +84,9 @@ std::optional<Arguments> parse(const std::vector<std::string>& words) {
     arguments.stunServer = *stun;
     return arguments;
 }
+
+// Polls of 100 ms each, past the longest release: three transactions of 3 s.
+constexpr int releasePolls = 100;
 
 const char* roleName(PathAgent::Role role) {
     return role == PathAgent::Role::controlling ? "controlling" : "controlled";
@@ -235,7 +239,12 @@ int main(int argc, char** argv) {
         if (arguments->role == PathAgent::Role::controlling) publish(arguments->folder / "done", "");
     }
     agent->close();
-    // Queued behind the close, so the relay's release has gone out before the program ends.
-    await(caller, agent->status());
+    // The relay's socket closes once its release ended. Exiting before that, an answer to the
+    // release could be checked while the program tears its cryptography down.
+    for (int poll = 0; poll < releasePolls; ++poll) {
+        const auto sockets = await(caller, agent->inspect()).sockets;
+        if (std::all_of(sockets.begin(), sockets.end(), [](const auto& socket) { return socket.isClosed; })) break;
+        std::this_thread::sleep_for(100ms);
+    }
     return status;
 }

@@ -45,9 +45,11 @@ void PathAgent::startRound(std::optional<RelayServer> relay) {
     Round& ending = *round_;
     if (ending.relay) ending.relay->close();
     std::vector<std::shared_ptr<UDPSocket>> oldSockets;
-    for (const auto& local : ending.locals) {
-        local.socket->setOnDatagram([](const Bytes&, const TransportAddress&) {});
-        oldSockets.push_back(local.socket);
+    for (int index = 0; index < static_cast<int>(ending.locals.size()); ++index) {
+        if (ending.isRelaySocket(index)) continue;
+        const auto& socket = ending.locals[static_cast<std::size_t>(index)].socket;
+        socket->setOnDatagram([](const Bytes&, const TransportAddress&) {});
+        oldSockets.push_back(socket);
     }
     queue_.asyncAfter(oldSocketsLinger, [oldSockets = std::move(oldSockets)] {
         for (const auto& socket : oldSockets) socket->close();
@@ -64,9 +66,10 @@ void PathAgent::closeOnQueue() {
     }
     silenceTimer_.reset();
     lossHandler_ = nullptr;
-    // The release goes out on the relay's socket, so the allocation closes before the sockets.
     if (round.relay) round.relay->close();
-    for (const auto& local : round.locals) local.socket->close();
+    for (int index = 0; index < static_cast<int>(round.locals.size()); ++index) {
+        if (!round.isRelaySocket(index)) round.locals[static_cast<std::size_t>(index)].socket->close();
+    }
     resumeWaiter(std::nullopt, AgentError::Case::noPath);
 }
 

@@ -61,6 +61,10 @@ struct PathAgent::Round {
         return sockets;
     }
 
+    // Whether local socket `index` carries the relay: a closed allocation closes that one itself,
+    // once its release ends.
+    bool isRelaySocket(int index) const { return relay && relaySocket == index; }
+
     const int number;
     const std::string ufrag;
     const std::string password;

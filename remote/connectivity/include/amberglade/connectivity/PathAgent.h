@@ -161,7 +161,8 @@ public:
     void setPathHandler(PathHandler handler);
     void setLossHandler(LossHandler handler);
     // Stops everything for good: timers, relay (released first), sockets, a waiting connect. Runs
-    // even when the caller lets go of the agent at once.
+    // even when the caller lets go of the agent at once. The relay's socket closes only once its
+    // release has ended, answered or timed out (`inspect` shows when).
     void close();
 
     // Each IPv4 address with a translation, off every queue.

@@ -91,8 +91,12 @@ public:
     void send(const Bytes& datagram, const TransportAddress& peer);
     // A datagram that arrived from the server's address.
     void handle(const Bytes& datagram);
-    // Stops refreshing and sends the release (a Refresh with LIFETIME 0) at once, while the shared
-    // socket is still open. A closed allocation starts no refresh timer; closing again does nothing.
+    // Stops refreshing and releases the allocation: a Refresh with LIFETIME 0 sent as every exchange
+    // is, with its 401/438 retries, the first copy before it returns. Takes the shared socket over:
+    // from then on it hands the server's datagrams to the release, and closes the socket once the
+    // release ends (answered, refused, or 3 s without an answer), so the owner neither closes that
+    // socket nor feeds it. Peer data is no longer delivered. A closed allocation starts no refresh
+    // timer; closing again does nothing.
     void close();
 
     // One request with its 401/438 retries, returning the success response. Throws TurnError.
@@ -118,8 +122,14 @@ private:
     Awaitable<> permitOnQueue(Bytes ip);
     Awaitable<> bindOnQueue(TransportAddress peer, bool rebinding);
     Awaitable<> refresh(std::vector<TransportAddress> permitting, std::vector<TransportAddress> channels);
+    using Answer = std::shared_ptr<Completion<std::optional<StunMessage>>>;
+
     Awaitable<StunMessage> exchangeOnQueue(StunMessage::Method method, AttributesFor attributes);
-    Awaitable<std::optional<StunMessage>> transactOnQueue(StunMessage::Method method, AttributesFor attributes);
+    // The rest of an exchange whose first transaction is already under way.
+    Awaitable<StunMessage> exchangeFrom(Answer answer, StunMessage::Method method, AttributesFor attributes);
+    // Sends the first copy at once; the answer is awaited apart.
+    Answer startTransaction(StunMessage::Method method, const AttributesFor& attributes);
+    Awaitable<> release(Answer first);
     void startRefreshTimer();
     void refreshTick();
     std::optional<std::uint16_t> channelToBind(const TransportAddress& peer, bool rebinding);
