@@ -60,8 +60,8 @@ void ControllerFixture::emit(const app::Server::Event& event) {
 
 void ControllerFixture::settle() { main.runPending(); }
 
-void ControllerFixture::advance(double seconds) {
-    clock.advance(amberglade::seconds(seconds), [this] { settle(); });
+void ControllerFixture::advance(Duration delay) {
+    clock.advance(delay, [this] { settle(); });
     settle();
 }
 

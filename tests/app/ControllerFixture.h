@@ -228,7 +228,7 @@ protected:
     // Delivers the event as the server would, from its queue, and lets the hop run.
     void emit(const app::Server::Event& event);
     void settle();
-    void advance(double seconds);
+    void advance(Duration delay);
     // A paired device in the keychain the controller reads.
     identity::TrustStore::Peer pairDevice(const std::string& name);
 

@@ -17,6 +17,7 @@
 namespace amberglade::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using app::PermissionState;
 using S = session::HostServer;
 
@@ -76,7 +77,7 @@ TEST_F(HostControllerEvents, AViewerIsShownWhileConnectedAndItsPointerFollowed) 
     EXPECT_FALSE(host->viewerConnectedAt());
     EXPECT_FALSE(host->stream());
     const auto readsWhenGone = pointer->positionReads;
-    advance(1);
+    advance(1s);
     EXPECT_EQ(pointer->positionReads, readsWhenGone);
 }
 
@@ -102,23 +103,23 @@ TEST_F(HostControllerEvents, TheViewersClipboardGoesOnTheClipboardAndPastesOnlyW
 TEST_F(HostControllerEvents, CopiesMadeHereReachTheViewerWhileConnectedAndTheViewersOwnNeverComeBack) {
     pasteboard->copyText("there before");
     emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
-    advance(1);
+    advance(1s);
     EXPECT_TRUE(serverMaker->server->copies.empty()) << "what was copied before the Viewer came stays here";
 
     emit(S::Clipboard{*ClipboardContent::fitting("from the Viewer", std::nullopt, false)});
-    advance(1);
+    advance(1s);
     EXPECT_TRUE(serverMaker->server->copies.empty()) << "the Viewer's own text came back";
 
     pasteboard->copyText("copied here");
     ASSERT_TRUE(eventually([&] {
-        advance(0.5);
+        advance(500ms);
         return !serverMaker->server->copies.empty();
     }));
     EXPECT_EQ(serverMaker->server->copies, std::vector<std::string>{"copied here"});
 
     emit(S::ViewerDisconnected{});
     pasteboard->copyText("after the Viewer left");
-    advance(1);
+    advance(1s);
     EXPECT_EQ(serverMaker->server->copies.size(), 1u);
 }
 
@@ -192,7 +193,7 @@ TEST_F(HostControllerFiles, CopiedFilesAreOfferedWithFoldersZippedAndWhatCannotG
     emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
     pasteboard->copyFiles({folder / "a.txt", folder / "pipe", folder / "Photos"});
     ASSERT_TRUE(eventually([&] {
-        advance(0.5);
+        advance(500ms);
         return !serverMaker->server->offersSoFar().empty();
     }));
     EXPECT_EQ(offeredNames(), (std::vector<std::string>{"a.txt", "Photos.zip"}));
@@ -389,10 +390,10 @@ TEST_F(HostControllerEvents, ACurtainLeftDownIsLiftedAndTheSoundGivenBack35Secon
     EXPECT_TRUE(curtain->down);
     // A second end in a row replaces the watchdog rather than adding one.
     emit(S::ViewerDisconnected{});
-    advance(34.9);
+    advance(34900ms);
     EXPECT_TRUE(curtain->down);
     EXPECT_TRUE(speakers->silent);
-    advance(0.2);
+    advance(200ms);
     EXPECT_FALSE(curtain->down);
     EXPECT_FALSE(speakers->silent);
     EXPECT_EQ(curtain->lifts, 1);
@@ -402,9 +403,9 @@ TEST_F(HostControllerEvents, ANewViewerWithinTheBackstopKeepsTheCurtain) {
     emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
     emit(S::Privacy{true});
     emit(S::ViewerDisconnected{});
-    advance(10);
+    advance(10s);
     emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
-    advance(40);
+    advance(40s);
     EXPECT_TRUE(curtain->down);
 }
 

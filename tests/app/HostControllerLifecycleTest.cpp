@@ -10,6 +10,7 @@
 namespace amberglade::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using app::PermissionState;
 using S = session::HostServer;
 
@@ -140,7 +141,7 @@ TEST_F(HostControllerLifecycle, AFailedRelaunchRestartsTheServerAndUndoesWhatThe
     // Stopping the server ended the session without an event: it is ended here.
     EXPECT_FALSE(host->viewerName());
     EXPECT_FALSE(inputBlock->active);
-    advance(35.1);
+    advance(35100ms);
     EXPECT_FALSE(curtain->down);
     EXPECT_FALSE(speakers->silent);
 }
@@ -159,12 +160,12 @@ TEST_F(HostControllerLifecycle, TerminationGivesTheSoundAndTheInputBack) {
 TEST_F(HostControllerLifecycle, ACodeExpiresAfterFiveMinutesAndANewerCodeIsNotTakenDownByAnOlderExpiry) {
     makeAndStart();
     host->showPairingCode();
-    advance(200);
+    advance(200s);
     host->showPairingCode();
     const auto second = host->pairingInvitation();
-    advance(150);
+    advance(150s);
     EXPECT_EQ(host->pairingInvitation(), second);
-    advance(151);
+    advance(151s);
     EXPECT_FALSE(host->pairingInvitation());
     EXPECT_EQ(serverMaker->server->invitations.back(), std::nullopt);
 }

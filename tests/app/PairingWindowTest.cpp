@@ -18,6 +18,7 @@
 namespace amberglade::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using S = session::HostServer;
 
 void saveScreenshot(QWidget& widget, const QString& name) {
@@ -227,12 +228,12 @@ TEST_F(PairingWindowTest, OpeningWhileACodeShowsKeepsTheCodeAndItsTime) {
     makeAndStart();
     host->showPairingCode();
     const auto shown = host->pairingInvitation();
-    advance(200);
+    advance(200s);
     open();
     EXPECT_EQ(host->pairingInvitation(), shown);
-    advance(99);
+    advance(99s);
     EXPECT_EQ(host->pairingInvitation(), shown);
-    advance(1);
+    advance(1s);
     EXPECT_FALSE(host->pairingInvitation());
     EXPECT_TRUE(shownTexts().contains("No pairing code is showing."));
 }

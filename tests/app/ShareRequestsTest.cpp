@@ -59,8 +59,8 @@ protected:
 
     std::optional<std::string> reply() const { return replies.string(SharePasteboards::replyType); }
 
-    void advance(double seconds) {
-        clock.advance(amberglade::seconds(seconds), [this] { main.runPending(); });
+    void advance(Duration delay) {
+        clock.advance(delay, [this] { main.runPending(); });
         main.runPending();
     }
 
@@ -148,9 +148,9 @@ TEST_F(ShareRequestsTest, PollsEveryHalfSecondOnceStarted) {
     make();
     watcher->start();
     leaveRequest("ID-1", {"file:///a"});
-    advance(ShareRequests::pollInterval * 0.8);
+    advance(ShareRequests::pollInterval * 4 / 5);
     EXPECT_FALSE(reply());
-    advance(ShareRequests::pollInterval * 0.2);
+    advance(ShareRequests::pollInterval / 5);
     EXPECT_EQ(reply(), "ID-1\nnone\n");
 
     leaveRequest("ID-2", {"file:///b"});

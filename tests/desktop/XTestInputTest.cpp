@@ -108,7 +108,7 @@ TEST_F(XTestInputTest, PointerMovesLandOnTheRootPixelsOfTheirDisplay) {
 TEST_F(XTestInputTest, AClickAndADoubleClickArriveWithTheDesktopsTiming) {
     ASSERT_TRUE(client->publishIntegerSetting("Net/DoubleClickTime", 300));
     const auto controller = InputController::make(displays);
-    ASSERT_DOUBLE_EQ(controller->doubleClickInterval(), 0.3);
+    ASSERT_EQ(controller->doubleClickInterval(), std::chrono::milliseconds(300));
 
     const DisplayPoint point{leftID(), 0.5, 0.5};
     const auto click = [&] {

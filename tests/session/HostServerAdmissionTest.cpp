@@ -10,6 +10,8 @@ using namespace amberglade::session;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // Two loopback addresses, so the host sees peers from two different places.
 const std::string here = "127.0.0.1";
 const std::string elsewhere = "::1";
@@ -52,13 +54,13 @@ TEST_F(Admission, AGreetedStrangerThatDoesNotPairWithinAMinuteIsClosed) {
     const Viewer stranger = greetedStranger(1);
     // It keeps its connection busy all along, so only the host's deadline can end it.
     for (std::uint32_t round = 0; round < 11; ++round) {
-        advance(5);
+        advance(5s);
         stranger.send(Ping{round, 1});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(stranger.isClosed());
 
-    advance(7);
+    advance(7s);
     const auto error = stranger.closingError();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, ErrorMessage::Code::pairingFailed);

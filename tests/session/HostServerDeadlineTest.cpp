@@ -8,6 +8,8 @@ using namespace amberglade::session;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 class Deadlines : public HostServerTest {
 protected:
     void SetUp() override {
@@ -53,9 +55,9 @@ protected:
     // Host time also flows with real time, so checks keep half a second of room around each deadline.
     void loseToSilence(const Viewer& viewer) {
         const std::size_t disconnected = serverEvents->all<HostServer::ViewerDisconnected>().size();
-        advance(5.5);
+        advance(5500ms);
         EXPECT_FALSE(viewer.isClosed());
-        advance(1.5);
+        advance(1500ms);
         EXPECT_TRUE(serverEvents->waitFor<HostServer::ViewerDisconnected>(disconnected + 1));
         EXPECT_TRUE(viewer.waitClosed());
         settle();
@@ -86,11 +88,11 @@ TEST_F(Deadlines, SilenceEndsTheSessionAndUndoesEverythingThirtySecondsLater) {
     EXPECT_EQ(power->holdsHeld(), 0);
 
     // The session ended somewhere in the last step of 1.5 s.
-    advance(28);
+    advance(28s);
     EXPECT_EQ(locks(), 0);
     EXPECT_EQ(curtainLifts(), 0u);
     EXPECT_EQ(unmutes(), 0u);
-    advance(3);
+    advance(3s);
     ASSERT_TRUE(eventually([&] { return locks() == 1; }));
     EXPECT_EQ(curtainLifts(), 1u);
     EXPECT_EQ(unmutes(), 1u);
@@ -99,18 +101,18 @@ TEST_F(Deadlines, SilenceEndsTheSessionAndUndoesEverythingThirtySecondsLater) {
 TEST_F(Deadlines, AViewerThatKeepsTalkingOrChangedNetworksIsNotDropped) {
     const Viewer viewer = connectTrusted(0);
     for (std::uint32_t round = 1; round <= 3; ++round) {
-        advance(5);
+        advance(5s);
         ASSERT_TRUE(viewer.roundTrip(round));
     }
     const auto port = serverEvents->all<HostServer::ViewerConnected>().front().loopbackPort;
     ASSERT_TRUE(port);
     server->viewerChangedNetwork(*port);
     settle();
-    advance(25);
+    advance(25s);
     EXPECT_FALSE(viewer.isClosed());
     // Its next message brings the normal allowance back.
     ASSERT_TRUE(viewer.roundTrip(4));
-    advance(7);
+    advance(7s);
     EXPECT_TRUE(viewer.waitClosed());
 }
 
@@ -122,13 +124,13 @@ TEST_F(Deadlines, AStallOfTheHostIsNotBlamedOnAViewerThatKeptTalking) {
     server->queue().async([stalled = release.get_future().share()] { stalled.wait(); });
     // The watchdog's check comes due during the stall and is queued ahead of the ping, which the
     // Viewer sends on time but the host cannot read yet.
-    flowing.jump(seconds(7));
+    flowing.jump(7s);
     viewer.send(Ping{2, 1});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     release.set_value();
 
     ASSERT_TRUE(viewer.roundTrip(3));
-    advance(3);
+    advance(3s);
     ASSERT_TRUE(viewer.roundTrip(4));
     EXPECT_FALSE(viewer.isClosed());
     EXPECT_EQ(logCount("The Viewer went silent; ending the session"), 0u);
@@ -145,14 +147,14 @@ TEST_F(Deadlines, TheSameDeviceComingBackKeepsItsLockAndGetsFiveSecondsForItsOwn
     // Its own mute request within the grace keeps this computer muted; the curtain it does not ask for.
     back.send(amberglade::MuteMac{true});
     ASSERT_TRUE(back.roundTrip(1));
-    advance(5.5);
+    advance(5500ms);
     EXPECT_EQ(curtainLifts(), 1u);
     EXPECT_EQ(unmutes(), 0u);
 
     // The earlier lock was called off, but the wish came along.
     back.send(Goodbye{});
     ASSERT_TRUE(eventually([&] { return locks() == 1 && unmutes() == 1; }));
-    advance(30);
+    advance(30s);
     EXPECT_EQ(locks(), 1);
     EXPECT_EQ(curtainLifts(), 1u);
 }
@@ -164,7 +166,7 @@ TEST_F(Deadlines, AnotherDeviceCancelsAPendingLockWithoutTakingItOver) {
     const Viewer other = connectTrusted(1);
     other.send(Goodbye{});
     ASSERT_TRUE(other.waitClosed());
-    advance(31);
+    advance(31s);
     EXPECT_EQ(locks(), 0);
 }
 
@@ -190,7 +192,7 @@ TEST_F(Deadlines, EndingTheSessionAtTheMacUndoesAtOnceButDoesNotLock) {
     ASSERT_TRUE(viewer.waitClosed());
     ASSERT_TRUE(eventually([&] { return curtainLifts() == 1 && unmutes() == 1; }));
     EXPECT_EQ(serverEvents->all<HostServer::ViewerDisconnected>().size(), 1u);
-    advance(31);
+    advance(31s);
     EXPECT_EQ(locks(), 0);
     EXPECT_EQ(logCount("Session over; lock after none: the Host ended it, or sharing was paused"), 1u);
 }
@@ -216,7 +218,7 @@ TEST_F(Deadlines, StoppingCancelsWhatIsScheduledAndClosesQuietly) {
 
     server->queue().sync([this] { server->stop(); });
     EXPECT_TRUE(waiting.waitClosed());
-    advance(31);
+    advance(31s);
     EXPECT_EQ(locks(), 0);
     EXPECT_EQ(curtainLifts(), 0u);
     const auto received = waiting.messages();

@@ -179,13 +179,13 @@ void HostServerTest::drain() {
     settle();
 }
 
-void HostServerTest::advance(double seconds) {
-    constexpr double step = 0.5;
-    while (seconds > 1e-9) {
-        const double now = std::min(step, seconds);
-        flowing.jump(amberglade::seconds(now));
+void HostServerTest::advance(Duration delay) {
+    constexpr Duration step = std::chrono::milliseconds(500);
+    while (delay > Duration::zero()) {
+        const Duration now = std::min(step, delay);
+        flowing.jump(now);
         settle();
-        seconds -= now;
+        delay -= now;
     }
 }
 

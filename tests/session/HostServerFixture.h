@@ -102,7 +102,7 @@ protected:
     identity::PairingInvitation showInvitation();
 
     // Moves the host's time forward in steps, letting the server queue catch up after each.
-    void advance(double seconds);
+    void advance(Duration delay);
     void settle();
     // Settles the server queue, waits for every task, then settles what they queued.
     void drain();
@@ -120,7 +120,8 @@ protected:
     std::shared_ptr<identity::TrustStore> trustStore =
         std::make_shared<identity::TrustStore>(identity::TrustStore::Storage::memory());
     std::shared_ptr<FakeDisplayPower> power = std::make_shared<FakeDisplayPower>();
-    std::shared_ptr<RecordingInputDevice> input = std::make_shared<RecordingInputDevice>(0.4);
+    std::shared_ptr<RecordingInputDevice> input =
+        std::make_shared<RecordingInputDevice>(std::chrono::milliseconds(400));
     std::shared_ptr<CountingScreenLock> screenLock = std::make_shared<CountingScreenLock>();
     std::shared_ptr<std::atomic<bool>> mayPostEvents = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<std::vector<std::string>> streamLog = std::make_shared<std::vector<std::string>>();

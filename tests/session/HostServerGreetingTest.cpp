@@ -16,6 +16,8 @@ using namespace amberglade::session;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 class Greeting : public HostServerTest {
 protected:
     Bytes proofFor(const PairingInvitation& invitation, int device) const {
@@ -214,10 +216,10 @@ TEST_F(Greeting, AConnectionThatNeverSaysHelloIsDroppedAfterTenSeconds) {
     ASSERT_TRUE(waitLog("Viewer connected"));
 
     // Host time also flows with real time, so the checks keep room around the deadline.
-    advance(9);
+    advance(9s);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(viewer.isClosed());
-    advance(1.5);
+    advance(1500ms);
     ASSERT_TRUE(viewer.waitClosed());
     const auto received = viewer.messages();
     EXPECT_TRUE(std::none_of(received.begin(), received.end(),
@@ -228,9 +230,9 @@ TEST_F(Greeting, AGreetingInTimeIsNotCutOffByTheDeadline) {
     trust(0);
     startServer();
     const Viewer viewer = connectTrusted(0);
-    advance(5);
+    advance(5s);
     ASSERT_TRUE(viewer.roundTrip(1));
-    advance(5.5);
+    advance(5500ms);
     ASSERT_TRUE(viewer.roundTrip(2));
     EXPECT_FALSE(viewer.isClosed());
 }

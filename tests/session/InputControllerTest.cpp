@@ -21,6 +21,7 @@ using namespace amberglade::session;
 
 namespace {
 
+using namespace std::chrono_literals;
 using testing::RecordingInputDevice;
 
 // Linux key codes in the expectations: a 30, x 45, q 16, Enter 28, Tab 15, left control 29,
@@ -33,7 +34,7 @@ protected:
     static DisplayPoint at(double x, double y) { return DisplayPoint{displayID, x / 1000, y / 500}; }
 
     std::shared_ptr<RecordingInputDevice> device = std::make_shared<RecordingInputDevice>();
-    double now = 100;
+    Duration now = 100s;
     std::shared_ptr<InputController> controller = InputController::make(
         std::vector<DisplayInfo>{DisplayInfo{displayID, "Test", {0, 0, 1000, 500}, 1000, 500, true, std::nullopt}},
         device, [this] { return now; });
@@ -47,20 +48,20 @@ protected:
 
 TEST_F(InputControllerTest, QuickClicksAtOnePlaceCountUpAndAnythingElseStartsAgain) {
     struct Step {
-        double after;  // seconds since the previous click
+        Duration after;  // since the previous click
         double x;
         MouseButton button;
         std::int64_t count;
     };
     const std::vector<Step> steps{
-        {0, 10, MouseButton::left, 1},     {0.2, 10, MouseButton::left, 2},  {0.2, 10, MouseButton::left, 3},
-        {0.2, 10, MouseButton::left, 4},   {0.2, 15, MouseButton::left, 1},  {0.2, 19, MouseButton::left, 2},
-        {0.2, 19, MouseButton::right, 1},  {0.45, 19, MouseButton::right, 2}, {0.55, 19, MouseButton::right, 1},
+        {0ms, 10, MouseButton::left, 1},    {200ms, 10, MouseButton::left, 2},  {200ms, 10, MouseButton::left, 3},
+        {200ms, 10, MouseButton::left, 4},  {200ms, 15, MouseButton::left, 1},  {200ms, 19, MouseButton::left, 2},
+        {200ms, 19, MouseButton::right, 1}, {450ms, 19, MouseButton::right, 2}, {550ms, 19, MouseButton::right, 1},
     };
     for (const Step& step : steps) {
         now += step.after;
         click(at(step.x, 20), step.button);
-        EXPECT_EQ(lastCount(), step.count) << "click at x " << step.x << " after " << step.after << " s";
+        EXPECT_EQ(lastCount(), step.count) << "click at x " << step.x << " after " << step.after.count() << " ns";
     }
 }
 
@@ -261,8 +262,8 @@ TEST(QueuedInputDeviceTest, TheServerQueueHandsInputOverAndTheInputQueuePostsItI
     const auto recorder = std::make_shared<RecordingInputDevice>();
     const auto controller = InputController::make(
         std::vector<DisplayInfo>{DisplayInfo{1, "Test", {0, 0, 1000, 500}, 1000, 500, true, std::nullopt}},
-        std::make_shared<QueuedInputDevice>(recorder, runtime), [] { return 0.0; });
-    EXPECT_DOUBLE_EQ(controller->doubleClickInterval(), 0.5);
+        std::make_shared<QueuedInputDevice>(recorder, runtime), [] { return Duration::zero(); });
+    EXPECT_EQ(controller->doubleClickInterval(), 500ms);
 
     controller->handle(MouseMove{DisplayPoint{1, 0.5, 0.5}});
     controller->handle(KeyDown{KeyCode(0x04), KeyModifiers()});
@@ -312,7 +313,7 @@ TEST(InputWithoutXServerTest, InputIsDroppedAndNoDisplaysAreListed) {
     EXPECT_TRUE(currentDisplays().empty());
     const DisplayInfo screen{1, "Screen", {0, 0, 800, 600}, 800, 600, true, std::nullopt};
     const auto controller = InputController::make(std::vector<DisplayInfo>{screen});
-    EXPECT_DOUBLE_EQ(controller->doubleClickInterval(), 0.4);
+    EXPECT_EQ(controller->doubleClickInterval(), 400ms);
     controller->handle(MouseDown{DisplayPoint{1, 0.5, 0.5}, MouseButton::left});
     controller->handle(TextInput{"é"});
     controller->releaseAll();

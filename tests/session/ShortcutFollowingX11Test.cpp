@@ -17,6 +17,8 @@ using namespace amberglade::session;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::uint32_t spaceKeysym = 0x20;
 
 class ShortcutOnX : public HostServerTest {
@@ -63,7 +65,7 @@ TEST_F(ShortcutOnX, APanelTheChordOpensOnTheOtherMonitorTakesTheStreamThere) {
     // Command and space: four key messages at 0 to 120 ms, looks at 510 ms and 1,160 ms.
     viewer.send(Shortcut{KeyCode::space, KeyModifiers{KeyModifiers::command}});
     ASSERT_TRUE(viewer.roundTrip(2));
-    advance(0.3);
+    advance(300ms);
     const std::uint8_t space = spaceKeycode();
     ASSERT_NE(space, 0);
     const auto pressed = client->waitForEvents(1, [&](const SeenEvent& event) {
@@ -75,10 +77,10 @@ TEST_F(ShortcutOnX, APanelTheChordOpensOnTheOtherMonitorTakesTheStreamThere) {
     // The program answers with a panel of 600 x 60 in the middle of RIGHT.
     painter->fill(1280 + 980, 510, 600, 60, red);
     EXPECT_EQ(streamCalls(), (std::vector<std::string>{"selectDisplay " + std::to_string(left)}));
-    advance(0.4);
+    advance(400ms);
     EXPECT_EQ(streamCalls(), (std::vector<std::string>{"selectDisplay " + std::to_string(left),
                                                        "selectDisplay " + std::to_string(right)}));
-    advance(1.0);
+    advance(1s);
     EXPECT_EQ(streamCalls().size(), 2u);
     EXPECT_EQ(logCount("Following a shortcut to the display it opened on"), 1u);
 }

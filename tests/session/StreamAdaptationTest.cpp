@@ -17,7 +17,7 @@ constexpr std::uint64_t ms = 1'000'000;
 constexpr std::uint64_t s = 1'000'000'000;
 
 StreamProfile primary(int width, int height, int frameRate, int bitRate, bool fullColor = false) {
-    return StreamProfile{StreamKind::primary, width, height, frameRate, bitRate, 30.0, fullColor};
+    return StreamProfile{StreamKind::primary, width, height, frameRate, bitRate, std::chrono::seconds(30), fullColor};
 }
 
 DisplayInfo displayOf(std::uint32_t width, std::uint32_t height) {
@@ -67,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamAdaptation, ThumbnailsAreSmallSlowAndCheap) {
-    EXPECT_EQ(StreamProfile::thumbnail(), (StreamProfile{StreamKind::thumbnail, 480, 300, 3, 200'000, 30.0, false}));
+    EXPECT_EQ(StreamProfile::thumbnail(),
+              (StreamProfile{StreamKind::thumbnail, 480, 300, 3, 200'000, std::chrono::seconds(30), false}));
 }
 
 TEST(StreamAdaptation, TheLadderHasFourRungsAbove60AndThreeOtherwise) {

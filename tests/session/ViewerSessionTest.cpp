@@ -14,6 +14,8 @@ using namespace amberglade::session;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 class Session : public HostServerTest {
 protected:
     void SetUp() override {
@@ -96,7 +98,7 @@ TEST_F(Session, InputWithoutAccessIsRefusedOnceAndCheckedAgainAfterTwoSeconds) {
     ASSERT_TRUE(viewer.roundTrip(2));
     EXPECT_TRUE(input->moves().empty());
 
-    advance(2.5);
+    advance(2500ms);
     viewer.send(MouseMove{middleOfRight});
     viewer.send(MouseMove{middleOfRight});
     ASSERT_TRUE(viewer.roundTrip(3));
@@ -345,14 +347,14 @@ protected:
 TEST_F(ShortcutFollowing, ThePanelAChordOpensOnAnotherDisplayTakesTheStreamThereAtTheFirstLook) {
     pressChord();
     windows->set({window(20, 25, Rect{1920 + 340, 482, 600, 60}), document});
-    advance(0.3);
+    advance(300ms);
     EXPECT_EQ(input->keys().size(), 6u);
-    advance(0.2);
+    advance(200ms);
     EXPECT_EQ(streamCalls(), (std::vector<std::string>{"selectDisplay 1"}));
-    advance(0.3);
+    advance(300ms);
     EXPECT_EQ(streamCalls(), (std::vector<std::string>{"selectDisplay 1", "selectDisplay 2"}));
     EXPECT_EQ(logCount("Following a shortcut to the display it opened on"), 1u);
-    advance(1.0);
+    advance(1s);
     EXPECT_EQ(streamCalls(), (std::vector<std::string>{"selectDisplay 1", "selectDisplay 2"}));
 }
 
@@ -367,7 +369,7 @@ class WhatAChordLeaves : public ShortcutFollowing, public ::testing::WithParamIn
 TEST_P(WhatAChordLeaves, OnlyANewPanelOrANewFrontWindowElsewhereIsFollowed) {
     pressChord();
     windows->set(GetParam().windows);
-    advance(1.5);
+    advance(1500ms);
     const auto calls = streamCalls();
     EXPECT_EQ(calls.size(), GetParam().follows ? 2u : 1u) << GetParam().what;
     if (GetParam().follows) {
@@ -401,7 +403,7 @@ TEST_F(ShortcutFollowing, ASessionClosedBeforeItsLooksIsNotFollowed) {
     windows->set({onTheRight});
     viewer->send(Goodbye{});
     ASSERT_TRUE(viewer->waitClosed());
-    advance(1.5);
+    advance(1500ms);
     EXPECT_EQ(streamCalls(), (std::vector<std::string>{"selectDisplay 1", "stop"}));
 }
 

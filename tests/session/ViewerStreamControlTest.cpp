@@ -25,6 +25,8 @@ using namespace amberglade::transport;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // Every pipeline the session asks for, each with a capture of its own that the test drives and
 // real encoders behind a gate.
 class PipelineWorkshop {
@@ -156,10 +158,10 @@ protected:
 
     // Moves the host's time on while the Viewer keeps talking, as a real one does, so the
     // session outlives the silence limit.
-    void pass(double seconds) {
-        for (; seconds > 1e-9; seconds -= 1.0) {
+    void pass(Duration time) {
+        for (; time > Duration::zero(); time -= 1s) {
             ASSERT_TRUE(viewer->roundTrip(++pings));
-            advance(std::min(seconds, 1.0));
+            advance(std::min<Duration>(time, 1s));
         }
         drain();
     }
@@ -277,7 +279,7 @@ TEST_F(StreamControlTest, SoundFollowsTheViewerOnTheRunningCaptureAndTheNextStar
 
     // A fresh primary pipeline starts with the sound on.
     stopPrimaryCapture();
-    pass(1.1);
+    pass(1100ms);
     const auto second = workshop.lastPrimary();
     ASSERT_NE(second.pipeline.lock(), first.pipeline.lock());
     EXPECT_TRUE(second.setup.capturesAudio);
@@ -341,7 +343,7 @@ TEST_F(StreamControlTest, AFailedMoveStartsAFreshPipelineOnTheWantedDisplay) {
 }
 
 struct SecondStop {
-    double after;  // seconds after the automatic restart was scheduled
+    Duration after;  // since the automatic restart was scheduled
     bool pauses;
 };
 
@@ -350,17 +352,17 @@ class CaptureStops : public StreamControlTest, public ::testing::WithParamInterf
 TEST_P(CaptureStops, AStopRestartsAfterOneSecondAndASecondWithinThirtySecondsPauses) {
     request(SelectDisplay{2});
     stopPrimaryCapture();
-    pass(0.9);
+    pass(900ms);
     EXPECT_EQ(workshop.made().size(), 1u);
-    pass(0.1);
+    pass(100ms);
     ASSERT_EQ(workshop.made().size(), 2u);
     EXPECT_EQ(workshop.lastPrimary().setup.display.id, 2u);
     EXPECT_EQ(logCount("Starting the capture again"), 1u);
 
-    pass(GetParam().after - 1.0);
+    pass(GetParam().after - 1s);
     stopPrimaryCapture();
     if (!GetParam().pauses) {
-        pass(1.0);
+        pass(1s);
         EXPECT_EQ(workshop.made().size(), 3u);
         EXPECT_TRUE(received<ErrorMessage>().empty());
         return;
@@ -372,7 +374,7 @@ TEST_P(CaptureStops, AStopRestartsAfterOneSecondAndASecondWithinThirtySecondsPau
     ASSERT_TRUE(serverEvents->waitFor<HostServer::Paused>());
     EXPECT_EQ(primary(), nullptr);
     EXPECT_EQ(workshop.lastPrimary().operations(), (std::vector<std::string>{"start", "stop"}));
-    pass(1.5);
+    pass(1500ms);
     EXPECT_EQ(workshop.made().size(), 2u);
 
     // The Viewer's next choice resumes.
@@ -382,7 +384,7 @@ TEST_P(CaptureStops, AStopRestartsAfterOneSecondAndASecondWithinThirtySecondsPau
 }
 
 INSTANTIATE_TEST_SUITE_P(Timing, CaptureStops,
-                         ::testing::Values(SecondStop{20, true}, SecondStop{31, false}));
+                         ::testing::Values(SecondStop{20s, true}, SecondStop{31s, false}));
 
 TEST_F(StreamControlTest, SharingStoppedAtTheMacPausesAtOnceAndThumbnailsWaitForTheResume) {
     request(Thumbnails{true});

@@ -17,9 +17,10 @@ namespace amberglade::testing {
 // that look at only those. Any thread.
 class RecordingInputDevice final : public desktop::InputDevice {
 public:
-    explicit RecordingInputDevice(double doubleClickInterval = 0.5) : doubleClickInterval_(doubleClickInterval) {}
+    explicit RecordingInputDevice(Duration doubleClickInterval = std::chrono::milliseconds(500))
+        : doubleClickInterval_(doubleClickInterval) {}
 
-    double doubleClickInterval() const override { return doubleClickInterval_; }
+    Duration doubleClickInterval() const override { return doubleClickInterval_; }
     void displaysChanged() override {}
     void movePointer(Point global) override;
     void button(MouseButton button, bool isDown) override;
@@ -38,7 +39,7 @@ public:
 private:
     void write(std::string line);
 
-    const double doubleClickInterval_;
+    const Duration doubleClickInterval_;
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::vector<Point> moves_;

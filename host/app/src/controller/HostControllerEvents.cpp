@@ -95,7 +95,7 @@ void HostController::viewerDisconnected() {
     clipboard_->stop();
     if (curtainWatchdog_) curtainWatchdog_->cancel();
     curtainWatchdog_ =
-        mainQueue_.asyncAfter(seconds(curtainBackstop), whileAlive(weak_from_this(), &HostController::curtainBackstopFired));
+        mainQueue_.asyncAfter(curtainBackstop, whileAlive(weak_from_this(), &HostController::curtainBackstopFired));
 }
 
 }  // namespace amberglade::app

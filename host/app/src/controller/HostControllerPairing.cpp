@@ -16,7 +16,7 @@ void HostController::showPairingCode() {
     // Cancelled before it is replaced, so an older code's expiry never takes a newer code down.
     if (pairingExpiry_) pairingExpiry_->cancel();
     pairingExpiry_ =
-        mainQueue_.asyncAfter(seconds(pairingCodeLifetime), whileAlive(weak_from_this(), &HostController::cancelPairing));
+        mainQueue_.asyncAfter(pairingCodeLifetime, whileAlive(weak_from_this(), &HostController::cancelPairing));
     Log::security().info("Showing a pairing code");
 }
 

@@ -67,12 +67,12 @@ ShareRequests::ShareRequests(SerialQueue& mainQueue, NamedBoard requests, NamedB
 
 void ShareRequests::start() {
     mainQueue_.assertCurrent();
-    mainQueue_.asyncAfter(seconds(pollInterval), whileAlive(weak_from_this(), &ShareRequests::pollAndRepeat));
+    mainQueue_.asyncAfter(pollInterval, whileAlive(weak_from_this(), &ShareRequests::pollAndRepeat));
 }
 
 void ShareRequests::pollAndRepeat() {
     poll();
-    mainQueue_.asyncAfter(seconds(pollInterval), whileAlive(weak_from_this(), &ShareRequests::pollAndRepeat));
+    mainQueue_.asyncAfter(pollInterval, whileAlive(weak_from_this(), &ShareRequests::pollAndRepeat));
 }
 
 void ShareRequests::poll() {

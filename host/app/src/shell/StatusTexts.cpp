@@ -19,7 +19,7 @@ std::optional<QString> configured(const char* value) {
     return QString::fromUtf8(value);
 }
 
-constexpr double filesNewsSeconds = 600;
+constexpr Duration filesNewsLifetime = std::chrono::minutes(10);
 
 }  // namespace
 
@@ -72,7 +72,8 @@ QString filesText(std::int64_t count) {
 }
 
 bool showsFilesRow(identity::Date receivedAt, identity::Date now) {
-    return now.secondsSinceReferenceDate - receivedAt.secondsSinceReferenceDate < filesNewsSeconds;
+    const std::chrono::duration<double> since(now.secondsSinceReferenceDate - receivedAt.secondsSinceReferenceDate);
+    return since < filesNewsLifetime;
 }
 
 QString elapsedText(std::int64_t seconds) {

@@ -14,7 +14,7 @@ namespace amberglade::desktop {
 namespace {
 
 // GTK's and Qt's double-click time when the desktop publishes none.
-constexpr double defaultDoubleClickInterval = 0.4;
+constexpr Duration defaultDoubleClickInterval = std::chrono::milliseconds(400);
 constexpr std::uint8_t evdevToXKeycode = 8;
 constexpr std::uint16_t evdevLeftShift = 42;
 
@@ -34,11 +34,11 @@ std::int16_t rootCoordinate(double global, double origin) {
                                                 double{std::numeric_limits<std::int16_t>::max()}));
 }
 
-double readDoubleClickInterval(const X11Connection* connection) {
+Duration readDoubleClickInterval(const X11Connection* connection) {
     if (connection == nullptr) return defaultDoubleClickInterval;
     const auto milliseconds = xsettingsInteger(*connection, "Net/DoubleClickTime");
     if (!milliseconds || *milliseconds <= 0) return defaultDoubleClickInterval;
-    return *milliseconds / 1000.0;
+    return std::chrono::milliseconds(*milliseconds);
 }
 
 }  // namespace

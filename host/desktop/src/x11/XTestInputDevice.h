@@ -24,7 +24,7 @@ public:
     XTestInputDevice(const XTestInputDevice&) = delete;
     XTestInputDevice& operator=(const XTestInputDevice&) = delete;
 
-    double doubleClickInterval() const override { return doubleClickInterval_; }
+    Duration doubleClickInterval() const override { return doubleClickInterval_; }
     void displaysChanged() override;
     void movePointer(Point global) override;
     void button(MouseButton button, bool isDown) override;
@@ -44,7 +44,7 @@ private:
 
     std::shared_ptr<X11Connection> connection_;
     Point origin_;
-    double doubleClickInterval_ = 0;
+    Duration doubleClickInterval_{};
     struct TemporaryKey {
         std::uint8_t keycode = 0;
         Keysym keysym = 0;

@@ -10,7 +10,7 @@ constexpr int highFrameRate = 61;
 
 StreamProfile primary(int maxWidth, int maxHeight, int frameRate, int bitRate) {
     return StreamProfile{
-        StreamKind::primary, maxWidth, maxHeight, frameRate, bitRate, StreamProfile::keyframeIntervalSeconds, false};
+        StreamKind::primary, maxWidth, maxHeight, frameRate, bitRate, StreamProfile::defaultKeyframeInterval, false};
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ StreamProfile StreamProfile::forQuality(QualityMode mode, int frameRateLimit, bo
 }
 
 StreamProfile StreamProfile::thumbnail() {
-    return StreamProfile{StreamKind::thumbnail, 480, 300, 3, 200'000, keyframeIntervalSeconds, false};
+    return StreamProfile{StreamKind::thumbnail, 480, 300, 3, 200'000, defaultKeyframeInterval, false};
 }
 
 std::vector<StreamProfile> AutoLadder::rungs(int topFrameRate) {

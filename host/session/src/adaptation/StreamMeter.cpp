@@ -3,7 +3,7 @@
 namespace amberglade::session {
 namespace {
 
-constexpr double windowSeconds = 1.0;
+constexpr Duration windowLength = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -16,10 +16,11 @@ std::optional<StreamMeter::Window> StreamMeter::record(std::int64_t frameBytes, 
     }
     frames += 1;
     bytes += frameBytes;
-    const double elapsed = now > *windowStart ? static_cast<double>(now - *windowStart) / 1e9 : 0.0;
-    if (elapsed < windowSeconds) return std::nullopt;
+    const Duration elapsed = now > *windowStart ? Duration(now - *windowStart) : Duration::zero();
+    if (elapsed < windowLength) return std::nullopt;
 
-    const Window window{frames / elapsed, static_cast<double>(bytes) * 8 / elapsed / 1e6, droppedFrames};
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const Window window{frames / seconds, static_cast<double>(bytes) * 8 / seconds / 1e6, droppedFrames};
     windowStart = now;
     droppedFrames = 0;
     frames = 0;

@@ -51,22 +51,22 @@ bool endsGesture(Scroll::Phase phase) {
 
 bool isControlCharacter(char32_t scalar) { return scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F); }
 
-double uptimeSeconds() { return static_cast<double>(uptimeNanoseconds()) / 1e9; }
+Duration uptime() { return Duration(uptimeNanoseconds()); }
 
 }  // namespace
 
 std::shared_ptr<InputController> InputController::make(const std::vector<DisplayInfo>& displays) {
-    return make(displays, desktop::makeXTestInputDevice(), &uptimeSeconds);
+    return make(displays, desktop::makeXTestInputDevice(), &uptime);
 }
 
 std::shared_ptr<InputController> InputController::make(const std::vector<DisplayInfo>& displays,
                                                        std::shared_ptr<InputDevice> device,
-                                                       std::function<double()> clock) {
+                                                       std::function<Duration()> clock) {
     return std::shared_ptr<InputController>(new InputController(displays, std::move(device), std::move(clock)));
 }
 
 InputController::InputController(const std::vector<DisplayInfo>& displays, std::shared_ptr<InputDevice> device,
-                                 std::function<double()> clock)
+                                 std::function<Duration()> clock)
     : device_(std::move(device)), doubleClickInterval_(device_->doubleClickInterval()), clock_(std::move(clock)) {
     update(displays);
 }
@@ -110,7 +110,7 @@ void InputController::press(MouseButton button, Point global) {
     if (std::find(pressedButtons_.begin(), pressedButtons_.end(), button) != pressedButtons_.end()) return;
     if (position_ != global) move(global);
 
-    const double now = clock_();
+    const Duration now = clock_();
     std::int64_t count = 1;
     if (lastPress_ && lastPress_->button == button && now - lastPress_->time <= doubleClickInterval_ &&
         std::hypot(global.x - lastPress_->location.x, global.y - lastPress_->location.y) <= multipleClickDistance) {
@@ -244,7 +244,8 @@ void InputController::pressShortcut(KeyCode key, KeyModifiers modifiers, SerialQ
     const std::vector<InputEvent> presses = keyPresses(key, modifiers);
     const auto self = shared_from_this();
     for (std::size_t i = 0; i < presses.size(); ++i) {
-        queue.asyncAfter(seconds(0.04 * static_cast<double>(i)), [self, event = presses[i]] { self->handle(event); });
+        queue.asyncAfter(shortcutKeySpacing * static_cast<Duration::rep>(i),
+                         [self, event = presses[i]] { self->handle(event); });
     }
 }
 

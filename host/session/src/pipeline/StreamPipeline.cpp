@@ -9,7 +9,9 @@ namespace amberglade::session {
 using transport::MessageOutlet;
 
 VideoEncoder::Settings StreamPipeline::encoderSettings(StreamSize size, const Profile& profile) {
-    return VideoEncoder::Settings{size, profile.frameRate, profile.bitRate, profile.keyframeInterval, profile.fullColor};
+    // The encoder counts its keyframe interval in seconds.
+    const double keyframeInterval = std::chrono::duration<double>(profile.keyframeInterval).count();
+    return VideoEncoder::Settings{size, profile.frameRate, profile.bitRate, keyframeInterval, profile.fullColor};
 }
 
 std::uint64_t StreamPipeline::unacknowledgedLimit(int frameRate) {

@@ -225,8 +225,8 @@ void HostServer::promote(const Uuid& token, const std::string& deviceName) {
     schedule(Slot::unmute, takeoverGrace);
 }
 
-void HostServer::endCurrent(std::optional<double> lockAfter, std::optional<double> curtainFor,
-                            std::optional<double> muteFor) {
+void HostServer::endCurrent(std::optional<Duration> lockAfter, std::optional<Duration> curtainFor,
+                            std::optional<Duration> muteFor) {
     const std::optional<Bytes> keyHash = session_->peerKeyHash();
     session_.reset();
     sessionToken_.reset();
@@ -238,17 +238,17 @@ void HostServer::endCurrent(std::optional<double> lockAfter, std::optional<doubl
 
 // ---- Delayed actions --------------------------------------------------------------------------
 
-std::shared_ptr<WorkItem> HostServer::runAfter(double delay, std::function<void()> block) {
+std::shared_ptr<WorkItem> HostServer::runAfter(Duration delay, std::function<void()> block) {
     // Actions due at once still run after the current block, in the order they were scheduled.
-    if (delay <= 0) {
+    if (delay <= Duration::zero()) {
         auto item = std::make_shared<WorkItem>(std::move(block));
         queue_.async(item);
         return item;
     }
-    return queue_.asyncAfter(seconds(delay), std::move(block));
+    return queue_.asyncAfter(delay, std::move(block));
 }
 
-void HostServer::schedule(Slot slot, double after) {
+void HostServer::schedule(Slot slot, Duration after) {
     auto& item = slot == Slot::curtainLift ? pendingCurtainLift_ : pendingUnmute_;
     if (item) item->cancel();
     item = runAfter(after, [weak = weak_from_this(), slot] {
@@ -264,7 +264,7 @@ void HostServer::schedule(Slot slot, double after) {
     });
 }
 
-void HostServer::scheduleLock(std::optional<Bytes> keyHash, double after) {
+void HostServer::scheduleLock(std::optional<Bytes> keyHash, Duration after) {
     if (pendingLock_) pendingLock_->work->cancel();
     auto work = runAfter(after, whileAlive(weak_from_this(), &HostServer::lockMac));
     pendingLock_ = PendingLock{std::move(keyHash), std::move(work)};

@@ -55,8 +55,8 @@ void HostServer::admit(std::shared_ptr<MessageSession> connection) {
     };
     auto session = ViewerSession::make(connection, identity_, gate_, displays_, std::move(onEvent), services_);
     session->setExcludedWindowIDs(excludedWindowIDs_);
-    auto helloDue = queue_.asyncAfter(seconds(helloDeadline), whileAlive(weak, &HostServer::helloOverdue, token));
-    auto pairingDue = queue_.asyncAfter(seconds(pairingDeadline), whileAlive(weak, &HostServer::pairingOverdue, token));
+    auto helloDue = queue_.asyncAfter(helloDeadline, whileAlive(weak, &HostServer::helloOverdue, token));
+    auto pairingDue = queue_.asyncAfter(pairingDeadline, whileAlive(weak, &HostServer::pairingOverdue, token));
     pending_.emplace(token, PendingSession{session, std::move(keyHash), address, admissions_++, std::move(helloDue),
                                            std::move(pairingDue)});
     connection->start(whileAlive(std::weak_ptr<ViewerSession>(session), &ViewerSession::handle));

@@ -43,23 +43,23 @@ ViewerSession::ViewerSession(std::shared_ptr<MessageSession> connection, HelloAc
       onEvent_(std::move(onEvent)),
       services_(services),
       power_(std::string(powerReason), services.displayPower),
-      lastHeardAt_(uptime()),
+      lastHeardAt_(now()),
       displays_(std::move(displays)),
       audio_(AudioSender::make(connection_)) {
     Clock* clock = &connection_->queue().clock();
-    input_ = InputController::make(displays_, services_.makeInputDevice(), [clock] { return clock->uptimeSeconds(); });
+    input_ = InputController::make(displays_, services_.makeInputDevice(), [clock] { return clock->now(); });
 }
 
 ViewerSession::~ViewerSession() {
     if (watchdog_) watchdog_->cancel();
 }
 
-double ViewerSession::uptime() const { return connection_->queue().clock().uptimeSeconds(); }
+Duration ViewerSession::now() const { return connection_->queue().clock().now(); }
 
 void ViewerSession::handle(const MessageSession::Event& event) {
     if (const auto* arrived = std::get_if<MessageSession::Message>(&event)) {
         // Every message is a sign of life, whether or not anything acts on it.
-        lastHeardAt_ = uptime();
+        lastHeardAt_ = now();
         silenceAllowed_ = normalSilence;
         dispatch(arrived->message);
     } else if (std::holds_alternative<MessageSession::Ready>(event)) {
@@ -142,21 +142,21 @@ void ViewerSession::becomeTrusted() {
 }
 
 void ViewerSession::startWatchdog() {
-    lastHeardAt_ = uptime();
+    lastHeardAt_ = now();
     scheduleWatchdogTick(lastHeardAt_, 1);
 }
 
 // Ticks are counted from the start rather than from each other, so they do not drift.
-void ViewerSession::scheduleWatchdogTick(double startedAt, int tick) {
-    const double due = startedAt + tick * silenceCheckInterval;
-    const double delay = std::max(0.0, due - uptime());
-    watchdog_ = connection_->queue().asyncAfter(seconds(delay), [weak = weak_from_this(), startedAt, tick, due] {
+void ViewerSession::scheduleWatchdogTick(Duration startedAt, int tick) {
+    const Duration due = startedAt + tick * silenceCheckInterval;
+    const Duration delay = std::max(Duration::zero(), due - now());
+    watchdog_ = connection_->queue().asyncAfter(delay, [weak = weak_from_this(), startedAt, tick, due] {
         const auto self = weak.lock();
         if (!self) return;
         // A tick a whole interval late means this queue was held up, and what the Viewer sent
         // meanwhile may still wait behind the tick. The host's stall is not the Viewer's silence:
         // it is judged an interval from now, once what arrived has been read.
-        if (const double now = self->uptime(); now - due >= silenceCheckInterval) {
+        if (const Duration now = self->now(); now - due >= silenceCheckInterval) {
             self->scheduleWatchdogTick(now, 1);
             return;
         }
@@ -167,7 +167,7 @@ void ViewerSession::scheduleWatchdogTick(double startedAt, int tick) {
 
 void ViewerSession::checkSilence() {
     if (isOver_) return;
-    if (uptime() - lastHeardAt_ > silenceAllowed_) {
+    if (now() - lastHeardAt_ > silenceAllowed_) {
         Log::connection().info("The Viewer went silent; ending the session");
         watchdog_->cancel();
         watchdog_.reset();
@@ -181,9 +181,9 @@ void ViewerSession::allowLongSilence() {
     });
 }
 
-std::optional<double> ViewerSession::lockAfter() const {
+std::optional<Duration> ViewerSession::lockAfter() const {
     if (!isTrusted_ || !locksWhenDone_ || closedByHost_ || isPaused_) return std::nullopt;
-    return saidGoodbye_ ? 0.0 : longSilence;
+    return saidGoodbye_ ? Duration::zero() : longSilence;
 }
 
 void ViewerSession::end(const std::optional<TransportError>& error) {
@@ -198,12 +198,13 @@ void ViewerSession::end(const std::optional<TransportError>& error) {
 
     const auto lock = lockAfter();
     if (locksWhenDone_) {
-        Log::security().info("Session over; lock after {}",
-                             lock ? fmt::format("{:.1f} s", *lock) : "none: the Host ended it, or sharing was paused");
+        const std::string delay = lock ? fmt::format("{:.1f} s", std::chrono::duration<double>(*lock).count())
+                                       : "none: the Host ended it, or sharing was paused";
+        Log::security().info("Session over; lock after {}", delay);
     }
-    const auto undoAfter = [&](bool wanted) -> std::optional<double> {
+    const auto undoAfter = [&](bool wanted) -> std::optional<Duration> {
         if (!isTrusted_ || !wanted) return std::nullopt;
-        return saidGoodbye_ || closedByHost_ ? 0.0 : longSilence;
+        return saidGoodbye_ || closedByHost_ ? Duration::zero() : longSilence;
     };
     emit(Closed{lock, undoAfter(blacksOut_), undoAfter(mutesMac_)});
 }

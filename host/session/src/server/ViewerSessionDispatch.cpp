@@ -13,10 +13,9 @@ namespace {
 
 constexpr int lowestViewerFrameRate = 30;
 constexpr int highestViewerFrameRate = 120;
-constexpr double shortcutKeySpacing = 0.04;
 // After the chord's last key: when to look for what it opened.
-constexpr double shortcutFirstLook = 0.35;
-constexpr double shortcutSecondLook = 1.0;
+constexpr Duration shortcutFirstLook = std::chrono::milliseconds(350);
+constexpr Duration shortcutSecondLook = std::chrono::seconds(1);
 
 template <class T, class Variant>
 constexpr bool isAlternativeOf = false;
@@ -115,7 +114,7 @@ void ViewerSession::setLockWhenDone(bool locks) {
 }
 
 bool ViewerSession::hasInputAccess() {
-    const double now = uptime();
+    const Duration now = this->now();
     // A grant holds for the rest of the session; a refusal is asked again after a while.
     if (inputAccess_ && (inputAccess_->allowed || now - inputAccess_->checkedAt < inputAccessRetry)) {
         return inputAccess_->allowed;
@@ -148,16 +147,16 @@ void ViewerSession::pressShortcut(KeyCode key, KeyModifiers modifiers) {
     const ShortcutFocus::Snapshot before = ShortcutFocus::snapshot(onScreenWindows());
     const std::vector<InputEvent> presses = keyPresses(key, modifiers);
     for (std::size_t i = 0; i < presses.size(); ++i) {
-        connection_->queue().asyncAfter(seconds(shortcutKeySpacing * static_cast<double>(i)),
+        connection_->queue().asyncAfter(InputController::shortcutKeySpacing * static_cast<Duration::rep>(i),
                                         [weak = weak_from_this(), press = presses[i]] {
                                             const auto self = weak.lock();
                                             if (self && !self->isOver_) self->injectInput(press);
                                         });
     }
     // A panel may take a moment to appear; the second look catches the slow ones.
-    const double pressed = shortcutKeySpacing * static_cast<double>(presses.size());
-    for (const double wait : {shortcutFirstLook, shortcutSecondLook}) {
-        connection_->queue().asyncAfter(seconds(pressed + wait),
+    const Duration pressed = InputController::shortcutKeySpacing * static_cast<Duration::rep>(presses.size());
+    for (const Duration wait : {shortcutFirstLook, shortcutSecondLook}) {
+        connection_->queue().asyncAfter(pressed + wait,
                                         whileAlive(weak_from_this(), &ViewerSession::followShortcut, before));
     }
 }

@@ -66,8 +66,6 @@ ViewerStreamControl::~ViewerStreamControl() = default;
 
 SerialQueue& ViewerStreamControl::queue() const { return session_.connection->queue(); }
 
-double ViewerStreamControl::uptime() const { return queue().clock().uptimeSeconds(); }
-
 const DisplayInfo* ViewerStreamControl::findDisplay(std::uint32_t displayID) const {
     for (const auto& display : displays_) {
         if (display.id == displayID) return &display;
@@ -293,10 +291,10 @@ void ViewerStreamControl::setExcludedWindows(const std::set<std::uint32_t>& wind
 void ViewerStreamControl::pipelineStopped(const std::shared_ptr<StreamPipeline>& pipeline, bool atTheMac) {
     if (pipeline != pipeline_ || !streamingDisplayID_) return;
     const std::uint32_t displayID = *streamingDisplayID_;
-    const double now = uptime();
+    const Duration now = queue().clock().now();
     if (!atTheMac && (!lastRestart_ || now - *lastRestart_ > restartWindow)) {
         lastRestart_ = now;
-        queue().asyncAfter(seconds(restartDelay),
+        queue().asyncAfter(restartDelay,
                            whileAlive(weak_from_this(), &ViewerStreamControl::restartAfterStop, pipeline, displayID));
         return;
     }

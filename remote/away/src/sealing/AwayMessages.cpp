@@ -62,7 +62,9 @@ AwayOffer::AwayOffer(connectivity::PathDescription path, identity::Date sentAt, 
     : path(std::move(path)), sentAt(sentAt), continues(std::move(continues)) {}
 
 bool AwayOffer::isFresh(const WallClock& now) const {
-    return std::abs(now().secondsSinceReferenceDate - sentAt.secondsSinceReferenceDate) < freshnessSeconds;
+    const std::chrono::duration<double> apart(
+        std::abs(now().secondsSinceReferenceDate - sentAt.secondsSinceReferenceDate));
+    return apart < freshness;
 }
 
 nlohmann::ordered_json AwayOffer::toJSON() const {

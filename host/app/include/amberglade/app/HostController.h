@@ -37,9 +37,9 @@ public:
 
     // How long a code shows before it is taken down, counted through suspend like every timer of
     // the main queue.
-    static constexpr double pairingCodeLifetime = 300;
+    static constexpr Duration pairingCodeLifetime = std::chrono::minutes(5);
     // How long after the last Viewer left a curtain, input block or silence it left is undone.
-    static constexpr double curtainBackstop = 35;
+    static constexpr Duration curtainBackstop = std::chrono::seconds(35);
 
     // Creating reads the permissions, the login item and the paired devices; nothing runs yet.
     static std::shared_ptr<HostController> make(HostServices services, SerialQueue& mainQueue);

@@ -26,7 +26,7 @@ namespace amberglade::app {
 // failures are logged and end that poll or answer; they never throw out of it.
 class ShareRequests : public std::enable_shared_from_this<ShareRequests> {
 public:
-    static constexpr double pollInterval = 0.5;
+    static constexpr Duration pollInterval = std::chrono::milliseconds(500);
 
     // Watches the boards where this user's programs meet (NamedBoard). A request already on the
     // board is taken as seen, so a share left from before the host started is never answered.

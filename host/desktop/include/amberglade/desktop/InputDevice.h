@@ -1,5 +1,6 @@
 #pragma once
 
+#include "amberglade/core/Clock.h"
 #include "amberglade/protocol/DisplayGeometry.h"
 #include "amberglade/protocol/InputValues.h"
 
@@ -16,9 +17,9 @@ class InputDevice {
 public:
     virtual ~InputDevice() = default;
 
-    // The desktop's double-click time in seconds: presses of one button closer together than this
-    // are one multiple click to the applications.
-    virtual double doubleClickInterval() const = 0;
+    // The desktop's double-click time: presses of one button closer together than this are one
+    // multiple click to the applications.
+    virtual Duration doubleClickInterval() const = 0;
     // The display layout changed, so global coordinates may start at another root pixel.
     virtual void displaysChanged() = 0;
 

@@ -26,7 +26,7 @@ public:
     // Reads the device's double-click interval once, here, on the caller's thread.
     explicit QueuedInputDevice(std::shared_ptr<InputDevice> device, Runtime& runtime = Runtime::shared());
 
-    double doubleClickInterval() const override { return doubleClickInterval_; }
+    Duration doubleClickInterval() const override { return doubleClickInterval_; }
     void displaysChanged() override;
     void movePointer(Point global) override;
     void button(MouseButton button, bool isDown) override;
@@ -42,7 +42,7 @@ private:
     void enqueue(std::size_t units, std::function<void(InputDevice&)> operation);
 
     std::shared_ptr<Worker> worker_;
-    double doubleClickInterval_;
+    Duration doubleClickInterval_;
     // What went down on the device and has not come up yet; kept on the caller's side.
     std::set<std::uint16_t> keysDown_;
     std::set<MouseButton> buttonsDown_;

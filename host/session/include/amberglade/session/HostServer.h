@@ -92,12 +92,12 @@ public:
     static constexpr std::size_t mostStrangersPerAddress = 2;
     // A session that has not said hello this long after admission is cancelled, so silent
     // connections cannot hold every pending place.
-    static constexpr double helloDeadline = 10;
+    static constexpr Duration helloDeadline = std::chrono::seconds(10);
     // A session not trusted this long after admission is closed: time for someone to scan the code
     // and for the Viewer to prove it, but a greeted stranger cannot hold its place for good.
-    static constexpr double pairingDeadline = 60;
+    static constexpr Duration pairingDeadline = std::chrono::seconds(60);
     // How long a new Viewer has to ask for the curtain or the mute itself before they are undone.
-    static constexpr double takeoverGrace = 5;
+    static constexpr Duration takeoverGrace = std::chrono::seconds(5);
 
     // Starts nothing.
     static std::shared_ptr<HostServer> make(HelloAck identity, identity::DeviceIdentity tlsIdentity,
@@ -169,10 +169,11 @@ private:
     void closeStrandedPairings();
     void sessionEvent(const ViewerSession::Event& event, const Uuid& token);
     void promote(const Uuid& token, const std::string& deviceName);
-    void endCurrent(std::optional<double> lockAfter, std::optional<double> curtainFor, std::optional<double> muteFor);
-    std::shared_ptr<WorkItem> runAfter(double delay, std::function<void()> block);
-    void schedule(Slot slot, double after);
-    void scheduleLock(std::optional<Bytes> keyHash, double after);
+    void endCurrent(std::optional<Duration> lockAfter, std::optional<Duration> curtainFor,
+                    std::optional<Duration> muteFor);
+    std::shared_ptr<WorkItem> runAfter(Duration delay, std::function<void()> block);
+    void schedule(Slot slot, Duration after);
+    void scheduleLock(std::optional<Bytes> keyHash, Duration after);
     void lockMac();
     bool currentQualifies() const;
     OfferResult offerToCurrent(const std::vector<std::filesystem::path>& files);

@@ -30,7 +30,7 @@ public:
     struct Press {
         MouseButton button = MouseButton::left;
         Point location;       // global
-        double time = 0;      // seconds on the controller's clock
+        Duration time{};      // on the controller's clock
         std::int64_t count = 0;
 
         bool operator==(const Press&) const = default;
@@ -48,12 +48,14 @@ public:
     // Every character costs the X server a key press and release, and one without a key on the
     // keyboard a remapping round trip, so this keeps one message to a fraction of a second of work.
     static constexpr std::size_t mostTypedCharactersPerMessage = 4096;
+    // Between the keys of a chord played as a shortcut.
+    static constexpr Duration shortcutKeySpacing = std::chrono::milliseconds(40);
 
     // Posts through XTest on the host's X display, counting clicks on the monotonic uptime clock.
     static std::shared_ptr<InputController> make(const std::vector<DisplayInfo>& displays);
     static std::shared_ptr<InputController> make(const std::vector<DisplayInfo>& displays,
                                                  std::shared_ptr<desktop::InputDevice> device,
-                                                 std::function<double()> clock);
+                                                 std::function<Duration()> clock);
 
     // Replaces the displays that pointer input refers to; of two with one id the first wins.
     void update(const std::vector<DisplayInfo>& displays);
@@ -61,11 +63,11 @@ public:
     void handle(const InputEvent& event);
     // Lets go of every button and key the controller holds down.
     void releaseAll();
-    // Plays the chord as key events 40 ms apart on `queue`; the scheduled work keeps the controller
-    // alive until the last event has run.
+    // Plays the chord as key events `shortcutKeySpacing` apart on `queue`; the scheduled work keeps
+    // the controller alive until the last event has run.
     void pressShortcut(KeyCode key, KeyModifiers modifiers, SerialQueue& queue);
 
-    double doubleClickInterval() const { return doubleClickInterval_; }
+    Duration doubleClickInterval() const { return doubleClickInterval_; }
     const std::optional<Press>& lastPress() const { return lastPress_; }
 
 private:
@@ -75,7 +77,7 @@ private:
     };
 
     InputController(const std::vector<DisplayInfo>& displays, std::shared_ptr<desktop::InputDevice> device,
-                    std::function<double()> clock);
+                    std::function<Duration()> clock);
 
     std::optional<Point> globalPoint(const DisplayPoint& point) const;
     void move(Point global);
@@ -89,8 +91,8 @@ private:
     void withModifiers(KeyModifiers wanted, std::optional<KeyCode> sentKey, const std::function<void()>& post);
 
     std::shared_ptr<desktop::InputDevice> device_;
-    double doubleClickInterval_;
-    std::function<double()> clock_;
+    Duration doubleClickInterval_;
+    std::function<Duration()> clock_;
     std::map<std::uint32_t, DisplayInfo> displays_;
     std::optional<Point> position_;
     std::vector<MouseButton> pressedButtons_;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "amberglade/core/Clock.h"
 #include "amberglade/protocol/Message.h"
 #include "amberglade/video/StreamSize.h"
 
@@ -14,14 +15,14 @@ namespace amberglade::session {
 
 // What one stream sends. The stream pipeline calls it `StreamPipeline::Profile`.
 struct StreamProfile {
-    static constexpr double keyframeIntervalSeconds = 30.0;
+    static constexpr Duration defaultKeyframeInterval = std::chrono::seconds(30);
 
     StreamKind kind = StreamKind::primary;
     int maxWidth = 0;   // pixels
     int maxHeight = 0;  // pixels
     int frameRate = 0;  // frames per second
     int bitRate = 0;    // bits per second
-    double keyframeInterval = keyframeIntervalSeconds;
+    Duration keyframeInterval = defaultKeyframeInterval;
     bool fullColor = false;
 
     // The profile of a quality mode for a display's frame-rate limit. `decodesFullColor` counts in

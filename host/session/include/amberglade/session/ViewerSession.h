@@ -53,25 +53,25 @@ public:
     struct FilesReceived {
         std::vector<std::filesystem::path> files;
     };
-    // The connection closed; emitted exactly once. Each delay, in seconds, is absent when the
-    // effect is not to be undone or done.
+    // The connection closed; emitted exactly once. Each delay is absent when the effect is not to
+    // be undone or done.
     struct Closed {
-        std::optional<double> lockAfter;
-        std::optional<double> curtainFor;
-        std::optional<double> muteFor;
+        std::optional<Duration> lockAfter;
+        std::optional<Duration> curtainFor;
+        std::optional<Duration> muteFor;
     };
     struct Paused {};
     using Event = std::variant<Greeted, Streaming, Clipboard, Privacy, MuteMac, FilesReceived, Closed, Paused>;
     using Handler = std::function<void(const Event&)>;
 
     // A trusted Viewer that sends nothing for longer than this is dropped.
-    static constexpr double normalSilence = 6;
+    static constexpr Duration normalSilence = std::chrono::seconds(6);
     // How often a trusted Viewer's silence is looked at.
-    static constexpr double silenceCheckInterval = 1;
+    static constexpr Duration silenceCheckInterval = std::chrono::seconds(1);
     // The allowance after a Viewer from away changed networks, until its next message.
-    static constexpr double longSilence = 30;
+    static constexpr Duration longSilence = std::chrono::seconds(30);
     // A refused input-access check is asked again only after this long.
-    static constexpr double inputAccessRetry = 2;
+    static constexpr Duration inputAccessRetry = std::chrono::seconds(2);
 
     // Starts nothing; the owner then starts the connection and passes its events to `handle`.
     static std::shared_ptr<ViewerSession> make(std::shared_ptr<transport::MessageSession> connection, HelloAck identity,
@@ -89,8 +89,8 @@ public:
     void allowLongSilence();
     // One input event through the input-access check.
     void injectInput(const InputEvent& event);
-    // Plays a chord through the input path, its keys 40 ms apart, then twice looks where it drew
-    // attention and moves the stream to that display.
+    // Plays a chord through the input path, its keys `InputController::shortcutKeySpacing` apart,
+    // then twice looks where it drew attention and moves the stream to that display.
     void pressShortcut(KeyCode key, KeyModifiers modifiers);
 
     void displaysChanged(const std::vector<DisplayInfo>& displays);
@@ -100,7 +100,7 @@ public:
     void setExcludedWindowIDs(const std::set<std::uint32_t>& windowIDs) { excludedWindowIDs_ = windowIDs; }
 
     // The lock delay that the `Closed` event carries.
-    std::optional<double> lockAfter() const;
+    std::optional<Duration> lockAfter() const;
 
     const std::shared_ptr<transport::MessageSession>& connection() const { return connection_; }
     bool greeted() const { return greeted_; }
@@ -119,21 +119,21 @@ public:
 private:
     struct InputAccess {
         bool allowed = false;
-        double checkedAt = 0;
+        Duration checkedAt{};
     };
 
     ViewerSession(std::shared_ptr<transport::MessageSession> connection, HelloAck identity,
                   std::shared_ptr<PairingGate> gate, std::vector<DisplayInfo> displays, Handler onEvent,
                   const SessionServices& services);
 
-    double uptime() const;
+    Duration now() const;
     void dispatch(const Message& message);
     void dispatchTrusted(const Message& message);
     void greet(std::uint16_t protocolVersion, const std::string& deviceName);
     void pair(const Bytes& proof);
     void becomeTrusted();
     void startWatchdog();
-    void scheduleWatchdogTick(double firstAt, int tick);
+    void scheduleWatchdogTick(Duration firstAt, int tick);
     void checkSilence();
     bool hasInputAccess();
     void setLockWhenDone(bool locks);
@@ -152,8 +152,8 @@ private:
     const Handler onEvent_;
     const SessionServices services_;
     desktop::DisplayPower power_;
-    double lastHeardAt_;
-    double silenceAllowed_ = normalSilence;
+    Duration lastHeardAt_;
+    Duration silenceAllowed_ = normalSilence;
     std::shared_ptr<WorkItem> watchdog_;
     std::shared_ptr<FileExchange> files_;
     std::shared_ptr<InputController> input_;

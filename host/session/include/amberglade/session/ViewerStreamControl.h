@@ -33,9 +33,9 @@ public:
     // The frame-rate limit of a display for the Viewer's wish.
     using FrameRateLimiter = StreamPipeline::FrameRateLimiter;
 
-    // A capture that stops is started again this long after, once in `restartWindow` seconds.
-    static constexpr double restartDelay = 1.0;
-    static constexpr double restartWindow = 30.0;
+    // A capture that stops is started again this long after, once in `restartWindow`.
+    static constexpr Duration restartDelay = std::chrono::seconds(1);
+    static constexpr Duration restartWindow = std::chrono::seconds(30);
 
     // `startThread` starts the workers' threads (empty: plain threads).
     static std::shared_ptr<ViewerStreamControl> make(Session session, PipelineMaker makePipeline,
@@ -74,7 +74,6 @@ private:
                         BlockingWorker::ThreadStarter startThread);
 
     SerialQueue& queue() const;
-    double uptime() const;
     const DisplayInfo* findDisplay(std::uint32_t displayID) const;
 
     void startPrimary(const DisplayInfo& display);
@@ -105,7 +104,7 @@ private:
     std::map<std::uint32_t, Thumbnail> thumbnails_;
     bool sendsThumbnails_ = false;
     bool isPaused_ = false;
-    std::optional<double> lastRestart_;
+    std::optional<Duration> lastRestart_;
     QualityMode quality_ = QualityMode::automatic;
     bool sendsAudio_ = false;
     bool decodesFullColor_ = false;

@@ -2,6 +2,7 @@
 
 #include "amberglade/connectivity/PathDescription.h"
 #include "amberglade/core/Bytes.h"
+#include "amberglade/core/Clock.h"
 #include "amberglade/identity/Date.h"
 
 #include <nlohmann/json.hpp>
@@ -30,7 +31,7 @@ public:
 struct AwayOffer {
     static constexpr std::int64_t currentVersion = 1;
     // How far "sentAt" may lie from now, either way, for the offer to count.
-    static constexpr double freshnessSeconds = 120;
+    static constexpr Duration freshness = std::chrono::minutes(2);
 
     std::int64_t version = currentVersion;  // decoding keeps whatever number came; the host checks it
     connectivity::PathDescription path;
