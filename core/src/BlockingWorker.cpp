@@ -2,6 +2,7 @@
 
 #include "WorkerThreads.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -26,7 +27,8 @@ struct BlockingWorker::State {
     std::list<Entry> waiting;
     std::thread thread;
     bool isRetiring = false;
-    bool hasEnded = false;
+    // Read without `mutex`: WorkerThreads asks it under its own lock, which `post` takes under `mutex`.
+    std::atomic<bool> hasEnded = false;
 };
 
 std::list<BlockingWorker::State::Entry> BlockingWorker::State::takeWaiting(const std::string& key) {
@@ -77,10 +79,7 @@ BlockingWorker::~BlockingWorker() {
     state_->changed.notify_one();
     // Also when the last owner lets go from one of the worker's own jobs, which must not join itself.
     if (thread.joinable()) {
-        WorkerThreads::shared().retire(std::move(thread), [state = state_] {
-            const std::lock_guard lock(state->mutex);
-            return state->hasEnded;
-        });
+        WorkerThreads::shared().retire(std::move(thread), [state = state_] { return state->hasEnded.load(); });
     }
 }
 

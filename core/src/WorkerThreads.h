@@ -21,6 +21,7 @@ public:
     void done(std::size_t count = 1);
 
     // Takes the thread of a worker that is gone; `hasEnded` tells when joining it no longer waits.
+    // It is asked under this object's lock, which workers take under theirs, so it takes no lock.
     void retire(std::thread thread, std::function<bool()> hasEnded);
     // Joins the retired threads that have ended, so their stacks do not pile up.
     void joinEnded();
