@@ -38,7 +38,18 @@ constexpr std::int32_t blockOffset = (128 << (fraction + 2)) + (1 << (fraction +
 
 // Full-range input cannot leave the video range, so no clamping: the loops stay branch-free.
 // The AVX2 clone doubles the lanes where the processor has it; every clone computes the same bytes.
+// ThreadSanitizer instruments the resolver that picks a clone, and the loader runs it before the
+// sanitizer's runtime is up, which crashes every program at start; such a build has one version.
+#if defined(__SANITIZE_THREAD__)
+#define AMBERGLADE_VECTOR_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define AMBERGLADE_VECTOR_CLONES
+#endif
+#endif
+#ifndef AMBERGLADE_VECTOR_CLONES
 #define AMBERGLADE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 
 AMBERGLADE_VECTOR_CLONES
 void lumaRow(const std::uint8_t* __restrict in, std::uint8_t* __restrict y, int width) {
