@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <thread>
 
 namespace amberglade::testing {
 
@@ -26,6 +27,13 @@ void Gate::open() {
 }
 
 std::size_t threadCount() {
+    // ThreadSanitizer starts a thread of its own along with the program's first one; a first thread
+    // started and joined here makes that one part of every count, not of a test's later one.
+    static const bool sanitizerThreadStarted = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)sanitizerThreadStarted;
     return static_cast<std::size_t>(
         std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
 }
