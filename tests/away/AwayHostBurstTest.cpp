@@ -23,9 +23,12 @@ class EchoSession {
 public:
     explicit EchoSession(Runtime& runtime) : queue_("test.echo", runtime) {
         socket_ = connectivity::UDPSocket::make(connectivity::UDPSocket::Family::ipv4, 0, true, 0, queue_);
-        socket_->setOnDatagram([socket = std::weak_ptr(socket_)](const Bytes& datagram,
-                                                                  const connectivity::TransportAddress& sender) {
-            if (const auto self = socket.lock()) self->send(datagram, sender);
+        // The handler belongs to the socket's queue, which is already reading.
+        queue_.sync([this] {
+            socket_->setOnDatagram([socket = std::weak_ptr(socket_)](const Bytes& datagram,
+                                                                      const connectivity::TransportAddress& sender) {
+                if (const auto self = socket.lock()) self->send(datagram, sender);
+            });
         });
     }
     ~EchoSession() {

@@ -39,9 +39,11 @@ UDPSocket::SocketError::SocketError(std::string call, int error)
       error_(error) {}
 
 std::shared_ptr<UDPSocket> UDPSocket::make(Family family, std::uint16_t port, bool loopback, std::uint32_t interface,
-                                           SerialQueue& queue) {
+                                           SerialQueue& queue, DatagramHandler onDatagram) {
     std::shared_ptr<UDPSocket> socket(new UDPSocket(family, interface, queue));
     socket->open(port, loopback);
+    // Set before the first run is queued, which orders it before every read on the queue.
+    if (onDatagram) socket->onDatagram_ = std::move(onDatagram);
     // The first wait starts on the queue, the only place that touches the asio socket. What arrives
     // before it waits in the system's buffer and is read by this first run.
     queue.async(whileAlive(std::weak_ptr(socket), &UDPSocket::readAll));

@@ -20,14 +20,13 @@ LoopbackProxy::LoopbackProxy(Private, Side side, Runtime& runtime)
 
 std::shared_ptr<LoopbackProxy> LoopbackProxy::make(std::shared_ptr<PathAgent> agent, Side side, Runtime& runtime) {
     auto proxy = std::make_shared<LoopbackProxy>(Private{}, side, runtime);
-    proxy->socket_ = UDPSocket::make(UDPSocket::Family::ipv4, 0, true, 0, proxy->queue_);
-    proxy->port_ = proxy->socket_->port();
     std::weak_ptr<LoopbackProxy> weak = proxy;
-    // The socket is new and its queue has run nothing of it yet, so the handler is in place before
-    // the first datagram can be handed on.
-    proxy->socket_->setOnDatagram([weak, agent](const Bytes& datagram, const TransportAddress& sender) {
-        if (const auto self = weak.lock()) self->fromLocal(datagram, sender, *agent);
-    });
+    // The socket's queue starts reading at once, on its own thread: the handler goes in with it.
+    proxy->socket_ = UDPSocket::make(UDPSocket::Family::ipv4, 0, true, 0, proxy->queue_,
+                                     [weak, agent](const Bytes& datagram, const TransportAddress& sender) {
+                                         if (const auto self = weak.lock()) self->fromLocal(datagram, sender, *agent);
+                                     });
+    proxy->port_ = proxy->socket_->port();
     agent->setDatagramHandler(whileAlive(weak, &LoopbackProxy::fromAgent));
     return proxy;
 }

@@ -37,9 +37,10 @@ public:
     };
 
     // Binds to 127.0.0.1 / ::1 with `loopback`, else to the wildcard; `interface` != 0 ties the
-    // socket to that interface index. Receiving when it returns. Throws SocketError.
+    // socket to that interface index. Receiving when it returns, into `onDatagram` (none: dropped
+    // until `setOnDatagram`), which a caller off the queue must give here. Throws SocketError.
     static std::shared_ptr<UDPSocket> make(Family family, std::uint16_t port, bool loopback, std::uint32_t interface,
-                                           SerialQueue& queue);
+                                           SerialQueue& queue, DatagramHandler onDatagram = {});
     ~UDPSocket();
     UDPSocket(const UDPSocket&) = delete;
     UDPSocket& operator=(const UDPSocket&) = delete;
