@@ -46,7 +46,7 @@ std::shared_ptr<ConnectionCore> ConnectionCore::make(Role role, SerialQueue& que
 
 ConnectionCore::ConnectionCore(Role role, SerialQueue& queue, TransportOptions options,
                                std::shared_ptr<const TlsContext> tls, PeerVerifier verifyPeer)
-    : role_(role), queue_(queue), options_(std::move(options)), tls_(std::move(tls)), verifyPeer_(std::move(verifyPeer)) {}
+    : role_(role), queue_(SerialQueue::sharing(queue)), options_(std::move(options)), tls_(std::move(tls)), verifyPeer_(std::move(verifyPeer)) {}
 
 ConnectionCore::~ConnectionCore() { dropNative(); }
 

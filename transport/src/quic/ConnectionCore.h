@@ -117,7 +117,9 @@ private:
     ngtcp2_path pathTo(const udp::endpoint& remote);
 
     const Role role_;
-    SerialQueue& queue_;
+    // A handle of its own: the core outlives the owner whose queue it works on while a timer or a
+    // close is still in flight.
+    mutable SerialQueue queue_;
     const TransportOptions options_;
     const std::shared_ptr<const TlsContext> tls_;
     const PeerVerifier verifyPeer_;
