@@ -28,14 +28,14 @@ EncodingWorker::EncodingWorker(std::unique_ptr<FrameEncoder> encoder, VideoCodec
       packager_(codec),
       keyframeInterval_(intervalNanoseconds(keyframeIntervalSeconds)) {}
 
+// Both wake the thread under the lock: once it may run, a completion or the stop can let go of the
+// last owner and the thread destroys the worker, the condition variable with it.
 bool EncodingWorker::enqueue(Job job) {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopped_) {
-            return false;
-        }
-        jobs_.push_back(std::move(job));
+    std::lock_guard lock(mutex_);
+    if (stopped_) {
+        return false;
     }
+    jobs_.push_back(std::move(job));
     wake_.notify_one();
     return true;
 }
@@ -46,10 +46,8 @@ void EncodingWorker::requestAverageBitRate(std::int64_t bitsPerSecond) {
 }
 
 void EncodingWorker::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
     wake_.notify_one();
 }
 
