@@ -51,6 +51,9 @@ protected:
     }
 
     void TearDown() override {
+        // Letting go is not enough: a block of the line's may be running right now, and it could
+        // still report a state to this fixture while it goes.
+        if (line_) line_->stop();
         line_.reset();
         // The clock outlives the runtime, but the timers it still holds refer to the runtime's
         // queues: let them all come due (they find nothing to do) while the runtime is there.
@@ -360,19 +363,20 @@ TEST_F(MailboxLineTest, AnswersOffersWithWhatTheHostReplies) {
     }
 }
 
-// Offers that wait until the test lets them go; each one's payload is its name.
-class HeldOffers {
+// Offers that wait until the test lets them go; each one's payload is its name. The handler shares
+// it, so it lasts as long as the line may call it, also after a test that stopped early.
+class HeldOffers : public std::enable_shared_from_this<HeldOffers> {
 public:
     std::function<Awaitable<Reply>(Bytes, Bytes)> handler() {
-        return [this](Bytes, Bytes payload) -> Awaitable<Reply> {
+        return [self = shared_from_this()](Bytes, Bytes payload) -> Awaitable<Reply> {
             auto completion = std::make_shared<Completion<>>();
             auto waiting = completion->wait();
             {
-                std::lock_guard lock(mutex_);
-                held_.push_back(completion);
-                names_.emplace_back(payload.begin(), payload.end());
+                std::lock_guard lock(self->mutex_);
+                self->held_.push_back(completion);
+                self->names_.emplace_back(payload.begin(), payload.end());
             }
-            changed_.notify_all();
+            self->changed_.notify_all();
             co_await std::move(waiting);
             co_return Reply::decline();
         };
@@ -403,18 +407,18 @@ private:
 };
 
 TEST_F(MailboxLineTest, AnswersEightOffersAtOnceAndLetsTheRestWaitTheirTurnUpToTheBacklog) {
-    HeldOffers held;
-    answer = held.handler();
+    const auto held = std::make_shared<HeldOffers>();
+    answer = held->handler();
     startOnline();
     const Bytes sender(65, 0x04);
     const auto offer = [&](const std::string& name) { return FakeRendezvous::offerFrame(name, sender, bytesOf(name)); };
     for (int number = 1; number <= 8; ++number) ASSERT_TRUE(service_->send(offer("held" + std::to_string(number))));
-    ASSERT_TRUE(held.waitForHeld(8));
+    ASSERT_TRUE(held->waitForHeld(8));
     Json waiting = Json::array();
     for (int number = 1; number <= 64; ++number) waiting.push_back(offer("waiting" + std::to_string(number)));
     ASSERT_TRUE(service_->command({{"cmd", "send"}, {"texts", waiting}}));
     roundTrip();
-    EXPECT_EQ(held.heldCount(), 8u);
+    EXPECT_EQ(held->heldCount(), 8u);
     EXPECT_TRUE(sent("unable").empty());
 
     // Past the backlog the oldest waiting offer makes room, unopened.
@@ -424,36 +428,37 @@ TEST_F(MailboxLineTest, AnswersEightOffersAtOnceAndLetsTheRestWaitTheirTurnUpToT
     EXPECT_EQ((*refused)["id"], "waiting1");
 
     // Each answered offer frees its place for the newest waiting one.
-    held.releaseAll();
+    held->releaseAll();
     for (int reply = 0; reply < 8; ++reply) ASSERT_TRUE(waitForSent("decline"));
-    ASSERT_TRUE(held.waitForHeld(16));
-    // The eight start in their own coroutines, so only which eight they are is certain, not in what order.
-    const auto names = held.names();
-    EXPECT_EQ(std::set<std::string>(names.begin() + 8, names.begin() + 16),
-              (std::set<std::string>{"latest", "waiting64", "waiting63", "waiting62", "waiting61", "waiting60",
-                                     "waiting59", "waiting58"}));
-    for (int round = 0; round < 8 && held.heldCount() < 8 + 64; ++round) {
-        // Counted before the release: the offers it lets in start at once.
-        const std::size_t next = std::min<std::size_t>(8 + 64, held.heldCount() + 8);
-        held.releaseAll();
-        ASSERT_TRUE(held.waitForHeld(next));
+    ASSERT_TRUE(held->waitForHeld(16));
+    // The freed places go to the newest offers. Their handlers start on the runtime's threads at
+    // once, so the order in which they begin says nothing; which ones began does.
+    const auto names = held->names();
+    std::set<std::string> newest{"latest"};
+    for (int number = 64; number > 57; --number) newest.insert("waiting" + std::to_string(number));
+    EXPECT_EQ(std::set<std::string>(names.begin() + 8, names.begin() + 16), newest);
+    for (int round = 0; round < 8 && held->heldCount() < 8 + 64; ++round) {
+        // Counted before the release: the freed places fill while the test looks.
+        const std::size_t next = std::min<std::size_t>(8 + 64, held->heldCount() + 8);
+        held->releaseAll();
+        ASSERT_TRUE(held->waitForHeld(next));
     }
-    held.releaseAll();
+    held->releaseAll();
     for (int reply = 8; reply < 8 + 64; ++reply) ASSERT_TRUE(waitForSent("decline")) << reply;
     EXPECT_EQ(sent("unable").size(), 1u);
 }
 
 TEST_F(MailboxLineTest, AReplyThatComesAfterItsConnectionWasLostIsNotSent) {
-    HeldOffers held;
-    answer = held.handler();
+    const auto held = std::make_shared<HeldOffers>();
+    answer = held->handler();
     startOnline();
     ASSERT_TRUE(service_->send(FakeRendezvous::offerFrame("late", Bytes(65, 0x04), bytesOf("x"))));
-    ASSERT_TRUE(held.waitForHeld(1));
+    ASSERT_TRUE(held->waitForHeld(1));
     ASSERT_TRUE(service_->drop());
     ASSERT_TRUE(waitUntilOffline());
     advance(1s);
     ASSERT_TRUE(waitForState(State::online));
-    held.releaseAll();
+    held->releaseAll();
     std::this_thread::sleep_for(quietWait);
     roundTrip();
     EXPECT_TRUE(sent("decline").empty());
