@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <time.h>
 
@@ -16,9 +17,11 @@ std::uint64_t readClock(clockid_t id) {
 
 class AsioTimer final : public TimerHandle {
 public:
-    explicit AsioTimer(boost::asio::io_context& io) : timer(io) {}
+    // A strand of its own: the io_context runs on several threads, and two cancels posted to it
+    // could otherwise run at once on one timer.
+    explicit AsioTimer(boost::asio::io_context& io) : timer(boost::asio::make_strand(io)) {}
     void cancel() override {
-        // The timer belongs to the io_context's threads; cancelling is posted so it never races a wait.
+        // Cancelling is posted to the timer's strand so it never races a wait or another cancel.
         boost::asio::post(timer.get_executor(), [self = shared()] { self->timer.cancel(); });
     }
     std::shared_ptr<AsioTimer> shared() { return self.lock(); }
