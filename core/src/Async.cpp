@@ -106,8 +106,8 @@ Awaitable<bool> sleepFor(Clock& clock, Duration delay, std::shared_ptr<Cancellat
 }
 
 struct RepeatingTimer::State {
-    State(SerialQueue& queue, Duration interval, Duration deadline, std::function<void()> tick)
-        : queue(queue), interval(interval), deadline(deadline), tick(std::move(tick)) {}
+    State(SerialQueue& onQueue, Duration period, Duration firstDeadline, std::function<void()> onTick)
+        : queue(onQueue), interval(period), deadline(firstDeadline), tick(std::move(onTick)) {}
 
     SerialQueue& queue;
     Duration interval;
@@ -140,13 +140,13 @@ void RepeatingTimer::scheduleNext(const std::shared_ptr<State>& state) {
     const auto delay = state->deadline > now ? state->deadline - now : Duration::zero();
     std::weak_ptr<State> weak = state;
     auto next = state->queue.asyncAfter(delay, [weak] {
-        const auto state = weak.lock();
-        if (!state || state->cancelled) return;
-        const auto now = state->queue.clock().now();
-        while (state->deadline <= now) state->deadline += state->interval;
-        scheduleNext(state);
+        const auto live = weak.lock();
+        if (!live || live->cancelled) return;
+        const auto firedAt = live->queue.clock().now();
+        while (live->deadline <= firedAt) live->deadline += live->interval;
+        scheduleNext(live);
         // The tick may cancel the timer or destroy it; it runs last and touches nothing after.
-        auto tick = state->tick;
+        auto tick = live->tick;
         tick();
     });
     std::lock_guard lock(state->nextMutex);

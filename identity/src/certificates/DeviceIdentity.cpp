@@ -49,8 +49,8 @@ TlsIdentity makeIdentity(const P256PrivateKey& privateKey, std::string_view comm
 
 }  // namespace
 
-DeviceIdentity::IdentityError::IdentityError(Kind kind, std::string detail)
-    : kind(kind), detail(std::move(detail)), description(describe(kind, this->detail)) {}
+DeviceIdentity::IdentityError::IdentityError(Kind failure, std::string reason)
+    : kind(failure), detail(std::move(reason)), description(describe(kind, detail)) {}
 
 TlsIdentity::TlsIdentity(Certificate certificate, std::string privateKeyPem)
     : certificate_(std::move(certificate)),

@@ -41,8 +41,8 @@ P256PrivateKey storedOrNewKey(const Keychain& keychain, std::string_view service
 
 }  // namespace
 
-StoreError::StoreError(Kind kind, std::int32_t status, std::string detail)
-    : kind(kind), status(status), description("Identity keychain item failed: " + std::move(detail)) {}
+StoreError::StoreError(Kind failure, std::int32_t libraryStatus, std::string detail)
+    : kind(failure), status(libraryStatus), description("Identity keychain item failed: " + std::move(detail)) {}
 
 DeviceIdentity loadOrCreate(std::string_view service, std::string_view commonName, KeychainKind kind) {
     return loadOrCreate(service, commonName, Keychain(kind));

@@ -115,8 +115,8 @@ Bytes readAll(const Keychain::FaultHook& faults, int fd, off_t expectedSize) {
 
 }  // namespace
 
-Keychain::KeychainError::KeychainError(Kind kind, std::int32_t status, std::string description)
-    : kind(kind), status(status), description(std::move(description)) {}
+Keychain::KeychainError::KeychainError(Kind failure, std::int32_t libraryStatus, std::string text)
+    : kind(failure), status(libraryStatus), description(std::move(text)) {}
 
 std::optional<Bytes> Keychain::read(std::string_view service, std::string_view account) const {
     checkName(service, "service");

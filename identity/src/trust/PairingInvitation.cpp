@@ -32,8 +32,8 @@ std::optional<Bytes> decodeExactly(const std::string& text, std::size_t size) {
 
 }  // namespace
 
-PairingInvitation::PairingInvitation(Uuid hostID, std::string hostName, Bytes hostKeyHash, Bytes secret)
-    : hostID(hostID), hostName(std::move(hostName)), hostKeyHash(std::move(hostKeyHash)), secret(std::move(secret)) {}
+PairingInvitation::PairingInvitation(Uuid host, std::string name, Bytes keyHash, Bytes pairingSecret)
+    : hostID(host), hostName(std::move(name)), hostKeyHash(std::move(keyHash)), secret(std::move(pairingSecret)) {}
 
 PairingInvitation PairingInvitation::make(Uuid hostID, std::string hostName, Bytes hostKeyHash) {
     Bytes secret(secretSize);

@@ -7,8 +7,8 @@
 
 namespace amberglade::identity {
 
-TrustStore::StoreError::StoreError(Kind kind, std::int32_t status, std::string detail)
-    : kind(kind), status(status), description("Trusted devices: " + std::move(detail)) {}
+TrustStore::StoreError::StoreError(Kind failure, std::int32_t libraryStatus, std::string detail)
+    : kind(failure), status(libraryStatus), description("Trusted devices: " + std::move(detail)) {}
 
 TrustStore::TrustStore(Storage storage) : storage_(std::move(storage)) {
     std::lock_guard lock(mutex_);

@@ -20,16 +20,16 @@ std::optional<std::string_view> valueOf(const HostBrowser::TXTRecord& txtRecord,
 
 }  // namespace
 
-HostBrowser::Host::Host(std::string name, ServiceEndpoint endpoint, std::optional<Uuid> hostID,
-                        std::optional<std::uint16_t> protocolVersion, std::optional<std::int64_t> displayCount)
-    : name(std::move(name)),
-      endpoint(std::move(endpoint)),
-      hostID(hostID),
-      protocolVersion(protocolVersion),
-      displayCount(displayCount) {}
+HostBrowser::Host::Host(std::string serviceName, ServiceEndpoint service, std::optional<Uuid> host,
+                        std::optional<std::uint16_t> version, std::optional<std::int64_t> displays)
+    : name(std::move(serviceName)),
+      endpoint(std::move(service)),
+      hostID(host),
+      protocolVersion(version),
+      displayCount(displays) {}
 
-HostBrowser::Host::Host(std::string name, std::string type, std::string domain, const TXTRecord& txtRecord)
-    : name(name), endpoint{std::move(name), std::move(type), std::move(domain)} {
+HostBrowser::Host::Host(std::string serviceName, std::string type, std::string domain, const TXTRecord& txtRecord)
+    : name(serviceName), endpoint{std::move(serviceName), std::move(type), std::move(domain)} {
     if (const auto text = valueOf(txtRecord, WireProtocol::ServiceKey::hostID)) hostID = Uuid::parse(*text);
     if (const auto text = valueOf(txtRecord, WireProtocol::ServiceKey::protocolVersion)) {
         protocolVersion = discovery::decimalValue<std::uint16_t>(*text);

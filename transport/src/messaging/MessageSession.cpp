@@ -118,11 +118,11 @@ std::shared_ptr<MessageSession> MessageSession::dial(std::optional<quic::Endpoin
     std::shared_ptr<MessageSession> session(new MessageSession(std::move(connection), std::move(endpoint), false));
     std::lock_guard lock(rejection->mutex);
     rejection->handler = [weak = session->weak_from_this()] {
-        auto session = weak.lock();
-        if (!session) return;
-        session->hostKeyRejected_ = true;
-        session->queue_.async(
-            [session] { session->close(TransportError(SessionError(SessionError::Kind::hostKeyMismatch))); });
+        auto rejected = weak.lock();
+        if (!rejected) return;
+        rejected->hostKeyRejected_ = true;
+        rejected->queue_.async(
+            [rejected] { rejected->close(TransportError(SessionError(SessionError::Kind::hostKeyMismatch))); });
     };
     return session;
 }
@@ -185,8 +185,8 @@ std::shared_ptr<MessageConnection> MessageSession::open(std::shared_ptr<quic::St
     connection->start([weakSession = weak_from_this(),
                        weakStream = std::weak_ptr<MessageConnection>(connection)](const MessageConnection::Event& event) {
         auto session = weakSession.lock();
-        auto stream = weakStream.lock();
-        if (session && stream) session->handleStreamEvent(event, stream);
+        auto liveStream = weakStream.lock();
+        if (session && liveStream) session->handleStreamEvent(event, liveStream);
     });
     return connection;
 }

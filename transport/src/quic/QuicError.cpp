@@ -4,9 +4,9 @@
 
 namespace amberglade::transport::quic {
 
-QuicError::QuicError(Kind kind, std::string detail, std::uint64_t code)
-    : kind(kind), code(code), detail(std::move(detail)) {
-    message_ = fmt::format("QUIC {} ({}): {}", toString(kind), code, this->detail);
+QuicError::QuicError(Kind failure, std::string reason, std::uint64_t errorCode)
+    : kind(failure), code(errorCode), detail(std::move(reason)) {
+    message_ = fmt::format("QUIC {} ({}): {}", toString(kind), code, detail);
 }
 
 std::string_view toString(QuicError::Kind kind) {

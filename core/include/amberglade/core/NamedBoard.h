@@ -33,7 +33,7 @@ public:
     // The folders are missing or unsafe, the board file is unsafe or not a board, the lock stayed
     // taken, or the file system refused a step.
     struct BoardError : std::exception {
-        explicit BoardError(std::string description) : description(std::move(description)) {}
+        explicit BoardError(std::string text) : description(std::move(text)) {}
         const char* what() const noexcept override { return description.c_str(); }
         std::string description;
     };

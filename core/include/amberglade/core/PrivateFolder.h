@@ -15,7 +15,7 @@ namespace amberglade {
 // A folder that must be this user's alone cannot be used: it belongs to someone else, is a link or
 // no folder, is open to others where that is refused, or the file system refused a step.
 struct PrivateFolderError : std::exception {
-    explicit PrivateFolderError(std::string description) : description(std::move(description)) {}
+    explicit PrivateFolderError(std::string text) : description(std::move(text)) {}
     const char* what() const noexcept override { return description.c_str(); }
     std::string description;
 };

@@ -17,7 +17,7 @@ public:
             incorrectKeySize,  // the raw form is not 32 bytes
             invalidKey,        // the bytes are no valid P-256 key (a scalar of 0 or at least the order)
         };
-        explicit KeyError(Kind kind) : kind(kind) {}
+        explicit KeyError(Kind failure) : kind(failure) {}
         const char* what() const noexcept override;
         Kind kind;
     };

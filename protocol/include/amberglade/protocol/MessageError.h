@@ -33,7 +33,8 @@ public:
     }
 
 private:
-    MessageError(Kind kind, std::uint8_t type, std::size_t length) : kind(kind), type(type), length(length) {}
+    MessageError(Kind failure, std::uint8_t messageType, std::size_t messageLength)
+        : kind(failure), type(messageType), length(messageLength) {}
 };
 
 }  // namespace amberglade

@@ -33,7 +33,7 @@ public:
         enum class Kind {
             unexpectedChunk,  // out of order, out of bounds, of another transfer or of a finished file
         };
-        explicit ReceiveError(Kind kind) : kind(kind) {}
+        explicit ReceiveError(Kind failure) : kind(failure) {}
         const char* what() const noexcept override;
         Kind kind;
     };

@@ -30,7 +30,7 @@ public:
         enum class Kind {
             fileShrank,  // a file ended before the size it was offered with
         };
-        explicit SendError(Kind kind) : kind(kind) {}
+        explicit SendError(Kind failure) : kind(failure) {}
         const char* what() const noexcept override;
         Kind kind;
     };

@@ -35,7 +35,7 @@ public:
             serviceNotRunning = -65563,  // no Avahi daemon (yet)
             policyDenied = -65570,       // the system bus refuses this user access to Avahi
         };
-        DNSServiceError(Code code, std::string detail) : code(code), detail(std::move(detail)) {}
+        DNSServiceError(Code failure, std::string reason) : code(failure), detail(std::move(reason)) {}
         const char* what() const noexcept override { return detail.c_str(); }
         Code code;
         std::string detail;

@@ -48,7 +48,7 @@ public:
             hostKeyMismatch,        // the dialed host presented a key hash that is not pinned
             fileStreamUnavailable,  // a file chunk found no file stream and none could be opened
         };
-        explicit SessionError(Kind kind) : kind(kind) {}
+        explicit SessionError(Kind failure) : kind(failure) {}
         const char* what() const noexcept override;
         Kind kind;
     };

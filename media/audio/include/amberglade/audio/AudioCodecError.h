@@ -9,7 +9,7 @@ namespace amberglade {
 struct AudioCodecError : std::exception {
     enum class Kind { unsupported };
 
-    explicit AudioCodecError(Kind kind) : kind(kind) {}
+    explicit AudioCodecError(Kind failure) : kind(failure) {}
     const char* what() const noexcept override;
 
     Kind kind;

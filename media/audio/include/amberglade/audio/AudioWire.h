@@ -16,7 +16,7 @@ inline constexpr std::uint32_t framesPerPacket = 960;
 
 // Float32 non-interleaved PCM; none when the rate is not a positive finite number or the channel
 // count is out of range.
-std::optional<AudioFormat> pcm(double sampleRate, std::int64_t channels);
+std::optional<AudioFormat> pcm(double rate, std::int64_t channelCount);
 
 }  // namespace AudioWire
 

@@ -20,7 +20,7 @@ struct H264Error : std::exception {
     friend bool operator==(const H264Error& a, const H264Error& b) { return a.kind == b.kind && a.code == b.code; }
 
 private:
-    H264Error(Kind kind, std::int32_t code) : kind(kind), code(code) {}
+    H264Error(Kind failure, std::int32_t libraryCode) : kind(failure), code(libraryCode) {}
 };
 
 }  // namespace amberglade

@@ -18,7 +18,7 @@ struct VideoEncoderError : std::exception {
 
     Code code;
 
-    explicit VideoEncoderError(Code code) : code(code) {}
+    explicit VideoEncoderError(Code failure) : code(failure) {}
     const char* what() const noexcept override;
     friend bool operator==(const VideoEncoderError& a, const VideoEncoderError& b) { return a.code == b.code; }
 };
