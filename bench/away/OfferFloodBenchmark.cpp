@@ -60,7 +60,7 @@ T awaitOn(Awaitable<T> task) {
 PathDescription gatheredDescription() {
     PathAgent::Options options;
     options.loopbackOnly = true;
-    options.families = {connectivity::UDPSocket::Family::ipv4};
+    options.families = {connectivity::UdpSocket::Family::ipv4};
     const auto agent = PathAgent::make(PathAgent::Role::controlling, options);
     PathDescription description = awaitOn(agent->gather(std::nullopt));
     agent->close();

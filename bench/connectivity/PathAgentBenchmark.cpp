@@ -102,7 +102,7 @@ public:
     ConnectedAgents(Flow& flow, bool echo) : caller_("benchmark", Runtime::shared()) {
         PathAgent::Options options;
         options.loopbackOnly = true;
-        options.families = {UDPSocket::Family::ipv4};
+        options.families = {UdpSocket::Family::ipv4};
         options.nat64 = [](const TransportAddress&) -> std::optional<TransportAddress> { return std::nullopt; };
         controlling_ = PathAgent::make(PathAgent::Role::controlling, options, Runtime::shared());
         controlled_ = PathAgent::make(PathAgent::Role::controlled, options, Runtime::shared());

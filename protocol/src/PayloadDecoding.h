@@ -37,7 +37,7 @@ void read(ByteReader& r, Scroll& m);
 void read(ByteReader& r, TextInput& m);
 
 template <MessageType Type>
-void read(ByteReader& r, DisplayIDMessage<Type>& m) {
+void read(ByteReader& r, DisplayIdMessage<Type>& m) {
     m.displayID = r.u32();
 }
 
@@ -47,7 +47,7 @@ void read(ByteReader& r, EnabledMessage<Type>& m) {
 }
 
 template <MessageType Type>
-void read(ByteReader& r, TransferIDMessage<Type>& m) {
+void read(ByteReader& r, TransferIdMessage<Type>& m) {
     m.transferID = r.u32();
 }
 

@@ -76,7 +76,7 @@ void write(W& w, const DisplayList& m) {
 }
 
 template <class W, MessageType Type>
-void write(W& w, const DisplayIDMessage<Type>& m) {
+void write(W& w, const DisplayIdMessage<Type>& m) {
     w.u32(m.displayID);
 }
 
@@ -86,7 +86,7 @@ void write(W& w, const EnabledMessage<Type>& m) {
 }
 
 template <class W, MessageType Type>
-void write(W& w, const TransferIDMessage<Type>& m) {
+void write(W& w, const TransferIdMessage<Type>& m) {
     w.u32(m.transferID);
 }
 

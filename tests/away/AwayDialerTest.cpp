@@ -10,7 +10,7 @@
 #include "amberglade/away/AwayLink.h"
 #include "amberglade/connectivity/Digests.h"
 #include "amberglade/connectivity/StunMessage.h"
-#include "amberglade/connectivity/UDPSocket.h"
+#include "amberglade/connectivity/UdpSocket.h"
 #include "amberglade/core/Base64.h"
 
 #include <arpa/inet.h>
@@ -57,7 +57,7 @@ namespace {
 using amberglade::testing::eventually;
 using connectivity::StunMessage;
 using connectivity::TransportAddress;
-using connectivity::UDPSocket;
+using connectivity::UdpSocket;
 using Case = DialError::Case;
 
 // The DialError case the task ended with, or none when it returned.
@@ -97,7 +97,7 @@ std::string ending(std::future<std::shared_ptr<AwayLink>> dialing) {
         return std::string("dial error ") + error.what();
     } catch (const PathAgent::AgentError& error) {
         return std::string("agent error ") + error.what();
-    } catch (const UDPSocket::SocketError& error) {
+    } catch (const UdpSocket::SocketError& error) {
         return "socket error in " + error.call() + (error.error() == EMFILE ? ": no descriptor left" : ": another");
     } catch (const std::exception& error) {
         return std::string("something else: ") + error.what();
@@ -124,11 +124,11 @@ public:
 // which carry a user name, go unanswered. Throws when this machine has no such loopback address.
 class LoopbackStunServer {
 public:
-    LoopbackStunServer(Runtime& runtime, UDPSocket::Family family)
-        : queue_("com.brel.amberglade.test-stun", runtime), socket_(UDPSocket::make(family, 0, true, 0, queue_)) {
+    LoopbackStunServer(Runtime& runtime, UdpSocket::Family family)
+        : queue_("com.brel.amberglade.test-stun", runtime), socket_(UdpSocket::make(family, 0, true, 0, queue_)) {
         static const Bytes loopbackIPv4{127, 0, 0, 1};
         static const Bytes loopbackIPv6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        address_ = {family == UDPSocket::Family::ipv4 ? loopbackIPv4 : loopbackIPv6, socket_->port()};
+        address_ = {family == UdpSocket::Family::ipv4 ? loopbackIPv4 : loopbackIPv6, socket_->port()};
         // Nothing of the new socket has run on the queue yet.
         socket_->setOnDatagram([this](const Bytes& datagram, const TransportAddress& from) { answer(datagram, from); });
     }
@@ -156,7 +156,7 @@ private:
     }
 
     SerialQueue queue_;
-    std::shared_ptr<UDPSocket> socket_;
+    std::shared_ptr<UdpSocket> socket_;
     TransportAddress address_;
 };
 
@@ -477,13 +477,13 @@ TEST_F(AwayDialerTest, DialFindsThePathToTheHostAndHandsBackItsProxy) {
 TEST_F(AwayDialerTest, AStunServerIsAskedInTheFamilyOfItsNamesFirstAnswer) {
     struct Row {
         const char* name;
-        UDPSocket::Family family;  // of the server's only address
+        UdpSocket::Family family;  // of the server's only address
         std::vector<int> familiesAsked;
         std::string stunReport;
     };
     const Row rows[] = {
-        {"only IPv6", UDPSocket::Family::ipv6, {AF_UNSPEC, AF_INET}, "STUN: lo0/IPv6 answered"},
-        {"IPv4", UDPSocket::Family::ipv4, {AF_UNSPEC}, "STUN: lo0/IPv4 answered"},
+        {"only IPv6", UdpSocket::Family::ipv6, {AF_UNSPEC, AF_INET}, "STUN: lo0/IPv6 answered"},
+        {"IPv4", UdpSocket::Family::ipv4, {AF_UNSPEC}, "STUN: lo0/IPv4 answered"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -491,7 +491,7 @@ TEST_F(AwayDialerTest, AStunServerIsAskedInTheFamilyOfItsNamesFirstAnswer) {
         std::unique_ptr<LoopbackStunServer> stun;
         try {
             stun = std::make_unique<LoopbackStunServer>(runtime_, row.family);
-        } catch (const UDPSocket::SocketError& error) {
+        } catch (const UdpSocket::SocketError& error) {
             GTEST_SKIP() << "no loopback address of that family here: " << error.what();
         }
         struct Asked {

@@ -3,7 +3,7 @@
 // thread waits for keep coming back.
 #include "AwayHostFixture.h"
 
-#include "amberglade/connectivity/UDPSocket.h"
+#include "amberglade/connectivity/UdpSocket.h"
 #include "Eventually.h"
 #include "amberglade/core/Base64.h"
 
@@ -22,7 +22,7 @@ using amberglade::testing::eventually;
 class EchoSession {
 public:
     explicit EchoSession(Runtime& runtime) : queue_("test.echo", runtime) {
-        socket_ = connectivity::UDPSocket::make(connectivity::UDPSocket::Family::ipv4, 0, true, 0, queue_);
+        socket_ = connectivity::UdpSocket::make(connectivity::UdpSocket::Family::ipv4, 0, true, 0, queue_);
         // The handler belongs to the socket's queue, which is already reading.
         queue_.sync([this] {
             socket_->setOnDatagram([socket = std::weak_ptr(socket_)](const Bytes& datagram,
@@ -39,7 +39,7 @@ public:
 
 private:
     SerialQueue queue_;
-    std::shared_ptr<connectivity::UDPSocket> socket_;
+    std::shared_ptr<connectivity::UdpSocket> socket_;
 };
 
 class AwayHostBurstTest : public AwayHostTest {

@@ -47,13 +47,13 @@ const Bytes loopbackIPv4{127, 0, 0, 1};
 PathAgent::Options agentOptions(const std::vector<std::string>& names) {
     PathAgent::Options options;
     options.loopbackOnly = true;
-    options.families = {connectivity::UDPSocket::Family::ipv4};
+    options.families = {connectivity::UdpSocket::Family::ipv4};
     options.nat64 = [](const connectivity::TransportAddress&) -> std::optional<connectivity::TransportAddress> {
         return std::nullopt;
     };
-    options.interfaces = [names](connectivity::UDPSocket::Family family) {
+    options.interfaces = [names](connectivity::UdpSocket::Family family) {
         std::vector<PathAgent::Interface> interfaces;
-        if (family != connectivity::UDPSocket::Family::ipv4) return interfaces;
+        if (family != connectivity::UdpSocket::Family::ipv4) return interfaces;
         for (const auto& name : names) interfaces.push_back({name, 0, false, {loopbackIPv4}});
         return interfaces;
     };

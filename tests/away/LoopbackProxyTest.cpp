@@ -174,7 +174,7 @@ private:
     static PathAgent::Options options() {
         PathAgent::Options options;
         options.loopbackOnly = true;
-        options.families = {connectivity::UDPSocket::Family::ipv4};
+        options.families = {connectivity::UdpSocket::Family::ipv4};
         options.nat64 = [](const TransportAddress&) -> std::optional<TransportAddress> { return std::nullopt; };
         return options;
     }

@@ -505,10 +505,10 @@ TEST_F(PathAgentChecksTest, AddressesNoCheckMayGoToArePairedWithNothing) {
         SCOPED_TRACE(testCase.name);
         auto options = loopbackOptions({});
         options.loopbackOnly = testCase.loopbackOnly;
-        options.families = {UDPSocket::Family::ipv4, UDPSocket::Family::ipv6};
+        options.families = {UdpSocket::Family::ipv4, UdpSocket::Family::ipv6};
         // Host addresses from the documentation ranges; with loopbackOnly off the sockets bind the wildcard.
-        options.interfaces = [](UDPSocket::Family family) {
-            const Bytes address = family == UDPSocket::Family::ipv4
+        options.interfaces = [](UdpSocket::Family family) {
+            const Bytes address = family == UdpSocket::Family::ipv4
                                       ? Bytes{192, 0, 2, 10}
                                       : Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
             return std::vector<PathAgent::Interface>{{"en0", 0, false, {address}}};
@@ -529,10 +529,10 @@ TEST_F(PathAgentChecksTest, AddressesNoCheckMayGoToArePairedWithNothing) {
 }
 
 TEST_F(PathAgentChecksTest, AnIPv6OnlySideChecksTheNat64FormOfAnIPv4Candidate) {
-    ScriptedPeer peer(peerQueue, {Kind::host}, UDPSocket::Family::ipv6);
+    ScriptedPeer peer(peerQueue, {Kind::host}, UdpSocket::Family::ipv6);
     auto options = loopbackOptions({});
     options.interfaces = nullptr;
-    options.families = {UDPSocket::Family::ipv6};
+    options.families = {UdpSocket::Family::ipv6};
     const auto testThread = std::this_thread::get_id();
     auto translatedOffTheTestThread = std::make_shared<bool>(false);
     options.nat64 = [translated = peer.address(0), testThread,

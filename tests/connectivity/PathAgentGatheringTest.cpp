@@ -73,15 +73,15 @@ public:
     // request's transaction from 0.
     using Script = std::function<std::optional<Answer>(const TransportAddress& from, int sender, int copy)>;
 
-    ScriptedStunServer(SerialQueue& queue, UDPSocket::Family family, Script script)
-        : queue_(queue), script_(std::move(script)), socket_(UDPSocket::make(family, 0, true, 0, queue)) {
+    ScriptedStunServer(SerialQueue& queue, UdpSocket::Family family, Script script)
+        : queue_(queue), script_(std::move(script)), socket_(UdpSocket::make(family, 0, true, 0, queue)) {
         socket_->setOnDatagram(
             [this](const Bytes& datagram, const TransportAddress& from) { receive(datagram, from); });
     }
     ~ScriptedStunServer() { socket_->close(); }
 
     TransportAddress address() const {
-        return {socket_->family() == UDPSocket::Family::ipv4 ? loopbackIPv4 : loopbackIPv6, socket_->port()};
+        return {socket_->family() == UdpSocket::Family::ipv4 ? loopbackIPv4 : loopbackIPv6, socket_->port()};
     }
     const std::vector<Request>& requests() const { return requests_; }
     // When requests from `port` arrived, measured from `start`.
@@ -127,7 +127,7 @@ private:
 
     SerialQueue& queue_;
     Script script_;
-    std::shared_ptr<UDPSocket> socket_;
+    std::shared_ptr<UdpSocket> socket_;
     std::vector<Request> requests_;
 };
 
@@ -142,8 +142,8 @@ PathAgent::Options loopbackOptions() {
 // Two IPv4 interfaces, both on the loopback address, and no IPv6 one.
 PathAgent::Options twoInterfaceOptions() {
     auto options = loopbackOptions();
-    options.interfaces = [](UDPSocket::Family family) {
-        if (family == UDPSocket::Family::ipv6) return std::vector<PathAgent::Interface>{};
+    options.interfaces = [](UdpSocket::Family family) {
+        if (family == UdpSocket::Family::ipv6) return std::vector<PathAgent::Interface>{};
         return std::vector<PathAgent::Interface>{{"en0", 0, false, {loopbackIPv4}}, {"en1", 0, false, {loopbackIPv4}}};
     };
     return options;
@@ -197,7 +197,7 @@ protected:
         return agents_.back();
     }
 
-    ScriptedStunServer& makeServer(UDPSocket::Family family, ScriptedStunServer::Script script) {
+    ScriptedStunServer& makeServer(UdpSocket::Family family, ScriptedStunServer::Script script) {
         servers_.push_back(std::make_unique<ScriptedStunServer>(testQueue, family, std::move(script)));
         return *servers_.back();
     }
@@ -284,7 +284,7 @@ TEST_F(PathAgentGatheringTest, GatheringAfterCloseFailsWithoutOpeningSockets) {
 
 TEST_F(PathAgentGatheringTest, NoInterfaceAtAllIsNoPath) {
     auto options = loopbackOptions();
-    options.interfaces = [](UDPSocket::Family) { return std::vector<PathAgent::Interface>{}; };
+    options.interfaces = [](UdpSocket::Family) { return std::vector<PathAgent::Interface>{}; };
     const auto agent = makeAgent(Role::controlling, options);
 
     const auto gathered = start(agent->gather(std::nullopt));
@@ -361,7 +361,7 @@ TEST_F(PathAgentGatheringTest, StunBatchEndsByItsRules) {
         SCOPED_TRACE(testCase.name);
         auto options = twoInterfaceOptions();
         std::shared_ptr<PathAgent> agent;
-        auto& server = makeServer(UDPSocket::Family::ipv4, [&](const TransportAddress&, int sender, int copy)
+        auto& server = makeServer(UdpSocket::Family::ipv4, [&](const TransportAddress&, int sender, int copy)
                                                                 -> std::optional<ScriptedStunServer::Answer> {
             const auto index = static_cast<std::size_t>(sender);
             if (index >= 2 || !testCase.answerAfter[index] || (copy > 0 && !testCase.answerEveryCopy)) return std::nullopt;
@@ -411,7 +411,7 @@ TEST_F(PathAgentGatheringTest, ServerReflexiveCandidatesComeFromNewPublicAddress
         SCOPED_TRACE(testCase.name);
         auto options = twoInterfaceOptions();
         std::shared_ptr<PathAgent> agent;
-        auto& server = makeServer(UDPSocket::Family::ipv4, [&](const TransportAddress& from, int sender, int) {
+        auto& server = makeServer(UdpSocket::Family::ipv4, [&](const TransportAddress& from, int sender, int) {
             const auto mapped = testCase.mapped(static_cast<std::size_t>(sender), from);
             return std::optional<Answer>(Answer{0ms, testCase.kind, mapped});
         });
@@ -453,7 +453,7 @@ TEST_F(PathAgentGatheringTest, StunServerIPv4IsAskedFromIPv6SocketsThroughItsNat
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        auto& server = makeServer(UDPSocket::Family::ipv6, [&](const TransportAddress&, int, int) {
+        auto& server = makeServer(UdpSocket::Family::ipv6, [&](const TransportAddress&, int, int) {
             return std::optional<Answer>(Answer{5ms, StunMessage::Kind::success, testCase.mapped});
         });
         const TransportAddress stunServerIPv4{loopbackIPv4, server.address().port};

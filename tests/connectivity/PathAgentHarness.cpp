@@ -7,21 +7,21 @@ namespace amberglade::connectivity::testing {
 PathAgent::Options loopbackOptions(const std::vector<std::string>& names) {
     PathAgent::Options options;
     options.loopbackOnly = true;
-    options.families = {UDPSocket::Family::ipv4};
+    options.families = {UdpSocket::Family::ipv4};
     options.nat64 = [](const TransportAddress&) -> std::optional<TransportAddress> { return std::nullopt; };
-    options.interfaces = [names](UDPSocket::Family family) {
+    options.interfaces = [names](UdpSocket::Family family) {
         std::vector<PathAgent::Interface> interfaces;
-        if (family != UDPSocket::Family::ipv4) return interfaces;
+        if (family != UdpSocket::Family::ipv4) return interfaces;
         for (const auto& name : names) interfaces.push_back({name, 0, false, {loopbackIPv4}});
         return interfaces;
     };
     return options;
 }
 
-ScriptedPeer::ScriptedPeer(SerialQueue& queue, std::vector<Kind> kinds, UDPSocket::Family family)
+ScriptedPeer::ScriptedPeer(SerialQueue& queue, std::vector<Kind> kinds, UdpSocket::Family family)
     : queue_(queue), kinds_(std::move(kinds)), data_(kinds_.size()) {
     for (std::size_t index = 0; index < kinds_.size(); ++index) {
-        auto socket = UDPSocket::make(family, 0, true, 0, queue_);
+        auto socket = UdpSocket::make(family, 0, true, 0, queue_);
         socket->setOnDatagram([this, index = static_cast<int>(index)](const Bytes& datagram,
                                                                       const TransportAddress& sender) {
             const auto message = StunMessage::parse(datagram);
@@ -48,7 +48,7 @@ ScriptedPeer::~ScriptedPeer() {
 
 TransportAddress ScriptedPeer::address(int socket) const {
     const auto& udp = *sockets_.at(static_cast<std::size_t>(socket));
-    return {udp.family() == UDPSocket::Family::ipv4 ? loopbackIPv4 : loopbackIPv6, udp.port()};
+    return {udp.family() == UdpSocket::Family::ipv4 ? loopbackIPv4 : loopbackIPv6, udp.port()};
 }
 
 PathDescription ScriptedPeer::description() const {
@@ -149,7 +149,7 @@ PathAgent::Inspection VirtualTimeAgentTest::inspect(const std::shared_ptr<PathAg
 
 TransportAddress VirtualTimeAgentTest::localAddress(const std::shared_ptr<PathAgent>& agent, int index) {
     const auto socket = inspect(agent).sockets.at(static_cast<std::size_t>(index));
-    return {socket.family == UDPSocket::Family::ipv4 ? loopbackIPv4 : loopbackIPv6, socket.port};
+    return {socket.family == UdpSocket::Family::ipv4 ? loopbackIPv4 : loopbackIPv6, socket.port};
 }
 
 void VirtualTimeAgentTest::advanceTo(Duration at) {

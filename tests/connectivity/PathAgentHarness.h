@@ -73,7 +73,7 @@ public:
     static constexpr const char* password = "peerPassword0123456789ab";
 
     // One socket per kind, of `family`, and one candidate of that kind on it.
-    ScriptedPeer(SerialQueue& queue, std::vector<Kind> kinds, UDPSocket::Family family = UDPSocket::Family::ipv4);
+    ScriptedPeer(SerialQueue& queue, std::vector<Kind> kinds, UdpSocket::Family family = UdpSocket::Family::ipv4);
     ~ScriptedPeer();
 
     TransportAddress address(int socket) const;
@@ -100,7 +100,7 @@ public:
 private:
     SerialQueue& queue_;
     std::vector<Kind> kinds_;
-    std::vector<std::shared_ptr<UDPSocket>> sockets_;
+    std::vector<std::shared_ptr<UdpSocket>> sockets_;
     std::vector<Check> checks_;
     std::vector<std::vector<std::pair<Bytes, TransportAddress>>> data_;
     std::vector<StunMessage> responses_;

@@ -37,7 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Candidate = PathDescription::Candidate;
-using Family = UDPSocket::Family;
+using Family = UdpSocket::Family;
 using ::testing::UnorderedElementsAreArray;
 
 bool runQuietly(const std::vector<std::string>& arguments) {
@@ -106,7 +106,7 @@ protected:
         original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(original_, 0);
         ASSERT_TRUE(far_->enter());
-        serverSocket_ = UDPSocket::make(Family::ipv4, 0, false, 0, serverQueue_);
+        serverSocket_ = UdpSocket::make(Family::ipv4, 0, false, 0, serverQueue_);
         ASSERT_TRUE(near_->enter());
         serverSocket_->setOnDatagram([this](const Bytes& datagram, const TransportAddress& from) {
             answerTurnRequest(datagram, from);
@@ -224,7 +224,7 @@ private:
     std::optional<NetworkNamespace> near_;
     std::optional<NetworkNamespace> far_;
     int original_ = -1;
-    std::shared_ptr<UDPSocket> serverSocket_;
+    std::shared_ptr<UdpSocket> serverSocket_;
     std::vector<std::shared_ptr<PathAgent>> agents_;
 };
 

@@ -135,7 +135,7 @@ protected:
     static PathAgent::Options loopbackOptions() {
         PathAgent::Options options;
         options.loopbackOnly = true;
-        options.families = {UDPSocket::Family::ipv4};
+        options.families = {UdpSocket::Family::ipv4};
         options.nat64 = [](const TransportAddress&) -> std::optional<TransportAddress> { return std::nullopt; };
         return options;
     }

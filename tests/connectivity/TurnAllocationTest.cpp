@@ -71,8 +71,8 @@ protected:
 
     void SetUp() override {
         onQueue([&] {
-            clientSocket = UDPSocket::make(UDPSocket::Family::ipv4, 0, true, 0, queue);
-            serverSocket = UDPSocket::make(UDPSocket::Family::ipv4, 0, true, 0, queue);
+            clientSocket = UdpSocket::make(UdpSocket::Family::ipv4, 0, true, 0, queue);
+            serverSocket = UdpSocket::make(UdpSocket::Family::ipv4, 0, true, 0, queue);
         });
         serverAddress = {loopbackIP, serverSocket->port()};
         clientAddress = {loopbackIP, clientSocket->port()};
@@ -190,8 +190,8 @@ protected:
     VirtualClock clock;
     Runtime runtime{Runtime::Options{0, &clock}};
     SerialQueue queue{"turn-allocation-test", runtime};
-    std::shared_ptr<UDPSocket> clientSocket;
-    std::shared_ptr<UDPSocket> serverSocket;
+    std::shared_ptr<UdpSocket> clientSocket;
+    std::shared_ptr<UdpSocket> serverSocket;
     TransportAddress serverAddress;
     TransportAddress clientAddress;
     std::shared_ptr<TurnAllocation> allocation;

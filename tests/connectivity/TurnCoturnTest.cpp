@@ -57,13 +57,13 @@ private:
 class TurnCoturnTest : public ::testing::Test {
 protected:
     struct Client {
-        std::shared_ptr<UDPSocket> socket;
+        std::shared_ptr<UdpSocket> socket;
         std::shared_ptr<TurnAllocation> allocation;
         std::shared_ptr<Inbox> fromServer = std::make_shared<Inbox>();  // raw, as the socket got them
         std::shared_ptr<Inbox> peerData = std::make_shared<Inbox>();    // what the allocation delivered
     };
     struct Peer {
-        std::shared_ptr<UDPSocket> socket;
+        std::shared_ptr<UdpSocket> socket;
         TransportAddress address;
         std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
     };
@@ -84,7 +84,7 @@ protected:
 
     Client& addClient() {
         Client& client = clients.emplace_back();
-        client.socket = UDPSocket::make(UDPSocket::Family::ipv4, 0, true, 0, queue);
+        client.socket = UdpSocket::make(UdpSocket::Family::ipv4, 0, true, 0, queue);
         client.allocation = TurnAllocation::make(server->relayServer(), client.socket, queue);
         queue.sync([&] {
             std::weak_ptr<TurnAllocation> weak = client.allocation;
@@ -102,7 +102,7 @@ protected:
 
     Peer& addPeer() {
         Peer& peer = peers.emplace_back();
-        peer.socket = UDPSocket::make(UDPSocket::Family::ipv4, 0, true, 0, queue);
+        peer.socket = UdpSocket::make(UdpSocket::Family::ipv4, 0, true, 0, queue);
         peer.address = {loopbackIP, peer.socket->port()};
         queue.sync([&] {
             peer.socket->setOnDatagram([inbox = peer.inbox](const Bytes& datagram, const TransportAddress& from) {

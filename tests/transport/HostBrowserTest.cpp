@@ -32,12 +32,12 @@ namespace {
 using namespace amberglade::transport;
 using namespace std::chrono_literals;
 using Host = HostBrowser::Host;
-using DNSServiceError = HostBrowser::DNSServiceError;
+using DnsServiceError = HostBrowser::DnsServiceError;
 
 const std::string serviceType(WireProtocol::serviceType);
 const Uuid hostID = *Uuid::parse("6F1C1D0E-8C9B-4D53-9E63-2A4B3C7D8E9F");
 
-HostBrowser::Result result(const std::string& name, int interfaceIndex, std::optional<HostBrowser::TXTRecord> txt) {
+HostBrowser::Result result(const std::string& name, int interfaceIndex, std::optional<HostBrowser::TxtRecord> txt) {
     return {{name, serviceType, "local"}, interfaceIndex, std::move(txt)};
 }
 
@@ -50,7 +50,7 @@ std::vector<std::string> namesOf(const std::vector<Host>& hosts) {
 TEST(HostTest, ReadsEachTxtValueOnItsOwnAndLeavesBadOnesAbsent) {
     struct Case {
         const char* what;
-        HostBrowser::TXTRecord txt;
+        HostBrowser::TxtRecord txt;
         std::optional<Uuid> hostID;
         std::optional<std::uint16_t> version;
         std::optional<std::int64_t> displays;
@@ -100,9 +100,9 @@ TEST(HostTest, ReadsEachTxtValueOnItsOwnAndLeavesBadOnesAbsent) {
 
 TEST(HostListTest, OneHostPerNameAndTheFirstResultForANameWins) {
     const auto hosts = HostBrowser::hosts({
-        result("Studio", 2, HostBrowser::TXTRecord{{"v", "1"}, {"d", "2"}}),
-        result("Office", 2, HostBrowser::TXTRecord{{"d", "1"}}),
-        result("Studio", 3, HostBrowser::TXTRecord{{"v", "2"}, {"d", "3"}}),
+        result("Studio", 2, HostBrowser::TxtRecord{{"v", "1"}, {"d", "2"}}),
+        result("Office", 2, HostBrowser::TxtRecord{{"d", "1"}}),
+        result("Studio", 3, HostBrowser::TxtRecord{{"v", "2"}, {"d", "3"}}),
     });
     ASSERT_EQ(namesOf(hosts), (std::vector<std::string>{"Office", "Studio"}));
     EXPECT_EQ(hosts[1], Host("Studio", {"Studio", serviceType, "local"}, std::nullopt, 1, 2));
@@ -134,7 +134,7 @@ TEST(HostListTest, NamesAreListedAsFinderListsThemWhateverTheOrderOfDiscovery) {
         std::sort(discovered.begin(), discovered.end());
         do {
             std::vector<HostBrowser::Result> results;
-            for (const auto& name : discovered) results.push_back(result(name, 2, HostBrowser::TXTRecord{}));
+            for (const auto& name : discovered) results.push_back(result(name, 2, HostBrowser::TxtRecord{}));
             EXPECT_EQ(namesOf(HostBrowser::hosts(results)), c.listed) << "found first: " << discovered.front();
         } while (std::next_permutation(discovered.begin(), discovered.end()));
     }
@@ -142,15 +142,15 @@ TEST(HostListTest, NamesAreListedAsFinderListsThemWhateverTheOrderOfDiscovery) {
 
 TEST(HostBrowserErrorTest, OnlyAPolicyDenialMeansTheLocalNetworkIsDenied) {
     EXPECT_TRUE(HostBrowser::isLocalNetworkDenied(
-        TransportError(DNSServiceError(DNSServiceError::Code::policyDenied, "Access denied"))));
+        TransportError(DnsServiceError(DnsServiceError::Code::policyDenied, "Access denied"))));
     EXPECT_FALSE(HostBrowser::isLocalNetworkDenied(
-        TransportError(DNSServiceError(DNSServiceError::Code::serviceNotRunning, "The Avahi daemon is not running"))));
+        TransportError(DnsServiceError(DnsServiceError::Code::serviceNotRunning, "The Avahi daemon is not running"))));
     EXPECT_FALSE(
-        HostBrowser::isLocalNetworkDenied(TransportError(DNSServiceError(DNSServiceError::Code::unknown, "Failure"))));
+        HostBrowser::isLocalNetworkDenied(TransportError(DnsServiceError(DnsServiceError::Code::unknown, "Failure"))));
     EXPECT_FALSE(HostBrowser::isLocalNetworkDenied(
         TransportError(std::system_error(std::make_error_code(std::errc::permission_denied)))));
     EXPECT_FALSE(HostBrowser::isLocalNetworkDenied(TransportError(std::runtime_error("denied"))));
-    EXPECT_EQ(static_cast<std::int32_t>(DNSServiceError::Code::policyDenied), -65570);
+    EXPECT_EQ(static_cast<std::int32_t>(DnsServiceError::Code::policyDenied), -65570);
 }
 
 using BrowserEvents = EventRecorder<HostBrowser::Event>;
@@ -298,8 +298,8 @@ TEST_F(HostBrowserDaemonTest, WaitsForTheDaemonAndFailsWithoutItsHostsWhenItGoes
     startBrowser(events);
     ASSERT_TRUE(events->waitFor<HostBrowser::Waiting>(1, 30s));
     const auto waiting = events->all<HostBrowser::Waiting>().front().error;
-    ASSERT_TRUE(waiting.as<DNSServiceError>());
-    EXPECT_EQ(waiting.as<DNSServiceError>()->code, DNSServiceError::Code::serviceNotRunning);
+    ASSERT_TRUE(waiting.as<DnsServiceError>());
+    EXPECT_EQ(waiting.as<DnsServiceError>()->code, DnsServiceError::Code::serviceNotRunning);
     EXPECT_FALSE(HostBrowser::isLocalNetworkDenied(waiting));
 
     avahi_.startAvahi();
@@ -311,8 +311,8 @@ TEST_F(HostBrowserDaemonTest, WaitsForTheDaemonAndFailsWithoutItsHostsWhenItGoes
     avahi_.stopAvahi();
     ASSERT_TRUE(events->waitFor<HostBrowser::Failed>(1, 30s));
     const auto failed = events->all<HostBrowser::Failed>().front().error;
-    ASSERT_TRUE(failed.as<DNSServiceError>());
-    EXPECT_EQ(failed.as<DNSServiceError>()->code, DNSServiceError::Code::serviceNotRunning);
+    ASSERT_TRUE(failed.as<DnsServiceError>());
+    EXPECT_EQ(failed.as<DnsServiceError>()->code, DnsServiceError::Code::serviceNotRunning);
     ASSERT_EQ(events->all<HostBrowser::Hosts>().size(), listsBefore + 1);
     EXPECT_TRUE(events->all<HostBrowser::Hosts>().back().hosts.empty());
     EXPECT_TRUE(std::holds_alternative<HostBrowser::Failed>(events->events().back()));

@@ -46,12 +46,12 @@ TurnAllocation::AttributesFor lifetimeOf(std::uint32_t seconds) {
 
 }  // namespace
 
-std::shared_ptr<TurnAllocation> TurnAllocation::make(RelayServer server, std::shared_ptr<UDPSocket> socket,
+std::shared_ptr<TurnAllocation> TurnAllocation::make(RelayServer server, std::shared_ptr<UdpSocket> socket,
                                                      SerialQueue& queue) {
     return std::shared_ptr<TurnAllocation>(new TurnAllocation(std::move(server), std::move(socket), queue));
 }
 
-TurnAllocation::TurnAllocation(RelayServer server, std::shared_ptr<UDPSocket> socket, SerialQueue& queue)
+TurnAllocation::TurnAllocation(RelayServer server, std::shared_ptr<UdpSocket> socket, SerialQueue& queue)
     : server_(std::move(server)), socket_(std::move(socket)), queue_(SerialQueue::sharing(queue)) {}
 
 TurnAllocation::~TurnAllocation() = default;

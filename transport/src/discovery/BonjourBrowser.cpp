@@ -11,29 +11,29 @@
 namespace amberglade::transport::discovery {
 namespace {
 
-using DNSServiceError = HostBrowser::DNSServiceError;
+using DnsServiceError = HostBrowser::DnsServiceError;
 
-DNSServiceError dnsServiceError(int avahiError) {
-    auto code = DNSServiceError::Code::unknown;
+DnsServiceError dnsServiceError(int avahiError) {
+    auto code = DnsServiceError::Code::unknown;
     switch (avahiError) {
         case AVAHI_ERR_ACCESS_DENIED:
             // What Avahi reports when the system bus's policy keeps this user away from the daemon.
-            code = DNSServiceError::Code::policyDenied;
+            code = DnsServiceError::Code::policyDenied;
             break;
         case AVAHI_ERR_NO_DAEMON:
         case AVAHI_ERR_DISCONNECTED:
-            code = DNSServiceError::Code::serviceNotRunning;
+            code = DnsServiceError::Code::serviceNotRunning;
             break;
         default:
             break;
     }
-    return DNSServiceError(code, avahi_strerror(avahiError));
+    return DnsServiceError(code, avahi_strerror(avahiError));
 }
 
 // The first entry of a key wins, as DNS-SD asks of clients (the client's list keeps the wire's
 // order); an entry without "=" has an empty value.
-HostBrowser::TXTRecord dictionary(AvahiStringList* txt) {
-    HostBrowser::TXTRecord record;
+HostBrowser::TxtRecord dictionary(AvahiStringList* txt) {
+    HostBrowser::TxtRecord record;
     for (AvahiStringList* item = txt; item; item = avahi_string_list_get_next(item)) {
         char* key = nullptr;
         char* value = nullptr;
@@ -89,7 +89,7 @@ void BonjourBrowser::onClientState(AvahiClient* client, AvahiClientState state, 
         case AVAHI_CLIENT_CONNECTING:
             // Only before the daemon first appears; the client connects once it does.
             self->report(
-                Waiting{DNSServiceError(DNSServiceError::Code::serviceNotRunning, "The Avahi daemon is not running")});
+                Waiting{DnsServiceError(DnsServiceError::Code::serviceNotRunning, "The Avahi daemon is not running")});
             break;
         case AVAHI_CLIENT_FAILURE:
             // Also a daemon that went away (AVAHI_ERR_DISCONNECTED): what it found went with it.
@@ -190,7 +190,7 @@ void BonjourBrowser::onResolve(AvahiServiceResolver* resolver, AvahiIfIndex, Ava
     if (!entry.isSettled) entry.owner->settle(entry, std::nullopt);
 }
 
-void BonjourBrowser::settle(Entry& entry, std::optional<HostBrowser::TXTRecord> txtRecord) {
+void BonjourBrowser::settle(Entry& entry, std::optional<HostBrowser::TxtRecord> txtRecord) {
     // The daemon repeats an unchanged record whenever it is announced again.
     if (entry.isSettled && entry.txtRecord == txtRecord) return;
     entry.isSettled = true;

@@ -24,10 +24,10 @@ class BonjourBrowser {
 public:
     struct Browsing {};
     struct Waiting {
-        HostBrowser::DNSServiceError error;
+        HostBrowser::DnsServiceError error;
     };
     struct Failed {
-        HostBrowser::DNSServiceError error;
+        HostBrowser::DnsServiceError error;
     };
     using State = std::variant<Browsing, Waiting, Failed>;
     using StateChanged = std::function<void(const State&)>;
@@ -52,7 +52,7 @@ private:
         HostBrowser::ServiceEndpoint service;
         AvahiServiceResolver* resolver = nullptr;
         bool isSettled = false;
-        std::optional<HostBrowser::TXTRecord> txtRecord;
+        std::optional<HostBrowser::TxtRecord> txtRecord;
     };
 
     static void onClientState(AvahiClient* client, AvahiClientState state, void* context);
@@ -68,7 +68,7 @@ private:
     void stopBrowsing();
     void add(AvahiIfIndex interface, AvahiProtocol protocol, HostBrowser::ServiceEndpoint service);
     void remove(AvahiIfIndex interface, AvahiProtocol protocol, const HostBrowser::ServiceEndpoint& service);
-    void settle(Entry& entry, std::optional<HostBrowser::TXTRecord> txtRecord);
+    void settle(Entry& entry, std::optional<HostBrowser::TxtRecord> txtRecord);
     void report(State state);
     void reportResults();
 

@@ -12,7 +12,7 @@
 namespace amberglade::transport {
 namespace {
 
-std::optional<std::string_view> valueOf(const HostBrowser::TXTRecord& txtRecord, std::string_view key) {
+std::optional<std::string_view> valueOf(const HostBrowser::TxtRecord& txtRecord, std::string_view key) {
     const auto found = txtRecord.find(std::string(key));
     if (found == txtRecord.end()) return std::nullopt;
     return found->second;
@@ -28,7 +28,7 @@ HostBrowser::Host::Host(std::string serviceName, ServiceEndpoint service, std::o
       protocolVersion(version),
       displayCount(displays) {}
 
-HostBrowser::Host::Host(std::string serviceName, std::string type, std::string domain, const TXTRecord& txtRecord)
+HostBrowser::Host::Host(std::string serviceName, std::string type, std::string domain, const TxtRecord& txtRecord)
     : name(serviceName), endpoint{std::move(serviceName), std::move(type), std::move(domain)} {
     if (const auto text = valueOf(txtRecord, WireProtocol::ServiceKey::hostID)) hostID = Uuid::parse(*text);
     if (const auto text = valueOf(txtRecord, WireProtocol::ServiceKey::protocolVersion)) {
@@ -48,7 +48,7 @@ std::vector<HostBrowser::Host> HostBrowser::hosts(const std::vector<Result>& res
     for (const auto& result : results) {
         if (!names.insert(result.service.name).second) continue;
         found.emplace_back(result.service.name, result.service.type, result.service.domain,
-                           result.txtRecord.value_or(TXTRecord{}));
+                           result.txtRecord.value_or(TxtRecord{}));
     }
     const discovery::FinderNameOrder order;
     std::sort(found.begin(), found.end(), [&](const Host& a, const Host& b) { return order(a.name, b.name); });
@@ -56,8 +56,8 @@ std::vector<HostBrowser::Host> HostBrowser::hosts(const std::vector<Result>& res
 }
 
 bool HostBrowser::isLocalNetworkDenied(const TransportError& error) {
-    const auto dnsError = error.as<DNSServiceError>();
-    return dnsError && dnsError->code == DNSServiceError::Code::policyDenied;
+    const auto dnsError = error.as<DnsServiceError>();
+    return dnsError && dnsError->code == DnsServiceError::Code::policyDenied;
 }
 
 std::shared_ptr<HostBrowser> HostBrowser::make(std::string type, SerialQueue& queue) {

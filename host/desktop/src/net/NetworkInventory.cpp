@@ -92,12 +92,12 @@ std::vector<std::string> localIPv4Addresses(const std::vector<InterfaceAddress>&
 std::vector<WakeTarget> wakeTargets() { return wakeTargets(currentInterfaceAddresses()); }
 
 std::vector<WakeTarget> wakeTargets(const std::vector<InterfaceAddress>& interfaces) {
-    struct IPv4Record {
+    struct Ipv4Record {
         std::string address;
         std::optional<std::string> broadcast;
     };
     // Ordered maps: the targets come out sorted by interface name, byte by byte.
-    std::map<std::string, IPv4Record> addresses;
+    std::map<std::string, Ipv4Record> addresses;
     std::map<std::string, Bytes> hardwareAddresses;
 
     for (const InterfaceAddress& entry : interfaces) {
@@ -105,7 +105,7 @@ std::vector<WakeTarget> wakeTargets(const std::vector<InterfaceAddress>& interfa
         if (entry.isBridge || entry.name.starts_with("bridge")) continue;
         if (entry.ipv4) {
             if (isLinkLocal(*entry.ipv4)) continue;
-            IPv4Record record{dottedText(*entry.ipv4), std::nullopt};
+            Ipv4Record record{dottedText(*entry.ipv4), std::nullopt};
             if (entry.ipv4Broadcast) record.broadcast = dottedText(*entry.ipv4Broadcast);
             addresses[entry.name] = std::move(record);
         } else if (entry.linkAddress && entry.linkAddress->size() == 6) {

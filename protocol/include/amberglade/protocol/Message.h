@@ -337,17 +337,17 @@ struct EnabledMessage {
 };
 
 template <MessageType Type>
-struct DisplayIDMessage {
+struct DisplayIdMessage {
     static constexpr MessageType type = Type;
     std::uint32_t displayID = 0;
-    bool operator==(const DisplayIDMessage&) const = default;
+    bool operator==(const DisplayIdMessage&) const = default;
 };
 
 template <MessageType Type>
-struct TransferIDMessage {
+struct TransferIdMessage {
     static constexpr MessageType type = Type;
     std::uint32_t transferID = 0;
-    bool operator==(const TransferIDMessage&) const = default;
+    bool operator==(const TransferIdMessage&) const = default;
 };
 
 template <MessageType Type>
@@ -427,8 +427,8 @@ struct TextInput {
     bool operator==(const TextInput&) const = default;
 };
 
-using SelectDisplay = DisplayIDMessage<MessageType::selectDisplay>;
-using RequestKeyframe = DisplayIDMessage<MessageType::requestKeyframe>;
+using SelectDisplay = DisplayIdMessage<MessageType::selectDisplay>;
+using RequestKeyframe = DisplayIdMessage<MessageType::requestKeyframe>;
 using Thumbnails = EnabledMessage<MessageType::thumbnails>;
 using Audio = EnabledMessage<MessageType::audio>;
 using LockWhenDone = EnabledMessage<MessageType::lockWhenDone>;
@@ -439,9 +439,9 @@ using CursorPosition = PointMessage<MessageType::cursorPosition>;
 using MouseMove = PointMessage<MessageType::mouseMove>;
 using MouseDown = ButtonMessage<MessageType::mouseDown>;
 using MouseUp = ButtonMessage<MessageType::mouseUp>;
-using FileAccept = TransferIDMessage<MessageType::fileAccept>;
-using FileCancel = TransferIDMessage<MessageType::fileCancel>;
-using FileReceived = TransferIDMessage<MessageType::fileReceived>;
+using FileAccept = TransferIdMessage<MessageType::fileAccept>;
+using FileCancel = TransferIdMessage<MessageType::fileCancel>;
+using FileReceived = TransferIdMessage<MessageType::fileReceived>;
 using KeyDown = KeyMessage<MessageType::keyDown>;
 using KeyUp = KeyMessage<MessageType::keyUp>;
 using Shortcut = KeyMessage<MessageType::shortcut>;

@@ -7,7 +7,7 @@ namespace {
 
 using connectivity::PathAgent;
 using connectivity::TransportAddress;
-using connectivity::UDPSocket;
+using connectivity::UdpSocket;
 
 const Bytes loopbackIPv4{127, 0, 0, 1};
 
@@ -22,7 +22,7 @@ std::shared_ptr<LoopbackProxy> LoopbackProxy::make(std::shared_ptr<PathAgent> ag
     auto proxy = std::make_shared<LoopbackProxy>(Private{}, side, runtime);
     std::weak_ptr<LoopbackProxy> weak = proxy;
     // The socket's queue starts reading at once, on its own thread: the handler goes in with it.
-    proxy->socket_ = UDPSocket::make(UDPSocket::Family::ipv4, 0, true, 0, proxy->queue_,
+    proxy->socket_ = UdpSocket::make(UdpSocket::Family::ipv4, 0, true, 0, proxy->queue_,
                                      [weak, agent](const Bytes& datagram, const TransportAddress& sender) {
                                          if (const auto self = weak.lock()) self->fromLocal(datagram, sender, *agent);
                                      });

@@ -8,8 +8,8 @@ namespace {
 
 using Kind = PathDescription::Candidate::Kind;
 
-UDPSocket::Family familyOf(const TransportAddress& address) {
-    return address.isIPv4() ? UDPSocket::Family::ipv4 : UDPSocket::Family::ipv6;
+UdpSocket::Family familyOf(const TransportAddress& address) {
+    return address.isIPv4() ? UdpSocket::Family::ipv4 : UdpSocket::Family::ipv6;
 }
 
 }  // namespace

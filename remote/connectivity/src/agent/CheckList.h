@@ -5,7 +5,7 @@
 // nominated and which pairs an upgrade goes on probing. Plain values and functions, for any thread.
 #include "amberglade/connectivity/CandidatePair.h"
 #include "amberglade/connectivity/PathDescription.h"
-#include "amberglade/connectivity/UDPSocket.h"
+#include "amberglade/connectivity/UdpSocket.h"
 
 #include <cstddef>
 #include <functional>
@@ -30,7 +30,7 @@ std::vector<PathDescription::Candidate> countedCandidates(const PathDescription&
 
 // One of this side's sockets, as pairing sees it.
 struct LocalSocket {
-    UDPSocket::Family family = UDPSocket::Family::ipv4;
+    UdpSocket::Family family = UdpSocket::Family::ipv4;
     std::string interface;
 };
 

@@ -57,8 +57,8 @@ private:
 
 }  // namespace
 
-std::vector<PathAgent::Interface> PathAgent::currentInterfaces(UDPSocket::Family family, bool loopbackOnly) {
-    const bool wantsIPv4 = family == UDPSocket::Family::ipv4;
+std::vector<PathAgent::Interface> PathAgent::currentInterfaces(UdpSocket::Family family, bool loopbackOnly) {
+    const bool wantsIPv4 = family == UdpSocket::Family::ipv4;
     if (loopbackOnly) return {Interface{"lo0", 0, false, {wantsIPv4 ? loopbackIPv4 : loopbackIPv6}}};
 
     ifaddrs* raw = nullptr;
@@ -106,7 +106,7 @@ std::optional<std::string> PathAgent::interfaceName(const TransportAddress& towa
     const auto source = TransportAddress::fromSocketAddress(reinterpret_cast<const sockaddr*>(&local));
     if (!source) return std::nullopt;
 
-    const auto family = toward.isIPv4() ? UDPSocket::Family::ipv4 : UDPSocket::Family::ipv6;
+    const auto family = toward.isIPv4() ? UdpSocket::Family::ipv4 : UdpSocket::Family::ipv6;
     for (const auto& interface : currentInterfaces(family, false)) {
         const auto& addresses = interface.addresses;
         if (std::find(addresses.begin(), addresses.end(), source->ip) != addresses.end()) return interface.name;

@@ -18,8 +18,8 @@ Awaitable<T> keepingAlive([[maybe_unused]] std::shared_ptr<PathAgent> owner, Awa
     co_return co_await std::move(task);
 }
 
-UDPSocket::Family familyOf(const TransportAddress& address) {
-    return address.isIPv4() ? UDPSocket::Family::ipv4 : UDPSocket::Family::ipv6;
+UdpSocket::Family familyOf(const TransportAddress& address) {
+    return address.isIPv4() ? UdpSocket::Family::ipv4 : UdpSocket::Family::ipv6;
 }
 
 // Whether `address` is already some candidate's address and port, so a second one adds nothing.
@@ -99,9 +99,9 @@ std::vector<PathDescription::Candidate> PathAgent::openSockets() {
             if (!allowed.empty()) interfaces = std::move(allowed);
         }
         for (const auto& interface : interfaces) {
-            std::shared_ptr<UDPSocket> socket;
+            std::shared_ptr<UdpSocket> socket;
             try {
-                socket = UDPSocket::make(family, 0, options_.loopbackOnly, interface.index, queue_);
+                socket = UdpSocket::make(family, 0, options_.loopbackOnly, interface.index, queue_);
             } catch (const std::exception&) {
                 continue;
             }

@@ -55,7 +55,7 @@ void PathAgent::ask(const std::vector<StunQuery>& queries, const std::shared_ptr
 
 void PathAgent::sendQuery(const StunQuery& query, const Bytes& bytes, const std::shared_ptr<Asking>& asking) {
     if (asking->isDone || query.socket->isClosed()) return;
-    const auto family = query.server.isIPv4() ? UDPSocket::Family::ipv4 : UDPSocket::Family::ipv6;
+    const auto family = query.server.isIPv4() ? UdpSocket::Family::ipv4 : UdpSocket::Family::ipv6;
     if (query.socket->family() != family) return;
     query.socket->sendBytes(bytes, query.server);
 }

@@ -44,7 +44,7 @@ void PathAgent::startRound(std::optional<RelayServer> relay) {
     resumeWaiter(std::nullopt, AgentError::Case::restarted);
     Round& ending = *round_;
     if (ending.relay) ending.relay->close();
-    std::vector<std::shared_ptr<UDPSocket>> oldSockets;
+    std::vector<std::shared_ptr<UdpSocket>> oldSockets;
     for (int index = 0; index < static_cast<int>(ending.locals.size()); ++index) {
         if (ending.isRelaySocket(index)) continue;
         const auto& socket = ending.locals[static_cast<std::size_t>(index)].socket;
@@ -77,7 +77,7 @@ std::string PathAgent::socketLabel(int index) const {
     const auto& locals = round_->locals;
     if (index < 0 || static_cast<std::size_t>(index) >= locals.size()) return "?";
     const auto& local = locals[static_cast<std::size_t>(index)];
-    return local.interface + (local.socket->family() == UDPSocket::Family::ipv4 ? "/IPv4" : "/IPv6");
+    return local.interface + (local.socket->family() == UdpSocket::Family::ipv4 ? "/IPv4" : "/IPv6");
 }
 
 std::string PathAgent::kindText(const TransportAddress& address) const {

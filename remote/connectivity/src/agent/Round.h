@@ -13,7 +13,7 @@
 namespace amberglade::connectivity {
 
 struct PathAgent::Local {
-    std::shared_ptr<UDPSocket> socket;
+    std::shared_ptr<UdpSocket> socket;
     std::string interface;
     bool isCellular = false;
 };
@@ -31,7 +31,7 @@ struct PathAgent::Route {
 struct PathAgent::StunQuery {
     TransportAddress server;
     int index = 0;
-    std::shared_ptr<UDPSocket> socket;
+    std::shared_ptr<UdpSocket> socket;
     bool ipv4Only = false;
 };
 

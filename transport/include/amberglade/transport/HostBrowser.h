@@ -26,16 +26,16 @@ class BonjourBrowser;
 // is delivered; `start` and `cancel` may be called from any thread and are carried out there.
 class HostBrowser : public std::enable_shared_from_this<HostBrowser> {
 public:
-    using TXTRecord = std::map<std::string, std::string>;
+    using TxtRecord = std::map<std::string, std::string>;
 
     // A browse failure with the DNS service discovery code it corresponds to.
-    struct DNSServiceError : std::exception {
+    struct DnsServiceError : std::exception {
         enum class Code : std::int32_t {
             unknown = -65537,
             serviceNotRunning = -65563,  // no Avahi daemon (yet)
             policyDenied = -65570,       // the system bus refuses this user access to Avahi
         };
-        DNSServiceError(Code failure, std::string reason) : code(failure), detail(std::move(reason)) {}
+        DnsServiceError(Code failure, std::string reason) : code(failure), detail(std::move(reason)) {}
         const char* what() const noexcept override { return detail.c_str(); }
         Code code;
         std::string detail;
@@ -54,7 +54,7 @@ public:
         Host(std::string name, ServiceEndpoint endpoint, std::optional<Uuid> hostID,
              std::optional<std::uint16_t> protocolVersion, std::optional<std::int64_t> displayCount);
         // From a service and its TXT record; a value that cannot be read leaves its field absent.
-        Host(std::string name, std::string type, std::string domain, const TXTRecord& txtRecord);
+        Host(std::string name, std::string type, std::string domain, const TxtRecord& txtRecord);
 
         const std::string& id() const { return name; }
         // True unless the host announces a protocol version other than ours.
@@ -74,7 +74,7 @@ public:
     struct Result {
         ServiceEndpoint service;
         int interfaceIndex = 0;
-        std::optional<TXTRecord> txtRecord;
+        std::optional<TxtRecord> txtRecord;
         bool operator==(const Result&) const = default;
     };
 

@@ -2,7 +2,7 @@
 
 #include "amberglade/connectivity/PathAgent.h"
 #include "amberglade/connectivity/TransportAddress.h"
-#include "amberglade/connectivity/UDPSocket.h"
+#include "amberglade/connectivity/UdpSocket.h"
 #include "amberglade/core/Clock.h"
 #include "amberglade/core/SerialQueue.h"
 
@@ -39,7 +39,7 @@ public:
 
     // Opens the socket and installs both handlers; the agent should have gathered already, and the
     // agent's handler takes effect before the agent's work queued after this call. Throws the
-    // socket's UDPSocket::SocketError, in which case nothing is installed.
+    // socket's UdpSocket::SocketError, in which case nothing is installed.
     static std::shared_ptr<LoopbackProxy> make(std::shared_ptr<connectivity::PathAgent> agent, Side side,
                                                Runtime& runtime = Runtime::shared());
     ~LoopbackProxy();
@@ -67,7 +67,7 @@ private:
     const Side side_;
     SerialQueue queue_;
     std::uint16_t port_ = 0;
-    std::shared_ptr<connectivity::UDPSocket> socket_;
+    std::shared_ptr<connectivity::UdpSocket> socket_;
     // Written on the queue; read on any thread.
     std::atomic<Duration::rep> lastActive_;
     // Only on the queue:

@@ -7,7 +7,7 @@
 #include "amberglade/connectivity/StunMessage.h"
 #include "amberglade/connectivity/TransportAddress.h"
 #include "amberglade/connectivity/TurnAllocation.h"
-#include "amberglade/connectivity/UDPSocket.h"
+#include "amberglade/connectivity/UdpSocket.h"
 #include "amberglade/core/Async.h"
 #include "amberglade/core/SerialQueue.h"
 
@@ -73,12 +73,12 @@ public:
         Duration relayAfter = std::chrono::seconds(2);
         Duration silenceLimit = std::chrono::milliseconds(1500);
         Duration unansweredLimit = std::chrono::seconds(3);
-        std::vector<UDPSocket::Family> families{UDPSocket::Family::ipv4, UDPSocket::Family::ipv6};
+        std::vector<UdpSocket::Family> families{UdpSocket::Family::ipv4, UdpSocket::Family::ipv6};
         // May block on the resolver; called through `offload`, never on the queue. The process's
         // translator on the system resolver unless one is handed in.
         Translator nat64 = [](const TransportAddress& address) { return Nat64Translator::system().translate(address); };
         // Replaces `currentInterfaces` when set (tests inject interfaces).
-        std::function<std::vector<Interface>(UDPSocket::Family)> interfaces;
+        std::function<std::vector<Interface>(UdpSocket::Family)> interfaces;
     };
 
     // What the agent's state says now, for log lines and reports.
@@ -100,7 +100,7 @@ public:
             std::string interface;
             std::uint32_t boundInterface = 0;  // the interface index the socket is tied to, 0 for none
             bool isCellular = false;
-            UDPSocket::Family family = UDPSocket::Family::ipv4;
+            UdpSocket::Family family = UdpSocket::Family::ipv4;
             std::uint16_t port = 0;
             bool isClosed = false;
         };
@@ -169,7 +169,7 @@ public:
     static Awaitable<Translations> translate(std::vector<TransportAddress> addresses, Translator translator,
                                              Runtime& runtime);
     // Any thread.
-    static std::vector<Interface> currentInterfaces(UDPSocket::Family family, bool loopbackOnly);
+    static std::vector<Interface> currentInterfaces(UdpSocket::Family family, bool loopbackOnly);
     static std::optional<std::string> interfaceName(const TransportAddress& toward);
     static std::string randomCredential(std::size_t length);
 

@@ -2,7 +2,7 @@
 
 #include "amberglade/connectivity/StunMessage.h"
 #include "amberglade/connectivity/TransportAddress.h"
-#include "amberglade/connectivity/UDPSocket.h"
+#include "amberglade/connectivity/UdpSocket.h"
 #include "amberglade/core/Async.h"
 #include "amberglade/core/SerialQueue.h"
 
@@ -64,7 +64,7 @@ public:
     static constexpr std::uint16_t firstChannel = 0x4000;
     static constexpr std::uint16_t lastChannel = 0x4FFF;
 
-    static std::shared_ptr<TurnAllocation> make(RelayServer server, std::shared_ptr<UDPSocket> socket,
+    static std::shared_ptr<TurnAllocation> make(RelayServer server, std::shared_ptr<UdpSocket> socket,
                                                 SerialQueue& queue);
     ~TurnAllocation();
 
@@ -116,7 +116,7 @@ private:
         std::vector<std::weak_ptr<WorkItem>> timers;  // retransmissions and time-out, called off once answered
     };
 
-    TurnAllocation(RelayServer server, std::shared_ptr<UDPSocket> socket, SerialQueue& queue);
+    TurnAllocation(RelayServer server, std::shared_ptr<UdpSocket> socket, SerialQueue& queue);
 
     Awaitable<TransportAddress> allocateOnQueue();
     Awaitable<> permitOnQueue(Bytes ip);
@@ -138,7 +138,7 @@ private:
     std::optional<TransactionCompletion> takePending(const Bytes& transactionID);
 
     const RelayServer server_;
-    const std::shared_ptr<UDPSocket> socket_;
+    const std::shared_ptr<UdpSocket> socket_;
     // A handle of its own on the owner's queue: the last transactions may outlive the owner.
     SerialQueue queue_;
     std::optional<Bytes> realm_;

@@ -13,7 +13,7 @@
 #include <system_error>
 
 // The Viewer's way to wake a sleeping host on its LAN: the standard magic packet over UDP.
-namespace amberglade::transport::WakeOnLAN {
+namespace amberglade::transport::WakeOnLan {
 
 // The discard port, then the echo port.
 inline constexpr std::array<std::uint16_t, 2> ports{9, 7};
@@ -30,4 +30,4 @@ void wake(const WakeTarget& target, std::span<const std::uint16_t> ports, Serial
 void send(Bytes packet, std::string host, std::uint16_t port, SerialQueue& queue,
           std::function<void(std::optional<std::error_code>)> completion);
 
-}  // namespace amberglade::transport::WakeOnLAN
+}  // namespace amberglade::transport::WakeOnLan

@@ -1,10 +1,10 @@
-#include "amberglade/transport/WakeOnLAN.h"
+#include "amberglade/transport/WakeOnLan.h"
 
 #include <boost/asio/ip/udp.hpp>
 
 #include <memory>
 
-namespace amberglade::transport::WakeOnLAN {
+namespace amberglade::transport::WakeOnLan {
 namespace {
 
 using boost::asio::ip::udp;
@@ -57,4 +57,4 @@ void send(Bytes packet, std::string host, std::uint16_t port, SerialQueue& queue
     });
 }
 
-}  // namespace amberglade::transport::WakeOnLAN
+}  // namespace amberglade::transport::WakeOnLan

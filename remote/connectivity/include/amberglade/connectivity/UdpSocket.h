@@ -19,7 +19,7 @@ namespace amberglade::connectivity {
 // Belongs to one queue: `onDatagram` runs there, and `setOnDatagram`, `send`, `sendBytes` and
 // `close` are called there. Owned through shared_ptr; the read wait holds it weakly, and releasing
 // the last reference on any thread closes the descriptor on the queue.
-class UDPSocket : public std::enable_shared_from_this<UDPSocket> {
+class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
 public:
     enum class Family { ipv4, ipv6 };
     using DatagramHandler = std::function<void(const Bytes& datagram, const TransportAddress& sender)>;
@@ -39,11 +39,11 @@ public:
     // Binds to 127.0.0.1 / ::1 with `loopback`, else to the wildcard; `interface` != 0 ties the
     // socket to that interface index. Receiving when it returns, into `onDatagram` (none: dropped
     // until `setOnDatagram`), which a caller off the queue must give here. Throws SocketError.
-    static std::shared_ptr<UDPSocket> make(Family family, std::uint16_t port, bool loopback, std::uint32_t interface,
+    static std::shared_ptr<UdpSocket> make(Family family, std::uint16_t port, bool loopback, std::uint32_t interface,
                                            SerialQueue& queue, DatagramHandler onDatagram = {});
-    ~UDPSocket();
-    UDPSocket(const UDPSocket&) = delete;
-    UDPSocket& operator=(const UDPSocket&) = delete;
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
 
     Family family() const { return family_; }
     std::uint32_t interface() const { return interface_; }
@@ -64,7 +64,7 @@ public:
     std::uint64_t droppedCount() const { return dropped_; }
 
 private:
-    UDPSocket(Family family, std::uint32_t interface, SerialQueue& queue);
+    UdpSocket(Family family, std::uint32_t interface, SerialQueue& queue);
     void open(std::uint16_t port, bool loopback);
     void waitForDatagrams();
     void readAll();

@@ -1,4 +1,4 @@
-#include "amberglade/connectivity/UDPSocket.h"
+#include "amberglade/connectivity/UdpSocket.h"
 #include "amberglade/core/FileDescriptor.h"
 
 #include "ChildProcess.h"
@@ -22,7 +22,7 @@
 namespace amberglade::connectivity {
 namespace {
 
-using Family = UDPSocket::Family;
+using Family = UdpSocket::Family;
 using amberglade::testing::runToEnd;
 
 TransportAddress loopbackOf(Family family, std::uint16_t port) {
@@ -38,20 +38,20 @@ std::size_t openDescriptors() {
 struct Inbox {
     std::vector<std::pair<Bytes, TransportAddress>> datagrams;
 
-    void listenTo(UDPSocket& socket) {
+    void listenTo(UdpSocket& socket) {
         socket.setOnDatagram([this](const Bytes& datagram, const TransportAddress& sender) {
             datagrams.emplace_back(datagram, sender);
         });
     }
 };
 
-class UDPSocketTest : public ::testing::Test {
+class UdpSocketTest : public ::testing::Test {
 protected:
     // Without threads the test itself runs the queue, so every delivery happens inside `settle`.
     Runtime runtime{Runtime::Options{0, nullptr}};
     SerialQueue queue{"com.brel.amberglade.test.udp", runtime};
 
-    std::shared_ptr<UDPSocket> loopbackSocket(Family family) { return UDPSocket::make(family, 0, true, 0, queue); }
+    std::shared_ptr<UdpSocket> loopbackSocket(Family family) { return UdpSocket::make(family, 0, true, 0, queue); }
 
     bool settle(const std::function<bool()>& done) {
         return amberglade::testing::eventually([&] {
@@ -64,7 +64,7 @@ protected:
     void TearDown() override { runtime.runUntilIdle(); }
 };
 
-TEST_F(UDPSocketTest, DeliversWithTheSenderAndReportsTheBoundPort) {
+TEST_F(UdpSocketTest, DeliversWithTheSenderAndReportsTheBoundPort) {
     for (const auto family : {Family::ipv4, Family::ipv6}) {
         SCOPED_TRACE(family == Family::ipv4 ? "ipv4" : "ipv6");
         const auto receiver = loopbackSocket(family);
@@ -86,9 +86,9 @@ TEST_F(UDPSocketTest, DeliversWithTheSenderAndReportsTheBoundPort) {
 
 // An owner may go before its socket (a handler still holds it): the socket keeps working on the
 // queue it was made with and closes there when released.
-TEST_F(UDPSocketTest, OutlivesTheQueueObjectItWasMadeWith) {
+TEST_F(UdpSocketTest, OutlivesTheQueueObjectItWasMadeWith) {
     auto ownersQueue = std::make_unique<SerialQueue>("com.brel.amberglade.test.owner", runtime);
-    auto receiver = UDPSocket::make(Family::ipv4, 0, true, 0, *ownersQueue);
+    auto receiver = UdpSocket::make(Family::ipv4, 0, true, 0, *ownersQueue);
     const auto sender = loopbackSocket(Family::ipv4);
     Inbox inbox;
     inbox.listenTo(*receiver);
@@ -102,7 +102,7 @@ TEST_F(UDPSocketTest, OutlivesTheQueueObjectItWasMadeWith) {
 }
 
 // More than one run's worth, with an empty datagram among them: nothing behind it may be left waiting.
-TEST_F(UDPSocketTest, DrainsABurstPastAnEmptyDatagramInOrder) {
+TEST_F(UdpSocketTest, DrainsABurstPastAnEmptyDatagramInOrder) {
     constexpr int count = 200;
     constexpr int emptyOne = 100;
     const auto receiver = loopbackSocket(Family::ipv4);
@@ -124,7 +124,7 @@ TEST_F(UDPSocketTest, DrainsABurstPastAnEmptyDatagramInOrder) {
     EXPECT_EQ(delivered, expected);
 }
 
-TEST_F(UDPSocketTest, RefusesADestinationOfTheOtherFamily) {
+TEST_F(UdpSocketTest, RefusesADestinationOfTheOtherFamily) {
     for (const auto family : {Family::ipv4, Family::ipv6}) {
         const auto otherFamily = family == Family::ipv4 ? Family::ipv6 : Family::ipv4;
         SCOPED_TRACE(family == Family::ipv4 ? "ipv4 to ipv6" : "ipv6 to ipv4");
@@ -143,7 +143,7 @@ TEST_F(UDPSocketTest, RefusesADestinationOfTheOtherFamily) {
     }
 }
 
-TEST_F(UDPSocketTest, ClosingTwiceClosesTheDescriptorOnce) {
+TEST_F(UdpSocketTest, ClosingTwiceClosesTheDescriptorOnce) {
     const auto socket = loopbackSocket(Family::ipv4);
     const auto descriptorsOpen = openDescriptors();
     socket->close();
@@ -160,7 +160,7 @@ TEST_F(UDPSocketTest, ClosingTwiceClosesTheDescriptorOnce) {
     EXPECT_EQ(socket->sendBytes(bytesOf("late"), loopbackOf(Family::ipv4, 9)), -1);
 }
 
-TEST_F(UDPSocketTest, AHandlerThatClosesTheSocketEndsDelivery) {
+TEST_F(UdpSocketTest, AHandlerThatClosesTheSocketEndsDelivery) {
     const auto receiver = loopbackSocket(Family::ipv4);
     const auto sender = loopbackSocket(Family::ipv4);
     int delivered = 0;
@@ -176,7 +176,7 @@ TEST_F(UDPSocketTest, AHandlerThatClosesTheSocketEndsDelivery) {
     EXPECT_EQ(delivered, 1);
 }
 
-TEST_F(UDPSocketTest, AFailedOpeningLeavesNoDescriptorBehind) {
+TEST_F(UdpSocketTest, AFailedOpeningLeavesNoDescriptorBehind) {
     const auto taken = loopbackSocket(Family::ipv4);
     struct Case {
         std::string name;
@@ -194,9 +194,9 @@ TEST_F(UDPSocketTest, AFailedOpeningLeavesNoDescriptorBehind) {
         SCOPED_TRACE(c.name);
         const auto descriptorsBefore = openDescriptors();
         try {
-            UDPSocket::make(Family::ipv4, c.port, true, c.interface, queue);
+            UdpSocket::make(Family::ipv4, c.port, true, c.interface, queue);
             ADD_FAILURE() << "opened";
-        } catch (const UDPSocket::SocketError& error) {
+        } catch (const UdpSocket::SocketError& error) {
             EXPECT_EQ(error.call(), c.call);
             EXPECT_EQ(error.error(), c.error);
             EXPECT_EQ(std::string(error.what()), c.call + " failed: " + std::strerror(c.error));
@@ -205,7 +205,7 @@ TEST_F(UDPSocketTest, AFailedOpeningLeavesNoDescriptorBehind) {
     }
 }
 
-TEST(UDPSocketReleaseTest, ReleasingOnAnotherThreadWhileDatagramsArriveIsSafe) {
+TEST(UdpSocketReleaseTest, ReleasingOnAnotherThreadWhileDatagramsArriveIsSafe) {
     Runtime runtime(Runtime::Options{2, nullptr});
     SerialQueue queue("com.brel.amberglade.test.udp-release", runtime);
     std::atomic<std::uint16_t> target{0};
@@ -223,7 +223,7 @@ TEST(UDPSocketReleaseTest, ReleasingOnAnotherThreadWhileDatagramsArriveIsSafe) {
     });
 
     for (int round = 0; round < 20; ++round) {
-        auto socket = UDPSocket::make(Family::ipv4, 0, true, 0, queue);
+        auto socket = UdpSocket::make(Family::ipv4, 0, true, 0, queue);
         auto received = std::make_shared<std::atomic<int>>(0);
         queue.sync([&] { socket->setOnDatagram([received](const Bytes&, const TransportAddress&) { ++*received; }); });
         target = socket->port();
@@ -301,20 +301,20 @@ void insideNamespace(const std::string& name, const std::function<void()>& work)
     if (failure) std::rethrow_exception(failure);
 }
 
-TEST_F(UDPSocketTest, ASocketTiedToAnInterfaceHearsOnlyWhatArrivesThere) {
+TEST_F(UdpSocketTest, ASocketTiedToAnInterfaceHearsOnlyWhatArrivesThere) {
     TwoLinkedNamespaces namespaces;
     if (const auto problem = namespaces.make(); !problem.empty()) GTEST_SKIP() << problem;
 
-    std::shared_ptr<UDPSocket> onLink1, onLink2, sender;
+    std::shared_ptr<UdpSocket> onLink1, onLink2, sender;
     insideNamespace(namespaces.receiving(), [&] {
         for (auto [socket, link] : {std::pair{&onLink1, 0}, std::pair{&onLink2, 1}}) {
             const auto index = if_nametoindex(namespaces.receivingLink(link).c_str());
             ASSERT_NE(index, 0u);
-            *socket = UDPSocket::make(Family::ipv4, 0, false, index, queue);
+            *socket = UdpSocket::make(Family::ipv4, 0, false, index, queue);
             EXPECT_EQ((*socket)->interface(), index);
         }
     });
-    insideNamespace(namespaces.sending(), [&] { sender = UDPSocket::make(Family::ipv4, 0, false, 0, queue); });
+    insideNamespace(namespaces.sending(), [&] { sender = UdpSocket::make(Family::ipv4, 0, false, 0, queue); });
     ASSERT_TRUE(onLink1 && onLink2 && sender);
     Inbox inbox1, inbox2;
     inbox1.listenTo(*onLink1);

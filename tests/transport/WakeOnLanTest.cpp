@@ -1,4 +1,4 @@
-#include "amberglade/transport/WakeOnLAN.h"
+#include "amberglade/transport/WakeOnLan.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,8 @@ namespace {
 
 const Bytes macAddress{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
 
-TEST(WakeOnLAN, MagicPacketIsSixFFsAndTheAddressSixteenTimes) {
-    const auto packet = WakeOnLAN::magicPacket(macAddress);
+TEST(WakeOnLan, MagicPacketIsSixFFsAndTheAddressSixteenTimes) {
+    const auto packet = WakeOnLan::magicPacket(macAddress);
     ASSERT_TRUE(packet);
     ASSERT_EQ(packet->size(), 102u);
     EXPECT_TRUE(std::all_of(packet->begin(), packet->begin() + 6, [](auto b) { return b == 0xFF; }));
@@ -31,8 +31,8 @@ TEST(WakeOnLAN, MagicPacketIsSixFFsAndTheAddressSixteenTimes) {
     }
 }
 
-TEST(WakeOnLAN, OnlySixByteAddressesMakeAPacket) {
-    for (std::size_t size : {0u, 5u, 7u, 8u}) EXPECT_FALSE(WakeOnLAN::magicPacket(Bytes(size, 1))) << size;
+TEST(WakeOnLan, OnlySixByteAddressesMakeAPacket) {
+    for (std::size_t size : {0u, 5u, 7u, 8u}) EXPECT_FALSE(WakeOnLan::magicPacket(Bytes(size, 1))) << size;
 }
 
 // A UDP socket on a loopback address that stamps each datagram with its kernel arrival time, so
@@ -99,7 +99,7 @@ struct Delivery {
     std::int64_t arrivedAt;
 };
 
-TEST(WakeOnLAN, WakesAddressThenBroadcastOnEachPortInOrder) {
+TEST(WakeOnLan, WakesAddressThenBroadcastOnEachPortInOrder) {
     // The "broadcast" address is another loopback address, so nothing leaves this machine.
     Receiver addressFirstPort("127.0.0.1"), addressSecondPort("127.0.0.1");
     Receiver broadcastFirstPort("127.0.0.2", addressFirstPort.port());
@@ -110,13 +110,13 @@ TEST(WakeOnLAN, WakesAddressThenBroadcastOnEachPortInOrder) {
     SerialQueue queue("test.wake");
     const WakeTarget target{macAddress, "127.0.0.1", std::string("127.0.0.2")};
     const std::vector<std::uint16_t> ports{addressFirstPort.port(), addressSecondPort.port()};
-    WakeOnLAN::wake(target, ports, queue);
+    WakeOnLan::wake(target, ports, queue);
 
     std::vector<Delivery> deliveries;
     for (int i = 0; i < 4; ++i) {
         const auto datagrams = receivers[i]->drain(std::chrono::milliseconds(2000));
         ASSERT_EQ(datagrams.size(), 1u) << names[i];
-        EXPECT_EQ(datagrams[0].bytes, *WakeOnLAN::magicPacket(macAddress));
+        EXPECT_EQ(datagrams[0].bytes, *WakeOnLan::magicPacket(macAddress));
         deliveries.push_back({names[i], datagrams[0].arrivedAt});
     }
     std::sort(deliveries.begin(), deliveries.end(), [](auto& a, auto& b) { return a.arrivedAt < b.arrivedAt; });
@@ -125,36 +125,36 @@ TEST(WakeOnLAN, WakesAddressThenBroadcastOnEachPortInOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{"address:first", "address:second", "broadcast:first", "broadcast:second"}));
 }
 
-TEST(WakeOnLAN, TargetWithAShortAddressOrNoPortsSendsNothing) {
+TEST(WakeOnLan, TargetWithAShortAddressOrNoPortsSendsNothing) {
     Receiver receiver("127.0.0.1");
     SerialQueue queue("test.wake.nothing");
     const std::vector<std::uint16_t> ports{receiver.port()};
-    WakeOnLAN::wake(WakeTarget{Bytes(5, 1), "127.0.0.1", std::nullopt}, ports, queue);
-    WakeOnLAN::wake(WakeTarget{macAddress, "127.0.0.1", std::nullopt}, {}, queue);
+    WakeOnLan::wake(WakeTarget{Bytes(5, 1), "127.0.0.1", std::nullopt}, ports, queue);
+    WakeOnLan::wake(WakeTarget{macAddress, "127.0.0.1", std::nullopt}, {}, queue);
     queue.sync([] {});
     EXPECT_TRUE(receiver.drain(std::chrono::milliseconds(200)).empty());
 }
 
-TEST(WakeOnLAN, SendReportsOnceAndPortZeroSendsNothing) {
+TEST(WakeOnLan, SendReportsOnceAndPortZeroSendsNothing) {
     Receiver receiver("127.0.0.1");
     SerialQueue queue("test.wake.send");
     std::promise<std::optional<std::error_code>> done;
-    WakeOnLAN::send(Bytes{1, 2, 3}, "127.0.0.1", receiver.port(), queue, [&](auto error) { done.set_value(error); });
+    WakeOnLan::send(Bytes{1, 2, 3}, "127.0.0.1", receiver.port(), queue, [&](auto error) { done.set_value(error); });
     auto future = done.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_FALSE(future.get());
     EXPECT_EQ(receiver.drain(std::chrono::milliseconds(2000)).size(), 1u);
 
     bool called = false;
-    WakeOnLAN::send(Bytes{1}, "127.0.0.1", 0, queue, [&](auto) { called = true; });
+    WakeOnLan::send(Bytes{1}, "127.0.0.1", 0, queue, [&](auto) { called = true; });
     queue.sync([] {});
     EXPECT_FALSE(called);
 }
 
-TEST(WakeOnLAN, UnparsableAddressFailsThroughTheCompletion) {
+TEST(WakeOnLan, UnparsableAddressFailsThroughTheCompletion) {
     SerialQueue queue("test.wake.fail");
     std::promise<std::optional<std::error_code>> done;
-    WakeOnLAN::send(Bytes{1}, "not-an-address", 9, queue, [&](auto error) { done.set_value(error); });
+    WakeOnLan::send(Bytes{1}, "not-an-address", 9, queue, [&](auto error) { done.set_value(error); });
     auto future = done.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(future.get());

@@ -1,4 +1,4 @@
-#include "amberglade/connectivity/UDPSocket.h"
+#include "amberglade/connectivity/UdpSocket.h"
 
 #include "amberglade/core/OnFailure.h"
 #include "amberglade/core/WhileAlive.h"
@@ -24,8 +24,8 @@ constexpr int datagramsPerRun = 64;
 // DSCP AF41, the class of interactive video, in the byte IP_TOS and IPV6_TCLASS take.
 constexpr int interactiveVideoClass = 0x88;
 
-TransportAddress bindAddress(UDPSocket::Family family, bool loopback, std::uint16_t port) {
-    if (family == UDPSocket::Family::ipv4) return {loopback ? Bytes{127, 0, 0, 1} : Bytes(4, 0), port};
+TransportAddress bindAddress(UdpSocket::Family family, bool loopback, std::uint16_t port) {
+    if (family == UdpSocket::Family::ipv4) return {loopback ? Bytes{127, 0, 0, 1} : Bytes(4, 0), port};
     Bytes ipv6(16, 0);
     if (loopback) ipv6.back() = 1;
     return {std::move(ipv6), port};
@@ -33,27 +33,27 @@ TransportAddress bindAddress(UDPSocket::Family family, bool loopback, std::uint1
 
 }  // namespace
 
-UDPSocket::SocketError::SocketError(std::string call, int error)
+UdpSocket::SocketError::SocketError(std::string call, int error)
     : std::runtime_error(call + " failed: " + std::system_category().message(error)),
       call_(std::move(call)),
       error_(error) {}
 
-std::shared_ptr<UDPSocket> UDPSocket::make(Family family, std::uint16_t port, bool loopback, std::uint32_t interface,
+std::shared_ptr<UdpSocket> UdpSocket::make(Family family, std::uint16_t port, bool loopback, std::uint32_t interface,
                                            SerialQueue& queue, DatagramHandler onDatagram) {
-    std::shared_ptr<UDPSocket> socket(new UDPSocket(family, interface, queue));
+    std::shared_ptr<UdpSocket> socket(new UdpSocket(family, interface, queue));
     socket->open(port, loopback);
     // Set before the first run is queued, which orders it before every read on the queue.
     if (onDatagram) socket->onDatagram_ = std::move(onDatagram);
     // The first wait starts on the queue, the only place that touches the asio socket. What arrives
     // before it waits in the system's buffer and is read by this first run.
-    queue.async(whileAlive(std::weak_ptr(socket), &UDPSocket::readAll));
+    queue.async(whileAlive(std::weak_ptr(socket), &UdpSocket::readAll));
     return socket;
 }
 
-UDPSocket::UDPSocket(Family family, std::uint32_t interface, SerialQueue& queue)
+UdpSocket::UdpSocket(Family family, std::uint32_t interface, SerialQueue& queue)
     : family_(family), interface_(interface), queue_(SerialQueue::sharing(queue)), buffer_(largestDatagram) {}
 
-UDPSocket::~UDPSocket() {
+UdpSocket::~UdpSocket() {
     if (!socket_) return;
     // The reactor may be handling the descriptor on another thread right now; closing it on the
     // queue keeps the close in line with everything else that touches the asio socket.
@@ -63,7 +63,7 @@ UDPSocket::~UDPSocket() {
     });
 }
 
-void UDPSocket::open(std::uint16_t port, bool loopback) {
+void UdpSocket::open(std::uint16_t port, bool loopback) {
     const bool ipv6 = family_ == Family::ipv6;
     const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (fd < 0) throw SocketError("socket", errno);
@@ -111,29 +111,29 @@ void UDPSocket::open(std::uint16_t port, bool loopback) {
     }
 }
 
-void UDPSocket::setOnDatagram(DatagramHandler handler) { onDatagram_ = std::move(handler); }
+void UdpSocket::setOnDatagram(DatagramHandler handler) { onDatagram_ = std::move(handler); }
 
-bool UDPSocket::send(const Bytes& datagram, const TransportAddress& destination) {
+bool UdpSocket::send(const Bytes& datagram, const TransportAddress& destination) {
     if (closed_) return false;
     if (destination.isIPv4() != (family_ == Family::ipv4)) return false;
     return sendBytes(datagram, destination) == static_cast<long>(datagram.size());
 }
 
-long UDPSocket::sendBytes(const Bytes& datagram, const TransportAddress& destination) {
+long UdpSocket::sendBytes(const Bytes& datagram, const TransportAddress& destination) {
     sockaddr_storage remote{};
     const socklen_t remoteLength = destination.toSocketAddress(remote);
     return ::sendto(socket_->native_handle(), datagram.data(), datagram.size(), 0,
                     reinterpret_cast<const sockaddr*>(&remote), remoteLength);
 }
 
-void UDPSocket::close() {
+void UdpSocket::close() {
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ignored;
     socket_->close(ignored);
 }
 
-void UDPSocket::waitForDatagrams() {
+void UdpSocket::waitForDatagrams() {
     socket_->async_wait(udp::socket::wait_read,
                         boost::asio::bind_executor(queue_.executor(), [weak = weak_from_this()](
                                                                           const boost::system::error_code& error) {
@@ -142,7 +142,7 @@ void UDPSocket::waitForDatagrams() {
                         }));
 }
 
-void UDPSocket::readAll() {
+void UdpSocket::readAll() {
     for (int read = 0; read < datagramsPerRun; ++read) {
         if (closed_) return;
         sockaddr_storage sender{};
@@ -167,7 +167,7 @@ void UDPSocket::readAll() {
         onDatagram_(Bytes(buffer_.begin(), buffer_.begin() + count), *from);
     }
     // More may be waiting; the rest comes in a later block so timers and other work get their turn.
-    queue_.async(whileAlive(weak_from_this(), &UDPSocket::readAll));
+    queue_.async(whileAlive(weak_from_this(), &UdpSocket::readAll));
 }
 
 }  // namespace amberglade::connectivity
