@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnansweredCase{"RelativeFileURL", {{{idType, "ID"}}, {{urlType, "file:a"}}}},
                       UnansweredCase{"TwoURLsInOneItem", {{{idType, "ID"}}, {{urlType, "file:///a\r\nfile:///b"}}}},
                       UnansweredCase{"AnItemThatIsNoURL", {{{idType, "ID"}}, {{"text/plain;charset=utf-8", "/a"}}}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(ShareRequestsTest, WithoutAUsableRuntimeFolderTheHostDoesNotWatch) {
     TemporaryFolder openToOthers{"amberglade-share-open"};

@@ -197,12 +197,12 @@ protected:
         const auto array = reply.arguments().front().value<QDBusArgument>();
         array.beginArray();
         while (!array.atEnd()) {
-            QString what, who, why, mode;
+            QString what, who, reason, mode;
             uint uid = 0, pid = 0;
             array.beginStructure();
-            array >> what >> who >> why >> mode >> uid >> pid;
+            array >> what >> who >> reason >> mode >> uid >> pid;
             array.endStructure();
-            found.push_back({what.toStdString(), who.toStdString(), why.toStdString(), mode.toStdString()});
+            found.push_back({what.toStdString(), who.toStdString(), reason.toStdString(), mode.toStdString()});
         }
         array.endArray();
         return found;

@@ -187,9 +187,9 @@ void AwayHostTest::startHost(Rendezvous rendezvous) {
         std::lock_guard lock(mutex_);
         restarts_.push_back(port);
     };
-    callbacks.log = [this](const std::string& line) {
+    callbacks.log = [this](const std::string& text) {
         std::lock_guard lock(mutex_);
-        log_.push_back(line);
+        log_.push_back(text);
         changed_.notify_all();
     };
     host_ = AwayHost::make(identity_, listener_.port(), std::move(rendezvous), std::move(callbacks),

@@ -91,7 +91,7 @@ protected:
 
     std::unique_ptr<PrintingProcess> startViewer(bool followsNetwork) {
         std::vector<std::string> command = topology_->launcher(Place::viewer);
-        for (const std::string argument :
+        for (const std::string& argument :
              {std::string(AMBERGLADE_TEST_VIEWER), viewerFolder().string(), std::string("dial"),
               Base64Url::encode(hostKeyHash_)}) {
             command.push_back(argument);

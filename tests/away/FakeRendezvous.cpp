@@ -171,9 +171,9 @@ std::unique_ptr<FakeRendezvous> FakeRendezvous::start(std::string& whyNot, Optio
     service->eventsFd_ = events[0];
 
     std::vector<std::string> arguments = options.launcher;
-    for (const std::string argument : {std::string(python), std::string(FAKE_RENDEZVOUS_SCRIPT), std::string("--cert"),
-                                       folder + "/server.pem", std::string("--key"), folder + "/server.key",
-                                       std::string("--address"), options.address}) {
+    for (const std::string& argument : {std::string(python), std::string(FAKE_RENDEZVOUS_SCRIPT), std::string("--cert"),
+                                        folder + "/server.pem", std::string("--key"), folder + "/server.key",
+                                        std::string("--address"), options.address}) {
         arguments.push_back(argument);
     }
     auto argv = argumentVector(arguments);
@@ -386,9 +386,9 @@ bool FakeRendezvous::reply(const std::string& endpoint, int status, const std::s
 
 std::optional<json> FakeRendezvous::waitForSent(const std::string& type, std::chrono::milliseconds timeout) {
     const auto event = waitFor(
-        [&](const json& event) {
-            if (event["event"] != "message") return false;
-            const auto message = json::parse(event["text"].get<std::string>(), nullptr, false);
+        [&](const json& candidate) {
+            if (candidate["event"] != "message") return false;
+            const auto message = json::parse(candidate["text"].get<std::string>(), nullptr, false);
             return message.is_object() && message.value("type", "") == type;
         },
         timeout);

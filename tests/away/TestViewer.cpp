@@ -197,10 +197,10 @@ int dialFromAway(const identity::DeviceIdentity& identity, const Bytes& hostKeyH
             print("search ended");
             return;
         }
-        auto printReason = [](std::weak_ptr<away::AwayLink> weak) -> Awaitable<> {
-            const auto link = weak.lock();
-            if (!link) co_return;
-            auto reading = link->lastRestartReason();
+        auto printReason = [](std::weak_ptr<away::AwayLink> searchingLink) -> Awaitable<> {
+            const auto live = searchingLink.lock();
+            if (!live) co_return;
+            auto reading = live->lastRestartReason();
             print("searching: " + (co_await std::move(reading)).value_or("no reason"));
         };
         spawnDetached(queue.executor(), printReason(weak), "printing the search's reason");

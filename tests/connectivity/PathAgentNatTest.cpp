@@ -135,7 +135,7 @@ TEST_P(PathAgentNatTest, findsThePathBetweenTwoNats) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nats, PathAgentNatTest, ::testing::ValuesIn(natCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace amberglade::testing

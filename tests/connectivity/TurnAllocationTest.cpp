@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"ErrorWithoutCode", {{Kind::error, {}, {}, false}}, {std::nullopt}, "refused(nil)"},
         ExchangeCase{
             "SuccessWithoutRelayedAddress", {{Kind::success, {}, {}, false, false}}, {std::nullopt}, "refused(nil)"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 struct RealmCase {
     const char* name;
@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(Realms, TurnRealmTest,
                                            RealmCase{"OverlongLead", "\xE0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
                                            RealmCase{"Surrogate", "\xED\xA0\x80",
                                                      "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 TEST_F(TurnAllocationTest, SilentServerGetsSixCopiesThenNoAnswer) {
     const auto allocated = start(allocation->allocate());
@@ -386,7 +386,7 @@ TEST_F(TurnAllocationTest, DropsResponsesNoTransactionAwaits) {
     EXPECT_FALSE(allocation->relayedAddress());
 
     // A duplicate of a response already taken is as late as one after the time-out.
-    respond = [this](const StunMessage& request) { answerAsServer(request); };
+    respond = [this](const StunMessage& asked) { answerAsServer(asked); };
     const auto again = start(allocation->allocate());
     ASSERT_EQ(again->value, relayed) << again->errorText();
     onQueue([&] { succeed(requests().back()); });
@@ -430,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(Forgeries, TurnForgeryTest,
                          ::testing::Values(ForgeryCase{"Unsigned", std::nullopt},
                                            ForgeryCase{"WrongPassword",
                                                        StunMessage::longTermKey(username, realm, "guess")}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 TEST_F(TurnAllocationTest, PermitsOnlyPeersOfTheRelayedFamily) {
     EXPECT_TRUE(allocation->permissionIPs({peerA}, false).empty());
@@ -505,7 +505,7 @@ TEST_P(TurnChannelNumberTest, HandsOutEachNumberOnce) {
 INSTANTIATE_TEST_SUITE_P(Bindings, TurnChannelNumberTest,
                          ::testing::Values(NumberingCase{"FirstBound", std::nullopt},
                                            NumberingCase{"FirstRefused", 403}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 TEST_F(TurnAllocationTest, BindsEachPeerOnceAndSendsThroughTheChannelOnceBound) {
     allocateAsServerAnswers();
@@ -590,7 +590,7 @@ INSTANTIATE_TEST_SUITE_P(
         IncomingCase{"RequestFromServer",
                      StunMessage{StunMessage::binding, Kind::request, Bytes(12, 7), {}}.encode().value(),
                      std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(TurnAllocationTest, RefreshesEvery240sWhatWasGranted) {
     allocateAsServerAnswers();
@@ -733,7 +733,7 @@ TEST_P(TurnClosingTest, ClosedAllocationNeverRefreshes) {
 
 INSTANTIATE_TEST_SUITE_P(Moments, TurnClosingTest,
                          ::testing::Values(ClosingCase{"AfterAllocating", false}, ClosingCase{"WhileAllocating", true}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace amberglade::connectivity

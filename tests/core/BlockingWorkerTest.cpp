@@ -124,9 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
         Coalescing{"the replacement goes behind jobs posted in between",
                    {{"quality", "q1"}, {std::nullopt, "filter"}, {"step", "r1"}, {"quality", "q2"}},
                    {"filter", "r1", "q2"}}),
-    [](const ::testing::TestParamInfo<Coalescing>& info) {
+    [](const ::testing::TestParamInfo<Coalescing>& test) {
         std::string name;
-        for (const char c : info.param.description) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        for (const char c : test.param.description) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return name;
     });
 

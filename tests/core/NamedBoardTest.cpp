@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                        chmod((runtime / "amberglade").c_str(), 0700);
                        std::ofstream(runtime / "amberglade" / "boards") << "x";
                    }}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 // Each case plants something under the board's file name that a peer of this user could leave
 // there; reads and writes must refuse it rather than follow, hang or trust it.
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"NegativeCount", [](const auto& file) { std::ofstream(file) << R"({"changeCount": -1, "items": []})"; }},
         PlantedCase{"ItemValueNotAString",
                     [](const auto& file) { std::ofstream(file) << R"({"changeCount": 1, "items": [{"a": 1}]})"; }}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace amberglade

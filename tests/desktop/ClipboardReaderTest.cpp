@@ -113,7 +113,9 @@ TEST_F(ClipboardReaderTest, LargeFormatsArriveWholeOrNotAtAll) {
         const ClipboardCopy copy = read(*reader, choosing({{"text/plain", each.mostBytes}, {"text/rtf", 10}}));
         EXPECT_EQ(copy.outcome, Outcome::copied) << each.name;
         EXPECT_EQ(copy.formats.count("text/plain") == 1, each.arrives) << each.name;
-        if (each.arrives) EXPECT_TRUE(copy.formats.at("text/plain") == large) << each.name;
+        if (each.arrives) {
+            EXPECT_TRUE(copy.formats.at("text/plain") == large) << each.name;
+        }
         EXPECT_EQ(copy.tooLarge, each.arrives ? std::vector<std::string>{} : std::vector<std::string>{"text/plain"})
             << each.name;
         EXPECT_EQ(copy.formats.count("text/rtf"), 1u) << each.name << ": the next format still comes";

@@ -260,7 +260,7 @@ TEST_F(GammaCurtainTest, AScreenTurnedOffGetsItsRampsBackAndIsBlackedOutWhenItRe
     auto active = client_->activeCrtcs();
     ASSERT_FALSE(active.empty());
     curtain_->lower(std::nullopt);
-    for (auto crtc : active) EXPECT_TRUE(client_->gamma(crtc).isBlack()) << "CRTC " << crtc;
+    for (auto activeCrtc : active) EXPECT_TRUE(client_->gamma(activeCrtc).isBlack()) << "CRTC " << activeCrtc;
     EXPECT_TRUE(curtain_->isDown());
     crtcs_ = active;
 }

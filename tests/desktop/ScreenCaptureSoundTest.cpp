@@ -68,9 +68,9 @@ protected:
     void SetUp() override {
         X11Fixture::SetUp();
         if (IsSkipped()) return;
-        std::string whyNot;
-        pulse = PrivatePulseAudio::start(whyNot);
-        if (!pulse) GTEST_SKIP() << "No private PulseAudio: " << whyNot;
+        std::string whyNoPulse;
+        pulse = PrivatePulseAudio::start(whyNoPulse);
+        if (!pulse) GTEST_SKIP() << "No private PulseAudio: " << whyNoPulse;
         Log::startRecording();
     }
 

@@ -291,8 +291,8 @@ TEST_F(ScreenCaptureTest, SwitchingMovesTheRunningCaptureToAnotherDisplayAndSize
     ASSERT_TRUE(delivery->waitForFrame(anyFrame));
 
     capture->switchDisplay(rightID(), StreamSize{1280, 540}, 30, true);
-    const auto frame =
-        delivery->waitForFrame([](const PixelBuffer& frame) { return frame.scaledSize() == StreamSize{1280, 540}; });
+    const auto frame = delivery->waitForFrame(
+        [](const PixelBuffer& candidate) { return candidate.scaledSize() == StreamSize{1280, 540}; });
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width(), 2560) << "RIGHT's own pixels, for the encoder to scale";
     EXPECT_EQ(rgbAt(*frame, 110, 110), blue) << "RIGHT's content";
@@ -377,9 +377,9 @@ TEST_F(ScreenCaptureTest, DisplaysWithoutAModeRefreshRateAreLimitedTo60) {
 }
 
 TEST_F(ScreenCaptureTest, AnXServerThatGoesAwayStopsTheCaptureWithAnX11Error) {
-    std::string whyNot;
-    auto server = PrivateXServer::start(640, 480, whyNot);
-    if (!server) GTEST_SKIP() << whyNot;
+    std::string whyNoServer;
+    auto ownServer = PrivateXServer::start(640, 480, whyNoServer);
+    if (!ownServer) GTEST_SKIP() << whyNoServer;
     std::uint32_t output = 0;
     {
         X11TestClient own;
@@ -390,7 +390,7 @@ TEST_F(ScreenCaptureTest, AnXServerThatGoesAwayStopsTheCaptureWithAnX11Error) {
     capture->start(output, StreamSize{640, 480}, 30, false, false);
     ASSERT_TRUE(delivery->waitForFrame(anyFrame));
 
-    server.reset();
+    ownServer.reset();
     const auto stop = delivery->waitForStop();
     ASSERT_TRUE(stop);
     EXPECT_TRUE(errorOf<X11Error>(stop->error));

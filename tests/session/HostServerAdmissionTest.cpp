@@ -116,8 +116,8 @@ TEST_P(PairingCodeGone, ClosesTheStrangersThatWaitedToPair) {
 INSTANTIATE_TEST_SUITE_P(Cases, PairingCodeGone,
                          ::testing::Values(CodeGoes::hiddenByTheMac, CodeGoes::usedByAnotherDevice,
                                            CodeGoes::withdrawnAfterWrongProofs),
-                         [](const ::testing::TestParamInfo<CodeGoes>& info) -> std::string {
-                             switch (info.param) {
+                         [](const ::testing::TestParamInfo<CodeGoes>& test) -> std::string {
+                             switch (test.param) {
                                  case CodeGoes::hiddenByTheMac: return "HiddenByTheMac";
                                  case CodeGoes::usedByAnotherDevice: return "UsedByAnotherDevice";
                                  case CodeGoes::withdrawnAfterWrongProofs: return "WithdrawnAfterWrongProofs";

@@ -104,9 +104,9 @@ TEST_F(Deadlines, AViewerThatKeepsTalkingOrChangedNetworksIsNotDropped) {
         advance(5s);
         ASSERT_TRUE(viewer.roundTrip(round));
     }
-    const auto port = serverEvents->all<HostServer::ViewerConnected>().front().loopbackPort;
-    ASSERT_TRUE(port);
-    server->viewerChangedNetwork(*port);
+    const auto loopbackPort = serverEvents->all<HostServer::ViewerConnected>().front().loopbackPort;
+    ASSERT_TRUE(loopbackPort);
+    server->viewerChangedNetwork(*loopbackPort);
     settle();
     advance(25s);
     EXPECT_FALSE(viewer.isClosed());

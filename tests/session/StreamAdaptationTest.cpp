@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                     primary(1280, 720, 60, 4'000'000)},
         ProfileCase{"lowLatencyWithTheViewerAsking120", QualityMode::lowLatency, 120, true,
                     primary(1280, 720, 120, 6'000'000)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(StreamAdaptation, ThumbnailsAreSmallSlowAndCheap) {
     EXPECT_EQ(StreamProfile::thumbnail(),
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FittingCase{"tinySidesBecomeTwo", 1, 1, balanced, {2, 2}},
                       FittingCase{"thumbnailOfAWideDisplay", 2560, 1600, StreamProfile::thumbnail(), {480, 300}},
                       FittingCase{"ultrawideInBalanced", 5120, 1440, balanced, {1920, 540}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct LimitCase {
     const char* name;
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(StreamAdaptation, FrameRateLimits,
                                            LimitCase{"viewerAsking120OnA120HzDisplay", 120, 120.0, 120},
                                            LimitCase{"neverAbove120", 240, 240.0, 120},
                                            LimitCase{"slowDisplayDecides", 120, 30.0, 30}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- Bit-rate controller ----------------------------------------------------------------------
 
@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(StreamAdaptation, CongestionVerdicts,
                                            VerdictCase{"exactly50msWithADrop", {1, 50 * ms, false}, true},
                                            VerdictCase{"justUnder50ms", {3, 50 * ms - 1, false}, false},
                                            VerdictCase{"quietSecond", {0, 0, true}, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 std::vector<std::optional<int>> run(BitrateController& controller, const std::vector<Second>& seconds) {
     std::vector<std::optional<int>> changes;
@@ -257,9 +257,9 @@ TEST(StreamAdaptation, OneSecondOfTheOtherKindRestartsTheCount) {
 
 // ---- Ladder -----------------------------------------------------------------------------------
 
-std::vector<std::optional<int>> climb(AutoLadder& ladder, int seconds, bool congested, bool atFloor) {
+std::vector<std::optional<int>> climb(AutoLadder& ladder, int seconds, bool isCongested, bool atFloor) {
     std::vector<std::optional<int>> steps;
-    for (int i = 0; i < seconds; ++i) steps.push_back(ladder.update(congested, atFloor));
+    for (int i = 0; i < seconds; ++i) steps.push_back(ladder.update(isCongested, atFloor));
     return steps;
 }
 

@@ -330,7 +330,7 @@ TEST_P(PendingRule, AFrameIsDroppedWhileMoreThanOneMessageWaitsOnItsStream) {
 INSTANTIATE_TEST_SUITE_P(Counts, PendingRule,
                          ::testing::Values(PendingCase{0, true}, PendingCase{1, true}, PendingCase{2, false},
                                            PendingCase{40, false}),
-                         [](const auto& info) { return "Pending" + std::to_string(info.param.pending); });
+                         [](const auto& test) { return "Pending" + std::to_string(test.param.pending); });
 
 TEST_F(StreamPipelineTest, UnacknowledgedFramesHoldThePrimaryStreamBack) {
     // The automatic mode on a 60 Hz display streams at 60 fps: six frames may wait for acknowledgement.
@@ -475,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
     Delays, Congestion,
     ::testing::Values(CongestionCase{"Slow", 50ms, {5'000'000, 5'000'000, 3'333'333, 2'222'222}},
                       CongestionCase{"Quick", 49ms, {5'000'000, 5'000'000, 5'000'000, 5'000'000}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- Reconfiguration --------------------------------------------------------------------------
 
@@ -604,7 +604,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The same limit keeps the profile, and with it the rung and the encoder.
         MoveCase{"SameLimit", 60, std::nullopt, AutoLadder::rungs(60)[0], 2, 1},
         MoveCase{"SameLimitAfterAStep", 60, 1, AutoLadder::rungs(60)[1], 2, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(StreamPipelineTest, AStepIsTakenInTheAutomaticModeOnlyAndClampedToTheLadder) {
     start(QualityMode::balanced);
@@ -668,7 +668,7 @@ TEST_P(FailedReconfiguration, ThePipelineGoesOnStreamingWhatItStreamed) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, FailedReconfiguration,
                          ::testing::Values(FailureCase{"Encoder", true}, FailureCase{"Capture", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- Failures and lifetime --------------------------------------------------------------------
 
@@ -711,7 +711,7 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, CaptureStop,
     ::testing::Values(StopCase{"BySystem", false, "Capture stopped: The display to capture was not found"},
                       StopCase{"AtTheMac", true, "Capture stopped at this computer: The display to capture was not found"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(StreamPipelineTest, APipelineReleasedWhileAFrameIsInTheEncoderSendsNothingMore) {
     start();

@@ -232,8 +232,9 @@ TEST_F(StreamPipelineX11Test, FullColourInTheQualityModeStreamsHevc444) {
     painter->fill(501, 56 + 300, 1, 200, red);
     start(QualityMode::quality, leftID(), true);
 
-    const auto picture = waitForPicture([](const ViewerModel::Picture& picture) {
-        return near(rgbAt(picture.decoded.bgra, 400, 400), white) && near(rgbAt(picture.decoded.bgra, 501, 400), red, 60);
+    const auto picture = waitForPicture([](const ViewerModel::Picture& candidate) {
+        return near(rgbAt(candidate.decoded.bgra, 400, 400), white) &&
+               near(rgbAt(candidate.decoded.bgra, 501, 400), red, 60);
     });
     ASSERT_TRUE(picture) << viewer.pictures.size() << " pictures decoded";
     EXPECT_EQ(picture->codec, StreamConfiguration::Codec::hevc);

@@ -602,8 +602,8 @@ TEST_P(ReconfigurationStorms, AStormOfSwitchesKeepsTheThreadsFlatAndEndsOnTheLas
 INSTANTIATE_TEST_SUITE_P(Kinds, ReconfigurationStorms,
                          ::testing::Values(Storm{Switch::quality, 2001}, Storm{Switch::sound, 2001},
                                            Storm{Switch::thumbnails, 201}),
-                         [](const ::testing::TestParamInfo<Storm>& info) {
-                             switch (info.param.kind) {
+                         [](const ::testing::TestParamInfo<Storm>& test) {
+                             switch (test.param.kind) {
                                  case Switch::quality:
                                      return "quality";
                                  case Switch::sound:

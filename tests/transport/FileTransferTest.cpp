@@ -158,7 +158,7 @@ TEST_P(FileSenderDirectionTest, FilesArriveWholeInChunksOfAtMostTheWireLimit) {
 
 INSTANTIATE_TEST_SUITE_P(BothEnds, FileSenderDirectionTest,
                          ::testing::Values(Direction{"FromViewer", true}, Direction{"FromHost", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(FileSenderTest, NeverHasMoreThanEightChunkSendsInFlight) {
     // Asked just before each send, so what is already in flight then must stay below the bound.

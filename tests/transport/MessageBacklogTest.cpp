@@ -23,7 +23,7 @@ public:
                 const auto* ping = std::get_if<Ping>(&arrived->message);
                 if (!ping) return;
                 ++state->pings;
-                if (auto session = weak.lock()) session->send(Pong{ping->id, ping->sentAt, 1, 2});
+                if (auto live = weak.lock()) live->send(Pong{ping->id, ping->sentAt, 1, 2});
             } else if (const auto* closed = std::get_if<MessageSession::Closed>(&event)) {
                 std::lock_guard lock(state->mutex);
                 state->closed = *closed;

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HandshakeCase{"ClientPinRefuses", true, false, true, "amberglade/1", false},
                       HandshakeCase{"WrongApplicationProtocol", true, true, true, "amberglade/2", false},
                       HandshakeCase{"ClientWithoutCertificate", true, true, false, "amberglade/1", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 class QuicListenerTest : public QuicTest {};
 

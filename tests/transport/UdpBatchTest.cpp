@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{"SegmentedIntoPlainReceiver", true, false, false, fullRunThenShortOne()},
                       BatchCase{"PlainIntoCoalescingReceiver", false, true, false, fullRunThenShortOne()},
                       BatchCase{"SegmentationRefusedByKernel", true, true, true, fullRunThenShortOne()}),
-    [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BatchCase>& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace amberglade::testing

@@ -121,8 +121,8 @@ std::size_t std::hash<amberglade::connectivity::PathDescription::Candidate>::ope
     const amberglade::connectivity::PathDescription::Candidate& candidate) const noexcept {
     using amberglade::connectivity::PathDescription;
     std::size_t seed = 0;
-    const auto combine = [&seed](std::size_t hash) {
-        seed ^= hash + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2);
+    const auto combine = [&seed](std::size_t value) {
+        seed ^= value + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2);
     };
     combine(std::hash<std::string_view>{}(PathDescription::Candidate::rawValue(candidate.kind)));
     combine(std::hash<std::string>{}(candidate.ip));

@@ -85,14 +85,14 @@ StunMessage::Method methodOf(std::uint16_t type) {
 
 }  // namespace
 
-std::optional<Bytes> StunMessage::encode(const std::optional<Bytes>& key, bool fingerprint) const {
+std::optional<Bytes> StunMessage::encode(const std::optional<Bytes>& key, bool withFingerprint) const {
     if (transactionID.size() != transactionIDSize) return std::nullopt;
     std::size_t bodyLength = 0;
     for (const Attribute& attribute : attributes) {
         if (attribute.value.size() > maximumLength) return std::nullopt;
         bodyLength += 4 + padded(attribute.value.size());
     }
-    const std::size_t finalLength = bodyLength + (key ? integritySize : 0) + (fingerprint ? fingerprintSize : 0);
+    const std::size_t finalLength = bodyLength + (key ? integritySize : 0) + (withFingerprint ? fingerprintSize : 0);
     if (finalLength > maximumLength) return std::nullopt;
 
     Bytes message;
@@ -116,7 +116,7 @@ std::optional<Bytes> StunMessage::encode(const std::optional<Bytes>& key, bool f
         appendBE16(message, static_cast<std::uint16_t>(code.size()));
         message.insert(message.end(), code.begin(), code.end());
     }
-    if (fingerprint) {
+    if (withFingerprint) {
         writeLength(message, message.size() - headerSize + fingerprintSize);
         const std::uint32_t value = crc32(message) ^ fingerprintXor;
         appendBE16(message, StunMessage::fingerprint);
@@ -229,8 +229,8 @@ Bytes StunMessage::newTransactionID() {
     return id;
 }
 
-Bytes StunMessage::longTermKey(const std::string& username, const std::string& realm, const std::string& password) {
-    const std::string input = username + ":" + realm + ":" + password;
+Bytes StunMessage::longTermKey(const std::string& user, const std::string& realmName, const std::string& password) {
+    const std::string input = user + ":" + realmName + ":" + password;
     Bytes key(16);
     unsigned int length = 0;
     if (EVP_Digest(input.data(), input.size(), key.data(), &length, EVP_md5(), nullptr) != 1 || length != key.size()) {

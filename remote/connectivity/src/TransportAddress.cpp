@@ -75,13 +75,13 @@ socklen_t TransportAddress::toSocketAddress(sockaddr_storage& storage) const {
 std::size_t std::hash<amberglade::connectivity::TransportAddress>::operator()(
     const amberglade::connectivity::TransportAddress& address) const noexcept {
     // FNV-1a: cheap, and addresses differing in a single byte or only in the port still spread.
-    std::size_t hash = 14695981039346656037ULL;
-    const auto feed = [&hash](std::uint8_t byte) {
-        hash ^= byte;
-        hash *= 1099511628211ULL;
+    std::size_t digest = 14695981039346656037ULL;
+    const auto feed = [&digest](std::uint8_t byte) {
+        digest ^= byte;
+        digest *= 1099511628211ULL;
     };
     for (const auto byte : address.ip) feed(byte);
     feed(static_cast<std::uint8_t>(address.port >> 8));
     feed(static_cast<std::uint8_t>(address.port & 0xff));
-    return hash;
+    return digest;
 }

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {T, T + 20 * ms, T + 40 * ms, T + 60 * ms, T + 80 * ms, T + 100 * ms, T + 120 * ms,
                          T + 140 * ms, U + 157'916'666, U + 177'916'666}},
         PacketisingCase{"EmptyInputChangesNothing", {{480, T}, {0, U}, {480, U + 5 * ms}}, {T}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(AudioEncoderPackets, EveryPacketOfABlockCarriesTheBlockTime) {
     auto log = std::make_shared<PacketEncoderLog>();

@@ -189,7 +189,7 @@ TEST_P(PixelConverterSizes, MatchesItsDefinitionLibswscaleAndTheSingleThreadedPi
 }
 
 INSTANTIATE_TEST_SUITE_P(Unscaled, PixelConverterSizes, ::testing::ValuesIn(sizeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Bars of the colours whose BT.709 video-range values are textbook: the range's ends for white and
 // black, chroma at its centre for every grey, and the primaries' published triples.

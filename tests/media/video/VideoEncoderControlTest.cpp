@@ -85,7 +85,7 @@ TEST_P(VideoEncoderBitRate, ChangesWhileRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoEncoderBitRate, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "HEVC" : "H264"; });
+                         [](const auto& test) { return test.param ? "HEVC" : "H264"; });
 
 TEST(VideoEncoderControl, OnlyTheBitRateChangesOnALivingEncoder) {
     // The frame rate and every other setting are the encoder's for good: only `setBitRate` exists.

@@ -102,7 +102,7 @@ TEST_P(VideoEncoderScaling, ScaledFramesDecodeToTheSourceScaledByFFmpeg) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, VideoEncoderScaling, ::testing::ValuesIn(scalingCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace amberglade

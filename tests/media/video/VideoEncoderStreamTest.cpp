@@ -191,7 +191,7 @@ TEST_P(VideoEncoderStream, ColoursUseVideoRangeBt709) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoEncoderStream, ::testing::Values(h264Case, h264ThoroughCase, hevcCase),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace amberglade

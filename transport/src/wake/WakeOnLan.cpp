@@ -22,13 +22,13 @@ std::optional<Bytes> magicPacket(ByteView hardwareAddress) {
     return packet;
 }
 
-void wake(const WakeTarget& target, std::span<const std::uint16_t> ports, SerialQueue& queue) {
+void wake(const WakeTarget& target, std::span<const std::uint16_t> toPorts, SerialQueue& queue) {
     const auto packet = magicPacket(target.hardwareAddress);
     if (!packet) return;
     std::vector<std::string> destinations{target.address};
     if (target.broadcast) destinations.push_back(*target.broadcast);
     for (const auto& destination : destinations) {
-        for (const std::uint16_t port : ports) send(*packet, destination, port, queue, [](auto) {});
+        for (const std::uint16_t port : toPorts) send(*packet, destination, port, queue, [](auto) {});
     }
 }
 

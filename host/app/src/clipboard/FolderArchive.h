@@ -9,7 +9,7 @@ namespace amberglade::app {
 
 // Why a folder could not be zipped: "Photos/raw/beach.jpg: Permission denied".
 struct ArchiveError : std::exception {
-    explicit ArchiveError(std::string description) : description(std::move(description)) {}
+    explicit ArchiveError(std::string text) : description(std::move(text)) {}
     const char* what() const noexcept override { return description.c_str(); }
     std::string description;
 };

@@ -46,10 +46,12 @@ AwayEvents HostController::awayEvents() {
         const auto self = weak.lock();
         if (!self) return;
         self->mainQueue_.async([weak, loopbackPort, path] {
-            const auto self = weak.lock();
-            if (!self) return;
-            self->mainQueue_.assertCurrent();
-            if (self->viewerLoopbackPort_ == loopbackPort) self->assign(self->viewerPath_, std::optional<connectivity::PathKind>(path));
+            const auto controller = weak.lock();
+            if (!controller) return;
+            controller->mainQueue_.assertCurrent();
+            if (controller->viewerLoopbackPort_ == loopbackPort) {
+                controller->assign(controller->viewerPath_, std::optional<connectivity::PathKind>(path));
+            }
         });
     };
     events.viewerRestarted = [weak](std::uint16_t loopbackPort) {
@@ -57,10 +59,10 @@ AwayEvents HostController::awayEvents() {
         const auto self = weak.lock();
         if (!self) return;
         self->mainQueue_.async([weak, loopbackPort] {
-            const auto self = weak.lock();
-            if (!self) return;
-            self->mainQueue_.assertCurrent();
-            if (self->server_) self->server_->viewerChangedNetwork(loopbackPort);
+            const auto controller = weak.lock();
+            if (!controller) return;
+            controller->mainQueue_.assertCurrent();
+            if (controller->server_) controller->server_->viewerChangedNetwork(loopbackPort);
         });
     };
     events.log = [](const std::string& line) { Log::connection().info("{}", line); };

@@ -32,7 +32,7 @@ public:
 private:
     // What the reads share, touched on the worker's thread only.
     struct Reading {
-        explicit Reading(Duration deadline) : deadline(deadline) {}
+        explicit Reading(Duration readDeadline) : deadline(readDeadline) {}
 
         ClipboardCopy read(const Choice& choose) {
             // The owner's answers come over a real socket, so the deadline counts real time.

@@ -48,7 +48,7 @@ public:
 
 }  // namespace
 
-LockError::LockError(Kind kind, std::string detail) : kind(kind), detail_(std::move(detail)) {}
+LockError::LockError(Kind failure, std::string detail) : kind(failure), detail_(std::move(detail)) {}
 
 std::shared_ptr<ScreenLock> makeLogindScreenLock() { return std::make_shared<LogindScreenLock>(); }
 

@@ -35,7 +35,7 @@ private:
 
 // The answer to one question, filled in on the mainloop's thread while the asker waits.
 struct Reply {
-    explicit Reply(pa_threaded_mainloop* mainloop) : mainloop(mainloop) {}
+    explicit Reply(pa_threaded_mainloop* loop) : mainloop(loop) {}
     void arrive() {
         arrived = true;
         pa_threaded_mainloop_signal(mainloop, 0);

@@ -13,7 +13,7 @@ std::string describe(SoundCapturer::CaptureError::Kind kind, const std::string& 
 
 }  // namespace
 
-SoundCapturer::CaptureError::CaptureError(Kind kind, std::string detail)
-    : kind(kind), detail(std::move(detail)), message_(describe(kind, this->detail)) {}
+SoundCapturer::CaptureError::CaptureError(Kind failure, std::string serverWords)
+    : kind(failure), detail(std::move(serverWords)), message_(describe(kind, detail)) {}
 
 }  // namespace amberglade::desktop

@@ -68,14 +68,14 @@ void SystemSoundCapture::start(StartCompletion completion) {
     PulseRecording::Listener listener{
         .started =
             [queue, delivery] {
-                if (auto completion = delivery->takeCompletion()) {
-                    queue->async([completion] { completion(std::nullopt); });
+                if (auto pending = delivery->takeCompletion()) {
+                    queue->async([pending] { pending(std::nullopt); });
                 }
             },
         .failed =
             [queue, delivery, onStop = onStop_](CaptureError error) {
-                if (auto completion = delivery->takeCompletion()) {
-                    queue->async([completion, error] { completion(error); });
+                if (auto pending = delivery->takeCompletion()) {
+                    queue->async([pending, error] { pending(error); });
                     return;
                 }
                 queue->async([delivery, onStop, error] {

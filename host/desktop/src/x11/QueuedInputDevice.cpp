@@ -7,8 +7,8 @@ namespace amberglade::desktop {
 // Shared by the queued operations, so the device and its queue outlive the front that fed them
 // until the last operation has run.
 struct QueuedInputDevice::Worker {
-    Worker(std::shared_ptr<InputDevice> device, Runtime& runtime)
-        : device(std::move(device)), queue("com.brel.amberglade.host.input", runtime) {}
+    Worker(std::shared_ptr<InputDevice> wrapped, Runtime& runtime)
+        : device(std::move(wrapped)), queue("com.brel.amberglade.host.input", runtime) {}
 
     std::shared_ptr<InputDevice> device;
     SerialQueue queue;

@@ -108,7 +108,7 @@ xcb_connection_t* connectWithDeadline(const std::string& display, int& screenNum
 
 }  // namespace
 
-X11Error::X11Error(Kind kind, std::string detail) : kind(kind), message_(std::move(detail)) {}
+X11Error::X11Error(Kind failure, std::string detail) : kind(failure), message_(std::move(detail)) {}
 
 std::shared_ptr<X11Connection> X11Connection::open(std::string_view displayName) {
     const std::string display = displayToConnect(std::string(displayName));

@@ -169,7 +169,7 @@ void ViewerSession::followShortcut(const ShortcutFocus::Snapshot& before) {
         ShortcutFocus::focusPoint(before.ids, before.frontmost, onScreenWindows(), ShortcutFocus::ownProcessID());
     if (!point) return;
     const auto display = std::find_if(displays_.begin(), displays_.end(),
-                                      [&](const DisplayInfo& display) { return display.displayPoint(*point); });
+                                      [&](const DisplayInfo& candidate) { return candidate.displayPoint(*point); });
     if (display == displays_.end() || display->id == *streaming) return;
     Log::input().info("Following a shortcut to the display it opened on");
     streams_->selectDisplay(display->id);

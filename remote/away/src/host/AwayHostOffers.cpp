@@ -216,31 +216,31 @@ void AwayHost::followPath(const std::shared_ptr<PathAgent>& agent) {
         const auto self = weak.lock();
         if (!self) return;
         self->queue_.async([weak, weakAgent, path] {
-            const auto self = weak.lock();
-            const auto agent = weakAgent.lock();
-            if (self && agent) self->pathAdopted(agent, path);
+            const auto host = weak.lock();
+            const auto liveAgent = weakAgent.lock();
+            if (host && liveAgent) host->pathAdopted(liveAgent, path);
         });
     });
 }
 
-void AwayHost::pathAdopted(const std::shared_ptr<PathAgent>& agent, Path path) {
+void AwayHost::pathAdopted(const std::shared_ptr<PathAgent>& adopting, Path adopted) {
     queue_.assertCurrent();
     const auto found =
-        std::find_if(links_.begin(), links_.end(), [&](const Link& link) { return link.agent == agent; });
+        std::find_if(links_.begin(), links_.end(), [&](const Link& link) { return link.agent == adopting; });
     if (found == links_.end()) return;
-    const std::optional<Path> previous = std::exchange(found->path, path);
+    const std::optional<Path> before = std::exchange(found->path, adopted);
     // The first path is the connect's to report, with the time its checks took.
-    if (found->connects > 0 || !previous || previous == path) return;
-    const Reporting reporting{callbacks_.onPath, callbacks_.log};
+    if (found->connects > 0 || !before || before == adopted) return;
     auto task = [](std::shared_ptr<PathAgent> agent, std::uint16_t port, Path path, Path previous,
                    Reporting reporting) -> Awaitable<> {
-        auto reporting_ = reportPath(*agent, port, path, reporting);
-        const PathAgent::Status status = co_await std::move(reporting_);
+        auto reported = reportPath(*agent, port, path, reporting);
+        const PathAgent::Status status = co_await std::move(reported);
         reporting.logLine("The Viewer moved from a " + std::string(text(previous)) + " path to " +
                           *status.pathDescription + ": " + status.report);
     };
     spawnDetached(boost::asio::make_strand(runtime_.io()),
-                  task(agent, found->proxy->port(), path, *previous, reporting), "reporting a Viewer's new path");
+                  task(adopting, found->proxy->port(), adopted, *before, Reporting{callbacks_.onPath, callbacks_.log}),
+                  "reporting a Viewer's new path");
 }
 
 void AwayHost::countConnects(const std::shared_ptr<PathAgent>& agent, int change) {
@@ -256,8 +256,8 @@ void AwayHost::connectEnded(const std::weak_ptr<AwayHost>& weak, const std::shar
     self->queue_.async(whileAlive(weak, &AwayHost::countConnects, agent, -1));
 }
 
-void AwayHost::startFirstConnect(std::shared_ptr<PathAgent> agent, AwayOffer offer, std::uint16_t port) {
-    const Reporting reporting{callbacks_.onPath, callbacks_.log};
+void AwayHost::startFirstConnect(std::shared_ptr<PathAgent> viewerAgent, AwayOffer viewerOffer,
+                                 std::uint16_t proxyPort) {
     auto task = [](std::weak_ptr<AwayHost> weak, std::shared_ptr<PathAgent> agent, AwayOffer offer,
                    std::uint16_t port, Reporting reporting, Clock& clock) -> Awaitable<> {
         const Duration start = clock.now();
@@ -284,13 +284,13 @@ void AwayHost::startFirstConnect(std::shared_ptr<PathAgent> agent, AwayOffer off
         }
     };
     spawnDetached(boost::asio::make_strand(runtime_.io()),
-                  task(weak_from_this(), std::move(agent), std::move(offer), port, reporting, clock()),
+                  task(weak_from_this(), std::move(viewerAgent), std::move(viewerOffer), proxyPort,
+                       Reporting{callbacks_.onPath, callbacks_.log}, clock()),
                   "the first connect of a Viewer from away");
 }
 
-void AwayHost::startContinuedConnect(std::shared_ptr<PathAgent> agent, AwayOffer offer, std::uint16_t port,
-                                     Duration start, Duration answering) {
-    const Reporting reporting{callbacks_.onPath, callbacks_.log};
+void AwayHost::startContinuedConnect(std::shared_ptr<PathAgent> viewerAgent, AwayOffer viewerOffer,
+                                     std::uint16_t proxyPort, Duration offerArrived, Duration answeredIn) {
     auto task = [](std::weak_ptr<AwayHost> weak, std::shared_ptr<PathAgent> agent, AwayOffer offer,
                    std::uint16_t port, Duration start, Duration answering, Reporting reporting,
                    Clock& clock) -> Awaitable<> {
@@ -316,7 +316,8 @@ void AwayHost::startContinuedConnect(std::shared_ptr<PathAgent> agent, AwayOffer
                           "; " + status.report);
     };
     spawnDetached(boost::asio::make_strand(runtime_.io()),
-                  task(weak_from_this(), std::move(agent), std::move(offer), port, start, answering, reporting, clock()),
+                  task(weak_from_this(), std::move(viewerAgent), std::move(viewerOffer), proxyPort, offerArrived,
+                       answeredIn, Reporting{callbacks_.onPath, callbacks_.log}, clock()),
                   "the connect of a Viewer that changed networks");
 }
 

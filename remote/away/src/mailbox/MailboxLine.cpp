@@ -144,12 +144,12 @@ void MailboxLine::handleRegistered(const Connection& connection) {
     const std::weak_ptr<MailboxConnection> carrier = connection;
     pinger_ = std::make_unique<RepeatingTimer>(queue_, keepaliveInterval, [weak = weak_from_this(), carrier] {
         const auto self = weak.lock();
-        const auto connection = carrier.lock();
-        if (!self || !connection || connection != self->socket_) return;
+        const auto live = carrier.lock();
+        if (!self || !live || live != self->socket_) return;
         if (!self->awaitingPong_) {
-            self->sendPing(connection);
+            self->sendPing(live);
         } else {
-            self->drop(connection, MailboxConnection::goingAway);
+            self->drop(live, MailboxConnection::goingAway);
         }
     });
 }

@@ -58,8 +58,9 @@ Bytes bytesOfJSON(const nlohmann::ordered_json& json) { return bytesOf(json.dump
 
 }  // namespace
 
-AwayOffer::AwayOffer(connectivity::PathDescription path, identity::Date sentAt, std::optional<std::string> continues)
-    : path(std::move(path)), sentAt(sentAt), continues(std::move(continues)) {}
+AwayOffer::AwayOffer(connectivity::PathDescription offered, identity::Date sent,
+                     std::optional<std::string> continuesOffer)
+    : path(std::move(offered)), sentAt(sent), continues(std::move(continuesOffer)) {}
 
 bool AwayOffer::isFresh(const WallClock& now) const {
     const std::chrono::duration<double> apart(
@@ -95,8 +96,8 @@ AwayOffer AwayOffer::fromJSON(const nlohmann::json& json) {
 
 AwayOffer AwayOffer::decode(ByteView text) { return fromJSON(parsed(text, "the offer")); }
 
-AwayAnswer::AwayAnswer(connectivity::PathDescription path, const AwayOffer& replyingTo)
-    : path(std::move(path)), inReplyTo(replyingTo.path.ufrag) {}
+AwayAnswer::AwayAnswer(connectivity::PathDescription answered, const AwayOffer& replyingTo)
+    : path(std::move(answered)), inReplyTo(replyingTo.path.ufrag) {}
 
 bool AwayAnswer::isReply(const AwayOffer& offer) const { return inReplyTo == offer.path.ufrag; }
 

@@ -152,11 +152,10 @@ Awaitable<ServiceResponse> sendToService(ServiceRequest request, ServiceLimits l
     auto waiting = exchange->outcome();
     exchange->queue().async([exchange, request = std::move(request), options = std::move(options)]() mutable {
         exchange->startDeadline();
-        auto running = [](std::shared_ptr<Exchange> exchange, ServiceRequest request,
-                          AwayDialerOptions options) -> Awaitable<> {
-            co_await exchange->run(std::move(request), std::move(options));
+        auto run = [](std::shared_ptr<Exchange> owner, ServiceRequest sent, AwayDialerOptions dialing) -> Awaitable<> {
+            co_await owner->run(std::move(sent), std::move(dialing));
         };
-        asio::co_spawn(exchange->queue().executor(), running(exchange, std::move(request), std::move(options)),
+        asio::co_spawn(exchange->queue().executor(), run(exchange, std::move(request), std::move(options)),
                        asio::detached);
     });
     co_return co_await std::move(waiting);

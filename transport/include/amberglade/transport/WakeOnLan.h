@@ -23,7 +23,7 @@ std::optional<Bytes> magicPacket(ByteView hardwareAddress);
 
 // Sends the target's packet to its address and then its broadcast address, on each port in order.
 // Failures are not reported.
-void wake(const WakeTarget& target, std::span<const std::uint16_t> ports, SerialQueue& queue);
+void wake(const WakeTarget& target, std::span<const std::uint16_t> toPorts, SerialQueue& queue);
 
 // Sends one packet to a numeric IPv4 or IPv6 address. The completion runs once on `queue`, with the
 // send's error or none; for port 0 nothing is sent and it never runs.

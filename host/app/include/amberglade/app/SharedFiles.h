@@ -15,7 +15,7 @@ namespace amberglade::app {
 // An item that cannot be offered, and why, as the user reads it: "Couldn't pack Photos: Photos/a.jpg:
 // Permission denied".
 struct ShareError : std::exception {
-    explicit ShareError(std::string description) : description(std::move(description)) {}
+    explicit ShareError(std::string text) : description(std::move(text)) {}
     const char* what() const noexcept override { return description.c_str(); }
     std::string description;
 };

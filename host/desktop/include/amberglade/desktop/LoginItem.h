@@ -8,7 +8,7 @@
 namespace amberglade::desktop {
 
 struct LoginItemError : std::exception {
-    explicit LoginItemError(std::string description) : description(std::move(description)) {}
+    explicit LoginItemError(std::string text) : description(std::move(text)) {}
     const char* what() const noexcept override { return description.c_str(); }
 
     std::string description;  // the system's own words (strerror), or why the program cannot be named

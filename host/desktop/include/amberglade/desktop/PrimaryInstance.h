@@ -11,7 +11,7 @@
 namespace amberglade::desktop {
 
 struct InstanceError : std::exception {
-    explicit InstanceError(std::string description) : description(std::move(description)) {}
+    explicit InstanceError(std::string text) : description(std::move(text)) {}
     const char* what() const noexcept override { return description.c_str(); }
 
     std::string description;

@@ -6,7 +6,7 @@
 namespace amberglade::desktop {
 
 struct RelaunchError : std::exception {
-    explicit RelaunchError(std::string description) : description(std::move(description)) {}
+    explicit RelaunchError(std::string text) : description(std::move(text)) {}
     const char* what() const noexcept override { return description.c_str(); }
 
     std::string description;  // the system's own words (strerror)

@@ -30,7 +30,7 @@ public:
             notRunning,       // the operation needs a running capture
         };
 
-        explicit CaptureError(Kind kind) : kind(kind) {}
+        explicit CaptureError(Kind failure) : kind(failure) {}
         const char* what() const noexcept override;
 
         Kind kind;

@@ -15,7 +15,7 @@ struct EnvelopeError : std::exception {
         cryptoLibrary,         // the crypto library failed on valid input
     };
 
-    explicit EnvelopeError(Kind kind) : kind(kind) {}
+    explicit EnvelopeError(Kind failure) : kind(failure) {}
     const char* what() const noexcept override;
 
     friend bool operator==(const EnvelopeError& a, const EnvelopeError& b) { return a.kind == b.kind; }

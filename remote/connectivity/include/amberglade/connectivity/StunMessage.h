@@ -62,9 +62,9 @@ struct StunMessage {
     std::vector<Attribute> attributes;  // wire order; never MESSAGE-INTEGRITY or FINGERPRINT when encoding
 
     // The datagram: with `key`, MESSAGE-INTEGRITY (HMAC-SHA1 under the key bytes as given); with
-    // `fingerprint`, FINGERPRINT after it. None when a length overflows its 16-bit field or the
+    // `withFingerprint`, FINGERPRINT after it. None when a length overflows its 16-bit field or the
     // transaction ID does not hold 12 bytes.
-    std::optional<Bytes> encode(const std::optional<Bytes>& key = std::nullopt, bool fingerprint = false) const;
+    std::optional<Bytes> encode(const std::optional<Bytes>& key = std::nullopt, bool withFingerprint = false) const;
     // None unless `datagram` is a well-formed STUN message.
     static std::optional<StunMessage> parse(const Bytes& datagram);
     // At least 20 bytes, first byte below 0x40 and the magic cookie: tells STUN from QUIC.
@@ -86,7 +86,7 @@ struct StunMessage {
     // 12 bytes from the system's secure random source; throws std::runtime_error when it fails.
     static Bytes newTransactionID();
     // MD5 of "username:realm:password" in UTF-8, unnormalized: the TURN long-term key.
-    static Bytes longTermKey(const std::string& username, const std::string& realm, const std::string& password);
+    static Bytes longTermKey(const std::string& user, const std::string& realmName, const std::string& password);
 
     friend bool operator==(const StunMessage&, const StunMessage&) = default;
 };
