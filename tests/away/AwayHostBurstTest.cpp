@@ -73,6 +73,7 @@ TEST_F(AwayHostBurstTest, EveryOfferOfABurstIsRepliedToWhileOtherSessionsAndTheG
     replaying.gather();
     const Bytes replayed = replaying.seal(firstOffer(replaying), hostKey());
     std::vector<std::pair<std::string, std::string>> offers;
+    offers.reserve(8);
     for (int copy = 0; copy < 8; ++copy) {
         offers.emplace_back("replay" + std::to_string(copy), FakeRendezvous::offerFrame("replay" + std::to_string(copy),
                                                                           replaying.sender(), replayed));

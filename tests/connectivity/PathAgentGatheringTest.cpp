@@ -493,7 +493,7 @@ protected:
 
     // Gathers against the real server: its answers arrive when they do, so the test polls for them.
     std::shared_ptr<Gathered> gatherAgainstServer(const std::shared_ptr<PathAgent>& agent) {
-        const auto gathered = start(agent->gather(std::nullopt));
+        auto gathered = start(agent->gather(std::nullopt));
         EXPECT_TRUE(eventually([&] {
             runtime.runUntilIdle();
             return gathered->ended;

@@ -64,6 +64,7 @@ TEST_F(NamedBoardTest, ConcurrentWritersNeverLoseAChange) {
     constexpr int writers = 4;
     constexpr int writesEach = 25;
     std::vector<std::thread> threads;
+    threads.reserve(writers);
     for (int writer = 0; writer < writers; ++writer) {
         threads.emplace_back([this, writer] {
             NamedBoard own = board();

@@ -25,6 +25,7 @@ TEST(RelaunchTest, TheNewCopyStartsCleanInASessionOfItsOwnWithTheSameArguments) 
     const auto report = folder.path() / "report";
     std::vector<std::string> arguments{RELAUNCH_PROBE, report.string(), "two words", "$HOME", "", "last"};
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
 

@@ -211,6 +211,7 @@ INSTANTIATE_TEST_SUITE_P(StreamAdaptation, CongestionVerdicts,
 
 std::vector<std::optional<int>> run(BitrateController& controller, const std::vector<Second>& seconds) {
     std::vector<std::optional<int>> changes;
+    changes.reserve(seconds.size());
     for (const Second& second : seconds) {
         changes.push_back(controller.update(second.dropsForNetwork, second.ackDelay, second.noAcks));
     }
@@ -259,6 +260,7 @@ TEST(StreamAdaptation, OneSecondOfTheOtherKindRestartsTheCount) {
 
 std::vector<std::optional<int>> climb(AutoLadder& ladder, int seconds, bool isCongested, bool atFloor) {
     std::vector<std::optional<int>> steps;
+    steps.reserve(seconds);
     for (int i = 0; i < seconds; ++i) steps.push_back(ladder.update(isCongested, atFloor));
     return steps;
 }

@@ -43,6 +43,7 @@ HostBrowser::Result result(const std::string& name, int interfaceIndex, std::opt
 
 std::vector<std::string> namesOf(const std::vector<Host>& hosts) {
     std::vector<std::string> names;
+    names.reserve(hosts.size());
     for (const auto& host : hosts) names.push_back(host.name);
     return names;
 }
@@ -134,6 +135,7 @@ TEST(HostListTest, NamesAreListedAsFinderListsThemWhateverTheOrderOfDiscovery) {
         std::sort(discovered.begin(), discovered.end());
         do {
             std::vector<HostBrowser::Result> results;
+            results.reserve(discovered.size());
             for (const auto& name : discovered) results.push_back(result(name, 2, HostBrowser::TxtRecord{}));
             EXPECT_EQ(namesOf(HostBrowser::hosts(results)), c.listed) << "found first: " << discovered.front();
         } while (std::next_permutation(discovered.begin(), discovered.end()));

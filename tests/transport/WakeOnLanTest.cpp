@@ -121,6 +121,7 @@ TEST(WakeOnLan, WakesAddressThenBroadcastOnEachPortInOrder) {
     }
     std::sort(deliveries.begin(), deliveries.end(), [](auto& a, auto& b) { return a.arrivedAt < b.arrivedAt; });
     std::vector<std::string> order;
+    order.reserve(deliveries.size());
     for (auto& d : deliveries) order.push_back(d.to);
     EXPECT_EQ(order, (std::vector<std::string>{"address:first", "address:second", "broadcast:first", "broadcast:second"}));
 }

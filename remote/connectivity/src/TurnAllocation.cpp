@@ -74,6 +74,7 @@ Awaitable<> TurnAllocation::permit(Bytes ip) {
 
 Awaitable<> TurnAllocation::permitAll(std::set<Bytes> ips) {
     std::vector<Awaitable<>> permits;
+    permits.reserve(ips.size());
     for (const auto& ip : ips) permits.push_back(permit(ip));
     return whenAll(std::move(permits));
 }

@@ -41,7 +41,9 @@ MessageListener::MessageListener(std::optional<std::uint16_t> port, const Device
         // Without an identity every handshake would fail; better to fail visibly at once.
         setupFailure_ = TransportError(error);
     }
-    wipe(options.credentials.privateKeyPem);
+    // Whatever copy of the key stayed here (all of it when the listener was never made) is wiped;
+    // a moved-from string is valid to wipe.
+    wipe(options.credentials.privateKeyPem);  // NOLINT(bugprone-use-after-move)
 }
 
 MessageListener::~MessageListener() = default;

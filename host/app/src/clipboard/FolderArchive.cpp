@@ -146,7 +146,7 @@ private:
         zip_source_t* source = zip_source_function(archive_, &FileSource::callback, state.get());
         if (source == nullptr) fail(name, zipErrorText(archive_));
         // The source frees it from now on.
-        state.release();
+        static_cast<void>(state.release());
         addEntry(name, source, ZIP_CM_DEFLATE, status);
     }
 

@@ -89,7 +89,7 @@ fs::path sharedFilesFolder() {
     const FileDescriptor parent(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent) throw PrivateFolderError("Couldn't open " + cache.string() + ": " + std::strerror(errno));
     const fs::path host = cache / "amberglade";
-    const fs::path folder = host / "tmp";
+    fs::path folder = host / "tmp";
     const FileDescriptor hostFolder = openOwnFolder(parent.get(), host);
     openOwnFolder(hostFolder.get(), folder);
     return folder;
