@@ -112,8 +112,8 @@ public:
         options.lookup = testing::loopbackLookup;
         const away::AwayOffer offer(gatheredDescription(), identity::Date::now(), std::nullopt);
         const auto start = std::chrono::steady_clock::now();
-        awaitOn(away::AwayDialer::post(offer, away::macID(mac_.publicKeyHash()), macKey(), viewer(index),
-                                       rendezvous(), options));
+        awaitOn(away::AwayDialer::post(offer, away::macID(mac_.publicKeyHash()), macKey(), viewer(index), rendezvous(),
+                                       options));
         return std::chrono::steady_clock::now() - start;
     }
 
@@ -123,7 +123,8 @@ public:
         for (const auto& event : service_->events()) {
             if (event["event"] != "message") continue;
             const std::string text = event["text"];
-            for (const char* type : {"\"answer\"", "\"decline\"", "\"unable\""}) count += text.find(type) != std::string::npos;
+            for (const char* type : {"\"answer\"", "\"decline\"", "\"unable\""})
+                count += text.find(type) != std::string::npos;
         }
         return count;
     }
@@ -149,8 +150,9 @@ void OfferBurst(benchmark::State& state) {
     Json texts = Json::array();
     for (int i = 0; i < count; ++i) {
         const int viewer = i % 8;
-        texts.push_back(testing::FakeRendezvous::offerFrame("burst" + std::to_string(i), bench.viewer(viewer).privateKey().publicKeyX963(),
-                                     bench.sealedOffer(viewer, gatheredDescription())));
+        texts.push_back(testing::FakeRendezvous::offerFrame("burst" + std::to_string(i),
+                                                            bench.viewer(viewer).privateKey().publicKeyX963(),
+                                                            bench.sealedOffer(viewer, gatheredDescription())));
     }
     const long threadsBefore = threadCount();
     long mostThreads = threadsBefore;
@@ -158,7 +160,8 @@ void OfferBurst(benchmark::State& state) {
     bench::CpuMeter meter;
     for (auto _ : state) {
         const std::size_t before = bench.replies();
-        if (!bench.service().command({{"cmd", "send"}, {"texts", texts}})) state.SkipWithError("the burst was not sent");
+        if (!bench.service().command({{"cmd", "send"}, {"texts", texts}}))
+            state.SkipWithError("the burst was not sent");
         while (bench.replies() < before + static_cast<std::size_t>(count)) {
             mostThreads = std::max(mostThreads, threadCount());
             std::this_thread::sleep_for(1ms);
@@ -182,11 +185,12 @@ void RealOfferUnderFlood(benchmark::State& state) {
         std::future<std::optional<Json>> flooding;
         if (junk > 0) {
             flooding = std::async(std::launch::async, [&] {
-                return bench.service().tryCommand({{"cmd", "send"},
-                                                   {"text", testing::FakeRendezvous::offerFrame("junk{n}", sender, Bytes(900, 0x5A))},
-                                                   {"times", junk},
-                                                   {"rate", 2000}},
-                                                  std::chrono::minutes(5));
+                return bench.service().tryCommand(
+                    {{"cmd", "send"},
+                     {"text", testing::FakeRendezvous::offerFrame("junk{n}", sender, Bytes(900, 0x5A))},
+                     {"times", junk},
+                     {"rate", 2000}},
+                    std::chrono::minutes(5));
             });
             std::this_thread::sleep_for(1s);
         }
@@ -206,7 +210,13 @@ void RealOfferUnderFlood(benchmark::State& state) {
     state.counters["answer_median_ms"] = answers[answers.size() / 2];
     state.counters["answer_max_ms"] = answers.back();
 }
-BENCHMARK(RealOfferUnderFlood)->ArgName("junk")->Arg(0)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(RealOfferUnderFlood)
+    ->ArgName("junk")
+    ->Arg(0)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace amberglade

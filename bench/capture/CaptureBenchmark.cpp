@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "PixelConverter.h"
-#include "ProcessCpu.h"
 #include "PrivateXServer.h"
+#include "ProcessCpu.h"
 #include "capture/MonitorArea.h"
 #include "capture/MonitorGrabber.h"
 #include "x11/X11Connection.h"
@@ -68,7 +68,9 @@ std::shared_ptr<X11Connection> screenOf(int width, int height, std::string& whyN
 }
 
 // The sizes the balanced profile and the low-latency profile fit these screens to.
-StreamSize scaledSizeFor(int screenWidth) { return screenWidth == 3840 ? StreamSize{1920, 1080} : StreamSize{1280, 720}; }
+StreamSize scaledSizeFor(int screenWidth) {
+    return screenWidth == 3840 ? StreamSize{1920, 1080} : StreamSize{1280, 720};
+}
 
 // With `converts`, each frame also goes through the encoder's pass to 4:2:0 planes at `size`.
 void grab(benchmark::State& state, StreamSize size, bool converts) {

@@ -87,8 +87,8 @@ bool LoopbackStream::connect(std::string& whyNot) {
         port = *port_;
     }
     viewer_ = MessageSession::dial(quic::Endpoint{boost::asio::ip::make_address("127.0.0.1"), port}, viewerIdentity(),
-                                   std::set<Bytes>{hostIdentity().publicKeyHash()},
-                                   MessageSession::defaultServiceClass, false, viewerQueue_);
+                                   std::set<Bytes>{hostIdentity().publicKeyHash()}, MessageSession::defaultServiceClass,
+                                   false, viewerQueue_);
     viewer_->start([this](const MessageSession::Event& event) { viewerEvent(event); });
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, setUpTimeout, [&] { return (viewerReady_ && hostReady_) || failure_; }) || failure_) {

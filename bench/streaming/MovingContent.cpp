@@ -48,7 +48,8 @@ std::vector<std::uint32_t> page(int width, int rows) {
                 const std::uint32_t glyph = random();
                 for (int gy = 0; gy < 11; ++gy) {
                     for (int gx = 0; gx < 6; ++gx) {
-                        if ((glyph >> ((gy * 6 + gx) % 32)) & 1) pixels[std::size_t(line + 4 + gy) * width + x + gx] = ink;
+                        if ((glyph >> ((gy * 6 + gx) % 32)) & 1)
+                            pixels[std::size_t(line + 4 + gy) * width + x + gx] = ink;
                     }
                 }
             }
@@ -74,8 +75,7 @@ struct MovingContent::X {
     void sync() const { std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr)); }
 };
 
-MovingContent::MovingContent(int width, int height)
-    : width_(width), height_(height), x_(std::make_unique<X>()) {
+MovingContent::MovingContent(int width, int height) : width_(width), height_(height), x_(std::make_unique<X>()) {
     // The page's last screenful repeats its first, so the scroll wraps without a jump.
     const int period = height - height % scrollStep;
     pageHeight_ = period + height;

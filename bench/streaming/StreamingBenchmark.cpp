@@ -80,12 +80,12 @@ struct Case {
 };
 
 // 4K at 60 frames per second, which no quality mode asks for yet: what the frame path can hold.
-constexpr StreamProfile uhd60{StreamKind::primary, 3840, 2160, 60, 20'000'000, StreamProfile::keyframeIntervalSeconds,
-                              false};
+constexpr StreamProfile uhd60{
+    StreamKind::primary, 3840, 2160, 60, 20'000'000, StreamProfile::keyframeIntervalSeconds, false};
 // 1080p asking for 240 frames a second on a screen that changes as often: more than the encoder
 // takes, so it shows what the frames it cannot take cost.
-constexpr StreamProfile fhd240{StreamKind::primary, 1920, 1080, 240, 8'000'000, StreamProfile::keyframeIntervalSeconds,
-                               false};
+constexpr StreamProfile fhd240{
+    StreamKind::primary, 1920, 1080, 240, 8'000'000, StreamProfile::keyframeIntervalSeconds, false};
 
 double percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return 0;
@@ -259,8 +259,7 @@ BENCHMARK_CAPTURE(streaming, H264_1920x1080_240, Case{1920, 1080, QualityMode::q
 BENCHMARK_CAPTURE(streaming, H264_LowLatency_1920x1080_to_720p60, Case{1920, 1080, QualityMode::lowLatency})
     ->Apply(run);
 BENCHMARK_CAPTURE(streaming, H264_3840x2160_60, Case{3840, 2160, QualityMode::quality, uhd60})->Apply(run);
-BENCHMARK_CAPTURE(streaming, H264_Balanced_3840x2160_to_1080p30, Case{3840, 2160, QualityMode::balanced})
-    ->Apply(run);
+BENCHMARK_CAPTURE(streaming, H264_Balanced_3840x2160_to_1080p30, Case{3840, 2160, QualityMode::balanced})->Apply(run);
 BENCHMARK_CAPTURE(streaming, HEVC444_Quality_1920x1080_30, Case{1920, 1080, QualityMode::quality, {}, true})
     ->Apply(run);
 BENCHMARK_CAPTURE(streaming, HEVC444_Quality_2560x1600_30, Case{2560, 1600, QualityMode::quality, {}, true})

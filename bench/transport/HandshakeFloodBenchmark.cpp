@@ -69,8 +69,15 @@ void HalfOpenHandshakeMemory(benchmark::State& state, Limits limits) {
     }
 }
 BENCHMARK_CAPTURE(HalfOpenHandshakeMemory, uncapped, Limits{unbounded, unbounded, unbounded, unbounded})
-    ->Arg(500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(HalfOpenHandshakeMemory, defaults, Limits{})->Arg(500)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Arg(500)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(HalfOpenHandshakeMemory, defaults, Limits{})
+    ->Arg(500)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Raw peers replaying captured Initials at `rate` a second (0: none) on a thread of its own.
 class InitialFlood {
@@ -109,7 +116,8 @@ private:
 // A 100-byte round trip on an established connection during a flood of the given rate.
 void RoundTripDuringHandshakeFlood(benchmark::State& state) {
     bench::QuicLoopback listener(true);
-    InitialFlood flood(listener.port(), testing::captureInitials(256, listener.viewer().credentials, listener.dialQueue()),
+    InitialFlood flood(listener.port(),
+                       testing::captureInitials(256, listener.viewer().credentials, listener.dialQueue()),
                        static_cast<std::size_t>(state.range(0)));
     const Bytes message(100, 0x42);
     const auto start = std::chrono::steady_clock::now();
@@ -122,7 +130,8 @@ BENCHMARK(RoundTripDuringHandshakeFlood)->Arg(0)->Arg(3000)->Arg(8000)->UseRealT
 // Throughput of one stream, 64 KiB messages echoed back, during a flood of the given rate.
 void EchoThroughputDuringHandshakeFlood(benchmark::State& state) {
     bench::QuicLoopback listener(true);
-    InitialFlood flood(listener.port(), testing::captureInitials(256, listener.viewer().credentials, listener.dialQueue()),
+    InitialFlood flood(listener.port(),
+                       testing::captureInitials(256, listener.viewer().credentials, listener.dialQueue()),
                        static_cast<std::size_t>(state.range(0)));
     const Bytes message(64 * 1024, 0x5a);
     for (auto _ : state) roundTrip(listener, message);

@@ -56,7 +56,12 @@ void QuicStreamThroughput(benchmark::State& state) {
     }
     reportThroughput(state, meter, static_cast<double>(state.iterations() * messageSize * messagesPerIteration));
 }
-BENCHMARK(QuicStreamThroughput)->Arg(1200)->Arg(64 * 1024)->Arg(1024 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(QuicStreamThroughput)
+    ->Arg(1200)
+    ->Arg(64 * 1024)
+    ->Arg(1024 * 1024)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void QuicRoundTrip100Bytes(benchmark::State& state) {
     const double udpRoundTrip = bench::udpRoundTripSeconds();
@@ -82,7 +87,8 @@ void UdpBatchThroughput(benchmark::State& state) {
     blaster.transfer(datagramsPerIteration);
     const CpuMeter meter;
     for (auto _ : state) blaster.transfer(datagramsPerIteration);
-    const double bytes = static_cast<double>(state.iterations() * datagramsPerIteration * bench::UdpBlaster::datagramSize);
+    const double bytes =
+        static_cast<double>(state.iterations() * datagramsPerIteration * bench::UdpBlaster::datagramSize);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.counters["cpu_ms_per_MB"] = meter.cpuSeconds() / (bytes / 1e6) * 1e3;
     state.counters["cores"] = meter.cpuSeconds() / meter.wallSeconds();

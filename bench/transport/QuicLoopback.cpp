@@ -39,16 +39,17 @@ std::uint64_t StreamSink::received() {
 }
 
 void StreamSink::receiveNext() {
-    stream_->receive(1, largestReceive, [self = shared_from_this()](Bytes data, bool, const std::optional<quic::QuicError>& error) {
-        if (error) return;
-        {
-            const std::lock_guard lock(self->mutex_);
-            self->received_ += data.size();
-        }
-        self->changed_.notify_all();
-        if (self->echo_) self->stream_->send(std::move(data));
-        self->receiveNext();
-    });
+    stream_->receive(1, largestReceive,
+                     [self = shared_from_this()](Bytes data, bool, const std::optional<quic::QuicError>& error) {
+                         if (error) return;
+                         {
+                             const std::lock_guard lock(self->mutex_);
+                             self->received_ += data.size();
+                         }
+                         self->changed_.notify_all();
+                         if (self->echo_) self->stream_->send(std::move(data));
+                         self->receiveNext();
+                     });
 }
 
 QuicLoopback::QuicLoopback(bool echo, quic::Listener::HandshakeLimits handshakes) {

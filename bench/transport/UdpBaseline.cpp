@@ -33,9 +33,7 @@ constexpr std::size_t messagesPerCall = 16;
 constexpr std::size_t receiveSlots = 16;
 constexpr std::size_t receiveSlotBytes = 65536;
 
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 int openBound() {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -186,8 +184,8 @@ UdpEcho::UdpEcho() {
         while (true) {
             sockaddr_in from{};
             socklen_t fromLength = sizeof from;
-            const auto length = recvfrom(server_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                         &fromLength);
+            const auto length =
+                recvfrom(server_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (length <= 0) return;  // an empty datagram asks it to stop
             sendto(server_, buffer.data(), static_cast<std::size_t>(length), 0, reinterpret_cast<sockaddr*>(&from),
                    fromLength);

@@ -147,9 +147,10 @@ int sustain(int width, int height, int fps, int bitRate, double seconds, bool fu
     const auto encoder = open(width, height, fps, bitRate, fullColor);
     // A first frame outside the count, as a stream's first keyframe comes before it settles.
     Waiter waiter;
-    encoder->encode(frames[0], std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                 Clock::now().time_since_epoch()).count()),
-                    true, waiter.completion());
+    encoder->encode(
+        frames[0],
+        std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()),
+        true, waiter.completion());
     waiter.wait();
 
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
@@ -183,8 +184,8 @@ int sustain(int width, int height, int fps, int bitRate, double seconds, bool fu
         if (Clock::now() >= nextCapture) {
             // The page scrolls 4 pixels every capture interval, whether or not the frame is encoded.
             const std::size_t index = std::size_t(captured) % frames.size();
-            const auto time = std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                nextCapture.time_since_epoch()).count());
+            const auto time = std::uint64_t(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(nextCapture.time_since_epoch()).count());
             ++captured;
             nextCapture += interval;
             if (!encoding) {
@@ -203,12 +204,15 @@ int sustain(int width, int height, int fps, int bitRate, double seconds, bool fu
     }
     std::sort(encodeTimes.begin(), encodeTimes.end());
     const auto at = [&](double share) {
-        return encodeTimes.empty() ? 0.0 : encodeTimes[std::min(encodeTimes.size() - 1, std::size_t(share * double(encodeTimes.size())))];
+        return encodeTimes.empty()
+                   ? 0.0
+                   : encodeTimes[std::min(encodeTimes.size() - 1, std::size_t(share * double(encodeTimes.size())))];
     };
-    std::printf("%dx%d %s at %d fps: sustained_fps=%.1f captured=%d dropped=%d encode_ms_median=%.1f encode_ms_p95=%.1f "
-                "cpu_ms_per_encoded_frame=%.1f\n",
-                width, height, fullColor ? "HEVC 4:4:4" : "H.264", fps, encoded / wall, captured, dropped, at(0.5), at(0.95),
-                cpu * 1000 / std::max(encoded, 1));
+    std::printf(
+        "%dx%d %s at %d fps: sustained_fps=%.1f captured=%d dropped=%d encode_ms_median=%.1f encode_ms_p95=%.1f "
+        "cpu_ms_per_encoded_frame=%.1f\n",
+        width, height, fullColor ? "HEVC 4:4:4" : "H.264", fps, encoded / wall, captured, dropped, at(0.5), at(0.95),
+        cpu * 1000 / std::max(encoded, 1));
     return 0;
 }
 

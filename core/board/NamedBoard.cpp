@@ -120,7 +120,8 @@ FileDescriptor lockBoard(int folder, const std::string& name) {
     const auto deadline = std::chrono::steady_clock::now() + lockWaitLimit;
     while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) failWithErrno("Couldn't lock the board " + name);
-        if (std::chrono::steady_clock::now() >= deadline) fail("The board " + name + " stayed locked by another writer");
+        if (std::chrono::steady_clock::now() >= deadline)
+            fail("The board " + name + " stayed locked by another writer");
         std::this_thread::sleep_for(lockRetryPause);
     }
     return lock;  // closing it releases the lock

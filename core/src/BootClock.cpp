@@ -5,11 +5,11 @@
 #include <system_error>
 #include <utility>
 
-#include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace amberglade {
 namespace {
@@ -29,8 +29,7 @@ void signal(int eventFd) {
 
 void drain(int fd) {
     std::uint64_t count = 0;
-    while (::read(fd, &count, sizeof count) > 0) {
-    }
+    while (::read(fd, &count, sizeof count) > 0) {}
 }
 
 timespec toTimespec(Duration time) {
@@ -119,8 +118,7 @@ void BootClock::serve() {
 
 bool BootClock::waitForWork() {
     pollfd watched[] = {{deadlineTimer_.get(), POLLIN, 0}, {wakeUp_.get(), POLLIN, 0}};
-    while (::poll(watched, 2, -1) < 0 && errno == EINTR) {
-    }
+    while (::poll(watched, 2, -1) < 0 && errno == EINTR) {}
     drain(deadlineTimer_.get());
     drain(wakeUp_.get());
     std::lock_guard lock(timers_->mutex);

@@ -77,10 +77,10 @@ void Logger::write(LogLevel level, std::string_view message) const noexcept {
 
 namespace Log {
 
-#define AMBERGLADE_LOGGER(function, name)          \
-    const Logger& function() {                     \
+#define AMBERGLADE_LOGGER(function, name)               \
+    const Logger& function() {                          \
         static const Logger* logger = new Logger(name); \
-        return *logger;                            \
+        return *logger;                                 \
     }
 AMBERGLADE_LOGGER(connection, "Connection")
 AMBERGLADE_LOGGER(capture, "Capture")

@@ -69,8 +69,7 @@ void Runtime::runBlocking(std::function<void()> job) {
 void Runtime::runUntilIdle() {
     assert(threads_.empty() && "runUntilIdle is for runtimes without threads");
     do {
-        while (io_.poll() > 0) {
-        }
+        while (io_.poll() > 0) {}
         io_.restart();
         // A finished call has posted its result by then, so the next round runs it.
     } while (blockingCalls_ && blockingCalls_->waitForOneToFinish());
@@ -110,7 +109,8 @@ SerialQueue::SerialQueue(const SerialQueue& queue, Sharing)
 SerialQueue SerialQueue::sharing(const SerialQueue& queue) { return SerialQueue(queue, Sharing{}); }
 
 void SerialQueue::enqueue(Strand& strand, const WorkQueued& workQueued,
-                          [[maybe_unused]] const std::shared_ptr<const std::string>& label, std::function<void()> block) {
+                          [[maybe_unused]] const std::shared_ptr<const std::string>& label,
+                          std::function<void()> block) {
 #ifdef AMBERGLADE_QUEUE_CHECKS
     boost::asio::post(strand, [label, block = std::move(block)] {
         const RunningLabel running(label.get());
@@ -176,7 +176,8 @@ void SerialQueue::assertCurrent() const {
     }
 }
 
-MainQueue::MainQueue(Clock* clock) : runtime_(Runtime::Options{0, clock}), queue_("com.brel.amberglade.main", runtime_) {}
+MainQueue::MainQueue(Clock* clock)
+    : runtime_(Runtime::Options{0, clock}), queue_("com.brel.amberglade.main", runtime_) {}
 
 MainQueue::MainQueue(Wake wake, Clock* clock)
     : timers_(clock ? nullptr : std::make_unique<Runtime>(Runtime::Options{1, nullptr})),

@@ -48,12 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t length = std::min(chunk, stream.size() - offset);
             for (const Message& message : framer.append(stream.subspan(offset, length))) checkRoundTrip(message);
         }
-    } catch (const MessageError&) {
-    }
+    } catch (const MessageError&) {}
 
     try {
         checkRoundTrip(MessageCodec::decode(data[0], stream));
-    } catch (const MessageError&) {
-    }
+    } catch (const MessageError&) {}
     return 0;
 }

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     MainQueue* served = nullptr;
     MainQueue mainQueue(
         [&application, &served] {
-            QMetaObject::invokeMethod(&application, [&served] { served->runPending(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &application, [&served] { served->runPending(); }, Qt::QueuedConnection);
         },
         &BootClock::shared());
     served = &mainQueue;

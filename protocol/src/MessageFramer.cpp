@@ -33,10 +33,9 @@ std::size_t countMessages(ByteView pending) {
 }  // namespace
 
 MessageFramer::MessageFramer(std::size_t maximumFrameSize)
-    : maximumPayloadSize_(std::min(WireProtocol::maximumPayloadSize,
-                                   maximumFrameSize > MessageCodec::headerSize
-                                       ? maximumFrameSize - MessageCodec::headerSize
-                                       : 0)) {}
+    : maximumPayloadSize_(std::min(WireProtocol::maximumPayloadSize, maximumFrameSize > MessageCodec::headerSize
+                                                                         ? maximumFrameSize - MessageCodec::headerSize
+                                                                         : 0)) {}
 
 std::vector<Message> MessageFramer::append(ByteView bytes) {
     // With nothing buffered, frames are cut straight from the delivery and only its incomplete

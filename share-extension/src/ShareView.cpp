@@ -32,8 +32,7 @@ QLabel* makeText(QWidget* parent, const char* name) {
     return label;
 }
 
-QPushButton* makeButton(const QString& text, const char* name, const std::function<void()>& action,
-                        QWidget* parent) {
+QPushButton* makeButton(const QString& text, const char* name, const std::function<void()>& action, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setObjectName(QString::fromLatin1(name));
     QObject::connect(button, &QPushButton::clicked, parent, [action] { action(); });
@@ -131,8 +130,7 @@ void ShareView::keyPressEvent(QKeyEvent* event) {
             return;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     QWidget::keyPressEvent(event);
 }

@@ -25,8 +25,7 @@ QStringList replyLines(const NamedBoard& replies) {
     std::optional<std::string> text;
     try {
         text = replies.string(SharePasteboards::replyType);
-    } catch (const NamedBoard::BoardError&) {
-    }
+    } catch (const NamedBoard::BoardError&) {}
     if (!text) return {};
     return QString::fromStdString(*text).split(QLatin1Char('\n'));
 }

@@ -55,13 +55,13 @@ TEST_F(AppShellTest, TheStatusWindowOpensOnceForTheUserAndAtLoginOnlyWhenNeededO
         int opened;
     };
     const Case cases[] = {
-        {false, false, true, 1}, {false, true, true, 1},  {true, false, true, 0},  {true, true, true, 1},
+        {false, false, true, 1},  {false, true, true, 1},  {true, false, true, 0},  {true, true, true, 1},
         {false, false, false, 1}, {false, true, false, 1}, {true, false, false, 1}, {true, true, false, 1},
     };
     pairDevice("Kitchen iPad");
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "at login " << c.atLogin << ", attention " << c.needsAttention
-                                          << ", tray " << c.hasTray);
+        SCOPED_TRACE(::testing::Message()
+                     << "at login " << c.atLogin << ", attention " << c.needsAttention << ", tray " << c.hasTray);
         access->capture = !c.needsAttention;
         makeAndStart();
         ASSERT_EQ(host->needsAttention(), c.needsAttention);
@@ -117,8 +117,9 @@ TEST_F(AppShellTest, TheStatusWindowFitsItsContentWhenItShrinks) {
         return window.height();
     };
     const int plain = settledHeight();
-    emit(S::Failed{"A long problem that takes the Problem row several lines, so the window grows to show it "
-                   "all, and then has to give the room back once the problem is gone again."});
+    emit(
+        S::Failed{"A long problem that takes the Problem row several lines, so the window grows to show it "
+                  "all, and then has to give the room back once the problem is gone again."});
     ASSERT_TRUE(processEventsUntil([&] { return settledHeight() > plain; })) << "did not grow for the problem";
     emit(S::Listening{47820});  // clears the problem
     EXPECT_TRUE(processEventsUntil([&] { return settledHeight() == plain; }))
@@ -173,9 +174,7 @@ TEST_F(AppShellTest, TheTrayIconSaysWhenADeviceIsViewing) {
 // writing end breaks the connection.
 class PipedScreenChanges final : public desktop::ScreenChanges {
 public:
-    PipedScreenChanges() {
-        EXPECT_EQ(::pipe2(ends_, O_NONBLOCK | O_CLOEXEC), 0);
-    }
+    PipedScreenChanges() { EXPECT_EQ(::pipe2(ends_, O_NONBLOCK | O_CLOEXEC), 0); }
     ~PipedScreenChanges() override {
         ::close(ends_[0]);
         if (ends_[1] >= 0) ::close(ends_[1]);

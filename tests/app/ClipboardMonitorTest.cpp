@@ -78,7 +78,11 @@ TEST_F(ClipboardMonitorTest, TextCopiesReachTheViewerAsTheyFit) {
         {"X's names for UTF-8 text",
          {{"STRING", "x"}, {"UTF8_STRING", "Grüße"}},
          ClipboardContent{"Grüße", std::nullopt, false}},
-        {"Latin-1 text", {{"STRING", "Gr\xFC\xDF" "e"}}, ClipboardContent{"Grüße", std::nullopt, false}},
+        {"Latin-1 text",
+         {{"STRING",
+           "Gr\xFC\xDF"
+           "e"}},
+         ClipboardContent{"Grüße", std::nullopt, false}},
         {"more files than can be offered",
          {{"text/uri-list", std::string(app::ClipboardMonitor::mostFileListBytes + 1, 'f')}, {"text/plain", "names"}},
          std::nullopt},
@@ -117,7 +121,8 @@ TEST_F(ClipboardMonitorTest, CopiedFilesAreHandedOnAsCopiedWithTextLeftOut) {
     const std::string c = "file://localhost" + (folder / "c.txt").string();
     const std::string f = "file://" + (folder / "Folder").string();
     const Formats copies[] = {
-        {{"text/uri-list", a + "\r\n# a comment\r\n" + c + "\r\n" + f + "\r\n"}, {"text/plain", "a b.txt c.txt Folder"}},
+        {{"text/uri-list", a + "\r\n# a comment\r\n" + c + "\r\n" + f + "\r\n"},
+         {"text/plain", "a b.txt c.txt Folder"}},
         {{"x-special/gnome-copied-files", "copy\n" + a + "\n" + c + "\n" + f}, {"text/plain;charset=utf-8", "x"}},
     };
     for (const Formats& copy : copies) {

@@ -72,7 +72,8 @@ protected:
     }
     // Waits until the copy that changed the clipboard was taken up, then for anything it sends.
     void takeUpCopy(std::int64_t before) {
-        runUntil([&] { return pasteboard->changeCount() > before && monitor->lastChange() == pasteboard->changeCount(); });
+        runUntil(
+            [&] { return pasteboard->changeCount() > before && monitor->lastChange() == pasteboard->changeCount(); });
         EXPECT_EQ(monitor->lastChange(), pasteboard->changeCount());
         runFor(300);
     }
@@ -101,9 +102,11 @@ TEST_F(ClipboardX11, TextOtherProgramsCopyReachesTheViewerOnce) {
         std::optional<ClipboardContent> sent;
     };
     const Case cases[] = {
-        {"text and rich text", {{"UTF8_STRING", "Grüße"}, {"text/plain;charset=utf-8", "Grüße"}, {"text/rtf", rtf}},
+        {"text and rich text",
+         {{"UTF8_STRING", "Grüße"}, {"text/plain;charset=utf-8", "Grüße"}, {"text/rtf", rtf}},
          ClipboardContent{"Grüße", Bytes(rtf.begin(), rtf.end()), false}},
-        {"rich text over the limit", {{"text/plain;charset=utf-8", longest}, {"text/rtf", rtf}},
+        {"rich text over the limit",
+         {{"text/plain;charset=utf-8", longest}, {"text/rtf", rtf}},
          ClipboardContent{longest, std::nullopt, false}},
         {"oversized text", {{"UTF8_STRING", longest + "a"}}, std::nullopt},
         {"password manager", {{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}}, std::nullopt},

@@ -8,9 +8,8 @@
 namespace amberglade::testing {
 
 ControllerFixture::ControllerFixture() {
-    folder = std::filesystem::temp_directory_path() /
-             ("amberglade-controller-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder = std::filesystem::temp_directory_path() / ("amberglade-controller-" + std::to_string(::getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
 }

@@ -83,7 +83,8 @@ struct FakeServerMaker final : app::ServerMaker {
     app::Server::Handler onEvent;
 
     std::shared_ptr<app::Server> make(HelloAck identity, identity::DeviceIdentity,
-                                      std::shared_ptr<identity::TrustStore> store, app::Server::Handler handler) override {
+                                      std::shared_ptr<identity::TrustStore> store,
+                                      app::Server::Handler handler) override {
         hello = std::move(identity);
         trust = std::move(store);
         onEvent = std::move(handler);
@@ -195,8 +196,8 @@ struct FakeInputBlock final : desktop::LocalInputBlock {
 };
 
 struct FakeSpeakers final : app::Speakers {
-    bool silenced = false;   // what the owner last said
-    bool silent = false;     // what the outputs are now
+    bool silenced = false;  // what the owner last said
+    bool silent = false;    // what the outputs are now
     int leftoversRestored = 0;
     void setSilenced(bool value) override { silenced = value; }
     void silence() override { silent = true; }

@@ -11,8 +11,8 @@
 namespace amberglade::testing {
 namespace {
 
-using connectivity::PathKind;
 using away::AwayState;
+using connectivity::PathKind;
 using S = session::HostServer;
 
 class HostControllerAway : public ControllerFixture {
@@ -157,7 +157,8 @@ TEST_F(HostControllerAway, PathsAndNetworkChangesReachOnlyTheCurrentViewersSessi
     auto& away = awayMaker->last();
     away.paths[50123] = connectivity::PathKind::relayed;
     emit(S::ViewerConnected{"Kitchen iPad", std::uint16_t{50123}});
-    EXPECT_EQ(host->viewerPath(), connectivity::PathKind::relayed) << "read from the away host when the Viewer connects";
+    EXPECT_EQ(host->viewerPath(), connectivity::PathKind::relayed)
+        << "read from the away host when the Viewer connects";
 
     Log::startRecording();
     away.events.pathFound(50999, connectivity::PathKind::direct, "a direct path");

@@ -203,9 +203,9 @@ TEST_F(HostControllerFiles, CopiedFilesAreOfferedWithFoldersZippedAndWhatCannotG
     for (const auto& record : records) {
         if (record.category == "Input") lines.push_back(record.message);
     }
-    EXPECT_THAT(lines, ::testing::IsSupersetOf(
-                           {"Left a copied item out: Couldn't send pipe: it is neither a file nor a folder",
-                            "This computer copied 3 files, 2 ready to offer"}));
+    EXPECT_THAT(
+        lines, ::testing::IsSupersetOf({"Left a copied item out: Couldn't send pipe: it is neither a file nor a folder",
+                                        "This computer copied 3 files, 2 ready to offer"}));
 }
 
 TEST_F(HostControllerEvents, ReceivedFilesGoOnTheClipboardAndEveryDeliveryIsShown) {
@@ -289,17 +289,20 @@ TEST_F(HostControllerEvents, ScreensTheCurtainCouldNotBlackOutAreNamedInTheProbl
     emit(S::Privacy{true});
     const auto records = securityRecords();
     Log::stopRecording();
-    EXPECT_EQ(host->problem(), "Privacy Mode couldn't black out the screen VNC-0: the X server offers no gamma ramps for it.");
+    EXPECT_EQ(host->problem(),
+              "Privacy Mode couldn't black out the screen VNC-0: the X server offers no gamma ramps for it.");
     EXPECT_TRUE(logged(records, LogLevel::error, "Couldn't black out the screen VNC-0 for the Viewer"));
     EXPECT_FALSE(logged(records, LogLevel::info, "Blacked out this computer's screens for the Viewer"));
     EXPECT_TRUE(inputBlock->active) << "the block and the silence still serve the Viewer";
     EXPECT_TRUE(speakers->silent);
 
     // Screens the X server cannot list at all are named as a whole; a later lower replaces the text.
-    curtain->uncovered = {{"", "the X server offers no RandR gamma ramps"}, {"DP-2", "the X server refused to black it out"}};
+    curtain->uncovered = {{"", "the X server offers no RandR gamma ramps"},
+                          {"DP-2", "the X server refused to black it out"}};
     host->screensChanged();
-    EXPECT_EQ(host->problem(), "Privacy Mode couldn't black out this computer's screens: the X server offers no RandR "
-                               "gamma ramps; the screen DP-2: the X server refused to black it out.");
+    EXPECT_EQ(host->problem(),
+              "Privacy Mode couldn't black out this computer's screens: the X server offers no RandR "
+              "gamma ramps; the screen DP-2: the X server refused to black it out.");
 
     emit(S::Privacy{false});
     EXPECT_FALSE(host->problem());
@@ -321,8 +324,9 @@ TEST_F(HostControllerEvents, AfterTheGuardPutEverythingBackPrivacyModeIsOffEvery
     EXPECT_FALSE(inputBlock->active);
     EXPECT_FALSE(speakers->silenced);
     EXPECT_FALSE(speakers->silent);
-    EXPECT_EQ(host->problem(), "Amberglade Host stopped responding, so Privacy Mode was turned off: the screens, "
-                               "keyboard, mouse and sound are back.");
+    EXPECT_EQ(host->problem(),
+              "Amberglade Host stopped responding, so Privacy Mode was turned off: the screens, "
+              "keyboard, mouse and sound are back.");
     const int lowers = curtain->lowers;
     host->screensChanged();
     EXPECT_EQ(curtain->lowers, lowers) << "a screen change covers nothing any more";
@@ -348,8 +352,8 @@ TEST_F(HostControllerEvents, TheComputerStaysSilentWhileMuteIsAskedOrTheCurtainI
         bool mute;
         bool silent;
     };
-    for (const auto& c : {Case{false, true, true}, Case{false, false, false}, Case{true, false, true},
-                          Case{true, true, true}}) {
+    for (const auto& c :
+         {Case{false, true, true}, Case{false, false, false}, Case{true, false, true}, Case{true, true, true}}) {
         SCOPED_TRACE(::testing::Message() << "curtain " << c.curtainDown << " mute " << c.mute);
         emit(S::Privacy{c.curtainDown});
         emit(S::MuteMac{!c.mute});

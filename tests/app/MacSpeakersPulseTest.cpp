@@ -33,10 +33,12 @@ protected:
 
     // Runs the GUI thread's work, where news of the default output lands, until `done` holds.
     bool settles(const std::function<bool()>& done) {
-        return testing::eventually([&] {
-            runtime.runUntilIdle();
-            return done();
-        }, 10s);
+        return testing::eventually(
+            [&] {
+                runtime.runUntilIdle();
+                return done();
+            },
+            10s);
     }
     std::optional<Strings> record() const { return settings->stringList("mutedOutputs"); }
 

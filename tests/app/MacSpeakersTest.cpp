@@ -25,9 +25,7 @@ public:
         bool refusesMute = false;
     };
 
-    std::optional<std::string> defaultOutputUID() override {
-        return reachable ? defaultOutput : std::nullopt;
-    }
+    std::optional<std::string> defaultOutputUID() override { return reachable ? defaultOutput : std::nullopt; }
     MuteState muteState(const std::string& uid) override {
         if (!reachable) return MuteState::serverUnreachable;
         const auto found = outputs.find(uid);
@@ -115,7 +113,8 @@ TEST_F(MacSpeakersTest, SilenceLeavesAloneWhatItCannotOrNeedNotMute) {
     const std::vector<Case> cases{
         {"muted by the user already", [](FakeOutputs& fake) { fake.outputs["speakers"].muted = true; }, {}},
         {"no default output", [](FakeOutputs& fake) { fake.defaultOutput.reset(); }, {}},
-        {"default output without a switch", [](FakeOutputs& fake) { fake.defaultOutput = "hdmi"; },
+        {"default output without a switch",
+         [](FakeOutputs& fake) { fake.defaultOutput = "hdmi"; },
          {"This computer's output can't be muted"}},
     };
     for (const auto& test : cases) {
@@ -214,7 +213,7 @@ TEST_F(MacSpeakersTest, ALaterRunGivesBackWhatACrashedRunLeftMuted) {
         silenceNow(*crashed);
         outputs->switchDefault("headphones");
         runtime.runUntilIdle();
-    }  // never restored
+    }                                           // never restored
     outputs->outputs["usb"] = {.muted = true};  // muted, but not by the host
     settings.reset();
     Settings(folder / "settings.json").set("mutedOutputs", Strings{"speakers", "headphones", "unplugged"});

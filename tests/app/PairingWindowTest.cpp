@@ -157,9 +157,9 @@ TEST_F(PairingWindowTest, APairedDeviceIsNamedAndDoneClosesTheWindow) {
     makeAndStart();
     open();
     pair("Kitchen iPad");
-    EXPECT_EQ(shownTexts(), QStringList({"Paired with Kitchen iPad",
-                                         "It can now connect to this computer whenever it's on the same network.",
-                                         "Done"}));
+    EXPECT_EQ(shownTexts(),
+              QStringList({"Paired with Kitchen iPad",
+                           "It can now connect to this computer whenever it's on the same network.", "Done"}));
     EXPECT_EQ(codeView()->isVisibleTo(window.get()), false);
     expectWholeTexts();
     saveScreenshot(*window, "paired");
@@ -175,8 +175,7 @@ TEST_F(PairingWindowTest, AWithdrawnCodeIsSaidSoAndANewCodeReplacesTheNotice) {
     makeAndStart();
     open();
     emit(S::PairingWithdrawn{});
-    EXPECT_EQ(shownTexts(),
-              QStringList({"The code was taken down after several wrong attempts.", "Show a New Code"}));
+    EXPECT_EQ(shownTexts(), QStringList({"The code was taken down after several wrong attempts.", "Show a New Code"}));
     expectWholeTexts();
     saveScreenshot(*window, "withdrawn");
     pressKey(Qt::Key_Return);

@@ -38,7 +38,6 @@ protected:
     std::shared_ptr<app::Pasteboard> pasteboard;
 };
 
-
 TEST_F(QtPasteboardX11, TextAndRichTextReachOtherPrograms) {
     const auto before = pasteboard->changeCount();
     const std::string rtf = "{\\rtf1 Gr\\'fc\\'dfe}";

@@ -132,8 +132,11 @@ TEST_F(SetupChecklistTest, EachStateShowsItsSymbolDetailAndButtonsOnlyWhenRefuse
     const Case cases[] = {
         {PermissionState::checking, "gray", "Checking", {title, detail}, false},
         {PermissionState::granted, "green", "Allowed", {title}, false},
-        {PermissionState::needsRestart, "blue", "Allowed, needs a reopen",
-         {title, "Allowed. Reopen Amberglade Host to start using it."}, false},
+        {PermissionState::needsRestart,
+         "blue",
+         "Allowed, needs a reopen",
+         {title, "Allowed. Reopen Amberglade Host to start using it."},
+         false},
         {PermissionState::denied, "orange", "Not allowed", {title, detail}, true},
     };
     auto* actions = new QPushButton("Allow\u2026");
@@ -142,8 +145,8 @@ TEST_F(SetupChecklistTest, EachStateShowsItsSymbolDetailAndButtonsOnlyWhenRefuse
     // Every state after every other, so that nothing of an earlier state stays behind.
     for (const auto& before : cases) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(::testing::Message() << "from " << static_cast<int>(before.state) << " to "
-                                              << static_cast<int>(c.state));
+            SCOPED_TRACE(::testing::Message()
+                         << "from " << static_cast<int>(before.state) << " to " << static_cast<int>(c.state));
             row.setState(before.state);
             row.setState(c.state);
             EXPECT_EQ(row.state(), c.state);
@@ -164,8 +167,9 @@ TEST_F(SetupChecklistTest, RowsFollowTheControllerInPlace) {
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(shownTexts(*rows[0]).front(), "Screen Recording");
     EXPECT_EQ(shownTexts(*rows[1]).front(), "Accessibility");
-    EXPECT_EQ(shownTexts(*rows[2]),
-              (std::vector<QString>{"Local Network", "Lets your iPhone or iPad find this computer and connect to it."}));
+    EXPECT_EQ(
+        shownTexts(*rows[2]),
+        (std::vector<QString>{"Local Network", "Lets your iPhone or iPad find this computer and connect to it."}));
     EXPECT_EQ(rows[0]->state(), PermissionState::denied);
     EXPECT_EQ(rows[1]->state(), PermissionState::granted);
     EXPECT_EQ(rows[2]->state(), PermissionState::checking);

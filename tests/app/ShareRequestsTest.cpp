@@ -1,8 +1,8 @@
 #include "amberglade/app/ShareRequests.h"
 
 #include "amberglade/app/Server.h"
-#include "amberglade/core/SharePasteboards.h"
 #include "amberglade/core/Log.h"
+#include "amberglade/core/SharePasteboards.h"
 #include "amberglade/core/VirtualClock.h"
 
 #include "ScopedEnvironment.h"
@@ -66,7 +66,8 @@ protected:
 
     bool logged(const std::string& message) const {
         const auto records = Log::recorded();
-        return std::any_of(records.begin(), records.end(), [&](const auto& record) { return record.message == message; });
+        return std::any_of(records.begin(), records.end(),
+                           [&](const auto& record) { return record.message == message; });
     }
 
     TemporaryFolder runtime{"amberglade-share"};
@@ -121,9 +122,12 @@ TEST_F(ShareRequestsTest, TheReplyTellsWhatBecameOfTheFilesOnceKnown) {
         {"no Viewer", {Outcome::noViewer, ""}, "ID\nnone\n", "no device connected"},
         {"no Downloads folder",
          {Outcome::notOffered, "Kitchen iPad can't receive files: this computer has no Downloads folder"},
-         "ID\nfailed\nKitchen iPad can't receive files: this computer has no Downloads folder", "nothing offered"},
-        {"a reason on two lines", {Outcome::notOffered, "Couldn't pack A\nB: No space"},
-         "ID\nfailed\nCouldn't pack A B: No space", "nothing offered"},
+         "ID\nfailed\nKitchen iPad can't receive files: this computer has no Downloads folder",
+         "nothing offered"},
+        {"a reason on two lines",
+         {Outcome::notOffered, "Couldn't pack A\nB: No space"},
+         "ID\nfailed\nCouldn't pack A B: No space",
+         "nothing offered"},
     };
     holdAnswers = true;
     make();
@@ -218,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UnansweredRequestTest,
     ::testing::Values(UnansweredCase{"NoFiles", {{{idType, "ID"}}}},
                       UnansweredCase{"NoRequestID", {{{urlType, "file:///a"}}}},
-                      UnansweredCase{"WebURL", {{{idType, "ID"}}, {{urlType, "file:///a"}}, {{urlType, "https://example.com/a"}}}},
+                      UnansweredCase{
+                          "WebURL", {{{idType, "ID"}}, {{urlType, "file:///a"}}, {{urlType, "https://example.com/a"}}}},
                       UnansweredCase{"FileOnAnotherHost", {{{idType, "ID"}}, {{urlType, "file://server/share/a"}}}},
                       UnansweredCase{"RelativeFileURL", {{{idType, "ID"}}, {{urlType, "file:a"}}}},
                       UnansweredCase{"TwoURLsInOneItem", {{{idType, "ID"}}, {{urlType, "file:///a\r\nfile:///b"}}}},
@@ -237,13 +242,16 @@ TEST_F(ShareRequestsTest, WithoutAUsableRuntimeFolderTheHostDoesNotWatch) {
 
 TEST_F(ShareRequestsTest, ABrokenRequestBoardIsLoggedOnceAndNeverThrows) {
     make();
-    const auto boardFile = runtime.path() / "amberglade" / "boards" / (std::string(SharePasteboards::request) + ".json");
+    const auto boardFile =
+        runtime.path() / "amberglade" / "boards" / (std::string(SharePasteboards::request) + ".json");
     std::filesystem::remove(boardFile);
     std::filesystem::create_symlink("/dev/null", boardFile);
     EXPECT_NO_THROW(watcher->poll());
     EXPECT_NO_THROW(watcher->poll());
     const auto records = Log::recorded();
-    EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto& record) { return record.level == LogLevel::error; }), 1);
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const auto& record) { return record.level == LogLevel::error; }),
+              1);
 }
 
 }  // namespace

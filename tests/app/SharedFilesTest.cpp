@@ -59,7 +59,8 @@ std::map<std::string, std::string> entriesOf(const fs::path& archive) {
     if (python == nullptr) return entries;
     std::string output;
     char buffer[4096];
-    for (std::size_t length; (length = std::fread(buffer, 1, sizeof buffer, python)) > 0;) output.append(buffer, length);
+    for (std::size_t length; (length = std::fread(buffer, 1, sizeof buffer, python)) > 0;)
+        output.append(buffer, length);
     EXPECT_EQ(::pclose(python), 0) << output;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
@@ -150,7 +151,6 @@ TEST_F(SharedFiles, TemporaryFolderIsPrivateAndFollowsTheEnvironment) {
         ScopedEnvironment homeFolder("HOME", home.path().string());
         EXPECT_EQ(app::sharedFilesFolder(), home / ".cache" / "amberglade" / "tmp");
     }
-
 }
 
 // npm, run for a test tool into the same cache, leaves the amberglade folder 0755: a folder of ours

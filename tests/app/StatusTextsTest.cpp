@@ -73,13 +73,19 @@ TEST(StatusTextsTest, AwayTextFollowsTheSwitchTheDevicesAndTheServiceState) {
         bool hasService = true;
     };
     const Case cases[] = {
-        {false, false, away::AwayState::online, localOnly},    {false, true, away::AwayState::online, localOnly},
-        {false, true, away::AwayState::offline, localOnly},    {true, false, away::AwayState::off, willReach},
-        {true, false, away::AwayState::online, willReach},     {true, false, away::AwayState::offline, willReach},
-        {true, true, away::AwayState::off, connecting},        {true, true, away::AwayState::connecting, connecting},
-        {true, true, away::AwayState::online, online},         {true, true, away::AwayState::offline, offline},
+        {false, false, away::AwayState::online, localOnly},
+        {false, true, away::AwayState::online, localOnly},
+        {false, true, away::AwayState::offline, localOnly},
+        {true, false, away::AwayState::off, willReach},
+        {true, false, away::AwayState::online, willReach},
+        {true, false, away::AwayState::offline, willReach},
+        {true, true, away::AwayState::off, connecting},
+        {true, true, away::AwayState::connecting, connecting},
+        {true, true, away::AwayState::online, online},
+        {true, true, away::AwayState::offline, offline},
         // A build that names no service can reach nobody, whatever the switch says.
-        {true, true, away::AwayState::offline, needsService, false}, {true, false, away::AwayState::off, needsService, false},
+        {true, true, away::AwayState::offline, needsService, false},
+        {true, false, away::AwayState::off, needsService, false},
         {false, true, away::AwayState::off, needsService, false},
     };
     for (const auto& c : cases) {
@@ -123,17 +129,16 @@ TEST(StatusTextsTest, FilesAreNewsForLessThanTenMinutesAndCountedInTheRightNumbe
 
 TEST(StatusTextsTest, ConnectionTimeShowsMinutesAndSecondsThenHours) {
     const std::pair<std::int64_t, std::string> cases[] = {
-        {-5, "0:00"},     {0, "0:00"},      {5, "0:05"},       {65, "1:05"},
-        {3599, "59:59"},  {3600, "1:00:00"}, {3723, "1:02:03"}, {36000 + 59, "10:00:59"},
+        {-5, "0:00"},    {0, "0:00"},       {5, "0:05"},       {65, "1:05"},
+        {3599, "59:59"}, {3600, "1:00:00"}, {3723, "1:02:03"}, {36000 + 59, "10:00:59"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(app::elapsedText(seconds).toStdString(), text) << seconds;
 }
 
 TEST(StatusTextsTest, DevicesNamedForAnIPadInAnyCaseGetTheTabletSymbol) {
     const std::pair<const char*, app::Symbol> cases[] = {
-        {"my ipad", app::Symbol::tablet},      {"Kitchen iPad", app::Symbol::tablet},
-        {"IPAD PRO", app::Symbol::tablet},     {"Pixel", app::Symbol::phone},
-        {"Anna's iPhone", app::Symbol::phone}, {"i Pad", app::Symbol::phone},
+        {"my ipad", app::Symbol::tablet}, {"Kitchen iPad", app::Symbol::tablet}, {"IPAD PRO", app::Symbol::tablet},
+        {"Pixel", app::Symbol::phone},    {"Anna's iPhone", app::Symbol::phone}, {"i Pad", app::Symbol::phone},
     };
     for (const auto& [name, symbol] : cases) EXPECT_EQ(app::deviceSymbol(QString::fromUtf8(name)), symbol) << name;
 }

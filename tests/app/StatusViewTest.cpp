@@ -266,7 +266,8 @@ TEST_F(StatusViewTest, TheAwaySwitchGoesThroughTheControllerAndTheTextFollowsThe
     EXPECT_TRUE(shows(*status, "Connecting to the Amberglade service…"));
     awayMaker->last().events.stateChanged(away::AwayState::online);
     settle();
-    EXPECT_TRUE(shows(*status, "Paired devices can reach this computer from anywhere. It stays awake while plugged in."));
+    EXPECT_TRUE(
+        shows(*status, "Paired devices can reach this computer from anywhere. It stays awake while plugged in."));
 
     away->click();
     EXPECT_FALSE(host->allowsAccessFromAway());

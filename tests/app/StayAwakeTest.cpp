@@ -129,9 +129,9 @@ protected:
 
     // A mock of the tests' own (in mocks/) on the session bus.
     void startDesktopService(const std::string& mock, const QString& name) {
-        desktop.push_back(startService({python, "-m", "dbusmock", "--session", "--template",
-                                        std::string(DBUS_MOCKS_DIR) + "/" + mock + ".py"},
-                                       name, observerSession()));
+        desktop.push_back(startService(
+            {python, "-m", "dbusmock", "--session", "--template", std::string(DBUS_MOCKS_DIR) + "/" + mock + ".py"},
+            name, observerSession()));
     }
 
     // Owns the GNOME session manager's name on the session bus but never answers a call.
@@ -144,13 +144,15 @@ protected:
                                        gnomeService, observerSession()));
     }
 
-    void startLogind() { logind = startService({python, "-m", "dbusmock", "--system", "--template", "logind"}, loginService); }
+    void startLogind() {
+        logind = startService({python, "-m", "dbusmock", "--system", "--template", "logind"}, loginService);
+    }
 
     void startUPower(bool onBattery) {
         const std::string parameters = onBattery ? R"({"OnBattery": true})" : R"({"OnBattery": false})";
-        upower = startService({python, "-m", "dbusmock", "--system", "--template", "upower", "-l", upowerLog.string(),
-                               "-p", parameters},
-                              powerService);
+        upower = startService(
+            {python, "-m", "dbusmock", "--system", "--template", "upower", "-l", upowerLog.string(), "-p", parameters},
+            powerService);
     }
 
     // Owns UPower's name on the bus but never answers a call.
@@ -166,9 +168,9 @@ protected:
     // Sets the battery state through the mock, which tells subscribers with PropertiesChanged even
     // when the value stays the same.
     void setOnBattery(bool onBattery) {
-        QDBusMessage set = QDBusMessage::createMethodCall(powerService, QStringLiteral("/org/freedesktop/UPower"),
-                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                          QStringLiteral("Set"));
+        QDBusMessage set =
+            QDBusMessage::createMethodCall(powerService, QStringLiteral("/org/freedesktop/UPower"),
+                                           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
         set << powerService << QStringLiteral("OnBattery") << QVariant::fromValue(QDBusVariant(onBattery));
         const QDBusMessage reply = observer().call(set, QDBus::Block, 5000);
         ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
@@ -185,9 +187,9 @@ protected:
 
     // logind's list: an inhibitor leaves it once every copy of its file descriptor is closed.
     std::vector<Inhibitor> inhibitors() const {
-        const QDBusMessage list = QDBusMessage::createMethodCall(loginService, QStringLiteral("/org/freedesktop/login1"),
-                                                                 QStringLiteral("org.freedesktop.login1.Manager"),
-                                                                 QStringLiteral("ListInhibitors"));
+        const QDBusMessage list = QDBusMessage::createMethodCall(
+            loginService, QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
+            QStringLiteral("ListInhibitors"));
         const QDBusMessage reply = observer().call(list, QDBus::Block, 5000);
         std::vector<Inhibitor> found;
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
@@ -215,8 +217,8 @@ protected:
     // What a session mock holds, from its org.freedesktop.DBus.Mock.Inhibitors: GNOME's as (app id,
     // reason, flags), the power manager's as (application, reason), each in `who`, `why`, `what`.
     std::vector<Inhibitor> desktopInhibitors(const QString& service, const QString& path) const {
-        const QDBusMessage list = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Mock"),
-                                                                 QStringLiteral("Inhibitors"));
+        const QDBusMessage list = QDBusMessage::createMethodCall(
+            service, path, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("Inhibitors"));
         const QDBusMessage reply = observerSession().call(list, QDBus::Block, 5000);
         std::vector<Inhibitor> found;
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
@@ -331,10 +333,9 @@ TEST_F(StayAwakeTest, FollowsThePowerSourceWhileEnabledAndNothingAfterwards) {
     // The stay-awake's own connection gets each notification before the counter gets the next one,
     // so once the counter has seen two, the stay-awake has had its chance at the first.
     ChangeCounter counter;
-    ASSERT_TRUE(product().connect(powerService, QStringLiteral("/org/freedesktop/UPower"),
-                                  QStringLiteral("org.freedesktop.DBus.Properties"),
-                                  QStringLiteral("PropertiesChanged"), QStringLiteral("sa{sv}as"), &counter,
-                                  SLOT(changed())));
+    ASSERT_TRUE(product().connect(
+        powerService, QStringLiteral("/org/freedesktop/UPower"), QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("PropertiesChanged"), QStringLiteral("sa{sv}as"), &counter, SLOT(changed())));
     setOnBattery(false);
     setOnBattery(false);
     ASSERT_TRUE(processEventsUntil([&] { return counter.changes == 2; }));

@@ -16,8 +16,8 @@ std::optional<std::string> readXClipboard(const std::string& target) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
     // timeout(1) bounds the read: an owner that never answers would keep xclip waiting for good.
-    const std::vector<std::string> arguments{"timeout", "-s", "KILL", "3", "xclip", "-selection", "clipboard",
-                                             "-t",      target, "-o"};
+    const std::vector<std::string> arguments{"timeout",    "-s",        "KILL", "3",    "xclip",
+                                             "-selection", "clipboard", "-t",   target, "-o"};
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -44,8 +44,7 @@ std::optional<std::string> readXClipboard(const std::string& target) {
     }
     ::close(pipeEnds[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return output;
 }

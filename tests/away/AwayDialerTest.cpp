@@ -147,11 +147,11 @@ private:
             request->attribute(StunMessage::username)) {
             return;
         }
-        const StunMessage response{StunMessage::binding,
-                                   StunMessage::Kind::success,
-                                   request->transactionID,
-                                   {{StunMessage::xorMappedAddressType,
-                                     StunMessage::xorAddress(address_, request->transactionID)}}};
+        const StunMessage response{
+            StunMessage::binding,
+            StunMessage::Kind::success,
+            request->transactionID,
+            {{StunMessage::xorMappedAddressType, StunMessage::xorAddress(address_, request->transactionID)}}};
         if (const auto bytes = response.encode(std::nullopt, true)) socket_->send(*bytes, from);
     }
 
@@ -313,8 +313,12 @@ TEST_F(AwayDialerTest, OfferStatusesBecomeDialErrors) {
         Case expected;
     };
     const Row rows[] = {
-        {std::nullopt, Case::macOffline}, {403, Case::declined},         {503, Case::noAnswer},
-        {504, Case::noAnswer},            {429, Case::tooManyAttempts}, {500, Case::serviceUnreachable},
+        {std::nullopt, Case::macOffline},
+        {403, Case::declined},
+        {503, Case::noAnswer},
+        {504, Case::noAnswer},
+        {429, Case::tooManyAttempts},
+        {500, Case::serviceUnreachable},
         {302, Case::serviceUnreachable},
     };
     const Bytes macKey = mac_.publicKeyX963();
@@ -468,7 +472,6 @@ TEST_F(AwayDialerTest, DialFindsThePathToTheHostAndHandsBackItsProxy) {
         link->close();
     }
 }
-
 
 // A STUN server named by a name whose first answer is IPv6, as on an IPv6-only network: the dialer
 // asks the name once more for an IPv4 address (for NAT64) and the agent asks the IPv6 server from its

@@ -11,12 +11,12 @@
 #include "amberglade/away/AwayLink.h"
 #include "amberglade/identity/PairingProof.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <unistd.h>
 
@@ -30,8 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using away::AwayDialer::dial;
-using transport::MessageSession;
 using ::testing::HasSubstr;
+using transport::MessageSession;
 
 constexpr auto checkTimeout = 10s;
 
@@ -54,8 +54,8 @@ protected:
         ASSERT_TRUE(service_->answerRelayRequests({{"error", "no relays here"}}));
         folder_ = std::filesystem::temp_directory_path() / ("amberglade-away-e2e-" + std::to_string(::getpid()));
         std::filesystem::remove_all(folder_);
-        host_ = std::make_unique<HostProcess>(
-            folder_, std::vector<std::string>{"--service", serviceURL(), "--ca", service_->caFile(), "--loopback-only"});
+        host_ = std::make_unique<HostProcess>(folder_, std::vector<std::string>{"--service", serviceURL(), "--ca",
+                                                                                service_->caFile(), "--loopback-only"});
         ASSERT_NE(host_->port, 0) << host_->output().output();
         ASSERT_TRUE(host_->invitation);
         ASSERT_TRUE(host_->output().waitForLine("away online")) << host_->output().output();
@@ -81,9 +81,8 @@ protected:
         session->start(events->handler());
         if (!events->waitFor<MessageSession::Ready>()) return false;
         session->send(Hello{WireProtocol::version, "Away iPad"});
-        session->send(PairRequest{identity::PairingProof::viewer(host_->invitation->secret,
-                                                                 host_->invitation->hostKeyHash,
-                                                                 viewer_.publicKeyHash())});
+        session->send(PairRequest{identity::PairingProof::viewer(
+            host_->invitation->secret, host_->invitation->hostKeyHash, viewer_.publicKeyHash())});
         const bool answered = eventually([&] {
             for (const auto& message : messagesOf(*events)) {
                 if (const auto* result = std::get_if<PairResult>(&message)) return result->accepted;
@@ -106,15 +105,16 @@ protected:
     std::shared_ptr<away::AwayLink> dialFromAway() {
         away::AwayDialerOptions options;
         options.certificateAuthorityFile = service_->caFile();
-        auto dialing = boost::asio::co_spawn(
-            boost::asio::make_strand(Runtime::shared().io()),
-            dial(host_->invitation->hostKeyHash, viewer_, rendezvous(), checkTimeout, false,
-                 [this](const std::string& line) {
-                     std::lock_guard lock(mutex_);
-                     reports_.push_back(line);
-                 },
-                 options),
-            boost::asio::use_future);
+        auto dialing =
+            boost::asio::co_spawn(boost::asio::make_strand(Runtime::shared().io()),
+                                  dial(
+                                      host_->invitation->hostKeyHash, viewer_, rendezvous(), checkTimeout, false,
+                                      [this](const std::string& line) {
+                                          std::lock_guard lock(mutex_);
+                                          reports_.push_back(line);
+                                      },
+                                      options),
+                                  boost::asio::use_future);
         if (dialing.wait_for(30s) != std::future_status::ready) {
             ADD_FAILURE() << "the dial never ended";
             return nullptr;
@@ -166,11 +166,15 @@ TEST_F(AwayEndToEndTest, APairedViewerReachesTheHostFromAwayAndKeepsItsSessionAc
         // The search finds a path again and the host is told; the QUIC session goes on through it.
         link->restart();
         EXPECT_TRUE(host_->output().waitForLine("After the Viewer changed networks, it chose "))
-            << host_->output().output() << "the Viewer:\n" << reportsText();
+            << host_->output().output() << "the Viewer:\n"
+            << reportsText();
         EXPECT_TRUE(host_->output().waitForLine("away restart " + std::to_string(found->first)));
         EXPECT_TRUE(viewer.pingAnswered(5001));
         EXPECT_FALSE(viewer.isClosed());
-        EXPECT_EQ(host_->output().linesContaining("viewer connected: Away iPad through " + std::to_string(found->first)).size(), 1u);
+        EXPECT_EQ(host_->output()
+                      .linesContaining("viewer connected: Away iPad through " + std::to_string(found->first))
+                      .size(),
+                  1u);
         EXPECT_EQ(viewer.received<HelloAck>().size(), 1u);
     }
     link->close();

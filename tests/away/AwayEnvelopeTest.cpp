@@ -139,8 +139,11 @@ TEST_F(AwayEnvelopeTest, RefusesChangedAndShortMessages) {
         Kind kind;
     };
     // Up to 80 bytes there is no room for the 16-byte tag after any ciphertext worth opening.
-    const Case cases[] = {{0, Kind::malformed},  {1, Kind::malformed}, {65, Kind::malformed},
-                          {66, Kind::authenticationFailed}, {80, Kind::authenticationFailed}};
+    const Case cases[] = {{0, Kind::malformed},
+                          {1, Kind::malformed},
+                          {65, Kind::malformed},
+                          {66, Kind::authenticationFailed},
+                          {80, Kind::authenticationFailed}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         Bytes truncated(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(std::min(c.size, sealed.size())));
@@ -196,9 +199,10 @@ TEST_F(AwayEnvelopeTest, TakesPublicKeysOnlyAsUncompressedPointsOnTheCurve) {
 TEST_F(AwayEnvelopeTest, SealsAndOpensOffersAndAnswers) {
     using connectivity::PathDescription;
     using CandidateKind = PathDescription::Candidate::Kind;
-    const AwayOffer offer(PathDescription{"Vw3rFr4g", "0123456789abcdefghijklmn",
-                                          {{CandidateKind::host, "127.0.0.1", 50000, 2130706431}}},
-                          identity::Date{787654321.5}, "0ldFr4g1");
+    const AwayOffer offer(
+        PathDescription{
+            "Vw3rFr4g", "0123456789abcdefghijklmn", {{CandidateKind::host, "127.0.0.1", 50000, 2130706431}}},
+        identity::Date{787654321.5}, "0ldFr4g1");
     const AwayAnswer answer(PathDescription{"M4cFr4g8", "nmlkjihgfedcba9876543210", {}}, offer);
 
     const Bytes sealedOffer = AwayEnvelope::seal(offer, mac.publicKey, viewer.key, AwayEnvelope::offerInfo);
@@ -257,9 +261,19 @@ std::optional<Vector> authModeVector() {
         auto hex = [&](const char* key) { return bytesOfHex(entry[key].get<std::string>()); };
         const nlohmann::json& first = entry["encryptions"][0];
         auto encryption = [&](const char* key) { return bytesOfHex(first[key].get<std::string>()); };
-        return Vector{hex("info"), hex("skRm"), hex("skSm"), hex("skEm"), hex("pkRm"), hex("pkSm"),
-                      hex("enc"), hex("shared_secret"), hex("key"), hex("base_nonce"),
-                      encryption("aad"), encryption("plaintext"), encryption("ciphertext")};
+        return Vector{hex("info"),
+                      hex("skRm"),
+                      hex("skSm"),
+                      hex("skEm"),
+                      hex("pkRm"),
+                      hex("pkSm"),
+                      hex("enc"),
+                      hex("shared_secret"),
+                      hex("key"),
+                      hex("base_nonce"),
+                      encryption("aad"),
+                      encryption("plaintext"),
+                      encryption("ciphertext")};
     }
     return std::nullopt;
 }
@@ -329,13 +343,12 @@ TEST_F(HpkeCrossCheck, BothImplementationsOpenWhatTheOtherSealed) {
     for (const std::string_view info : {AwayEnvelope::offerInfo, AwayEnvelope::answerInfo}) {
         SCOPED_TRACE(info);
         const Bytes ours = AwayEnvelope::seal(body, mac.publicKey, viewer.key, info);
-        EXPECT_EQ(node({"open", rawHex(mac.key), hexOf(mac.publicKey), hexOf(viewer.publicKey),
-                        hexOf(viewOf(info)), hexOf(ours)}),
+        EXPECT_EQ(node({"open", rawHex(mac.key), hexOf(mac.publicKey), hexOf(viewer.publicKey), hexOf(viewOf(info)),
+                        hexOf(ours)}),
                   body);
 
-        const auto theirs =
-            node({"seal", hexOf(viewer.publicKey), rawHex(mac.key), hexOf(mac.publicKey), hexOf(viewOf(info)),
-                  hexOf(body)});
+        const auto theirs = node(
+            {"seal", hexOf(viewer.publicKey), rawHex(mac.key), hexOf(mac.publicKey), hexOf(viewOf(info)), hexOf(body)});
         ASSERT_TRUE(theirs);
         EXPECT_EQ(AwayEnvelope::open(*theirs, mac.publicKey, viewer.key, info), body);
         // The other implementation also refuses a wrong sender.

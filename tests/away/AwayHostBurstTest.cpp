@@ -3,8 +3,8 @@
 // thread waits for keep coming back.
 #include "AwayHostFixture.h"
 
-#include "amberglade/connectivity/UdpSocket.h"
 #include "Eventually.h"
+#include "amberglade/connectivity/UdpSocket.h"
 #include "amberglade/core/Base64.h"
 
 #include <future>
@@ -25,10 +25,10 @@ public:
         socket_ = connectivity::UdpSocket::make(connectivity::UdpSocket::Family::ipv4, 0, true, 0, queue_);
         // The handler belongs to the socket's queue, which is already reading.
         queue_.sync([this] {
-            socket_->setOnDatagram([socket = std::weak_ptr(socket_)](const Bytes& datagram,
-                                                                      const connectivity::TransportAddress& sender) {
-                if (const auto self = socket.lock()) self->send(datagram, sender);
-            });
+            socket_->setOnDatagram(
+                [socket = std::weak_ptr(socket_)](const Bytes& datagram, const connectivity::TransportAddress& sender) {
+                    if (const auto self = socket.lock()) self->send(datagram, sender);
+                });
         });
     }
     ~EchoSession() {
@@ -75,15 +75,16 @@ TEST_F(AwayHostBurstTest, EveryOfferOfABurstIsRepliedToWhileOtherSessionsAndTheG
     std::vector<std::pair<std::string, std::string>> offers;
     offers.reserve(8);
     for (int copy = 0; copy < 8; ++copy) {
-        offers.emplace_back("replay" + std::to_string(copy), FakeRendezvous::offerFrame("replay" + std::to_string(copy),
-                                                                          replaying.sender(), replayed));
+        offers.emplace_back("replay" + std::to_string(copy),
+                            FakeRendezvous::offerFrame("replay" + std::to_string(copy), replaying.sender(), replayed));
     }
     for (const char* name : {"left", "right"}) {
         Viewer& viewer = makeViewer();
         for (int round = 0; round < 4; ++round) {
             viewer.gather();
             const std::string id = std::string(name) + std::to_string(round);
-            offers.emplace_back(id, FakeRendezvous::offerFrame(id, viewer.sender(), viewer.seal(firstOffer(viewer), hostKey())));
+            offers.emplace_back(
+                id, FakeRendezvous::offerFrame(id, viewer.sender(), viewer.seal(firstOffer(viewer), hostKey())));
         }
     }
 

@@ -16,8 +16,8 @@
 namespace amberglade::away::testing {
 namespace {
 
-using connectivity::TransportAddress;
 using amberglade::testing::FakeRendezvous;
+using connectivity::TransportAddress;
 
 template <class T>
 T await(Runtime& runtime, Awaitable<T> task) {
@@ -63,8 +63,7 @@ std::optional<std::pair<std::string, std::uint16_t>> QuietSocket::receive() {
     std::string buffer(2048, '\0');
     sockaddr_in sender{};
     socklen_t length = sizeof sender;
-    const auto count =
-        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
+    const auto count = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
     if (count < 0) return std::nullopt;
     buffer.resize(static_cast<std::size_t>(count));
     return std::pair{buffer, ntohs(sender.sin_port)};
@@ -192,8 +191,8 @@ void AwayHostTest::startHost(Rendezvous rendezvous) {
         log_.push_back(text);
         changed_.notify_all();
     };
-    host_ = AwayHost::make(identity_, listener_.port(), std::move(rendezvous), std::move(callbacks),
-                           std::move(options));
+    host_ =
+        AwayHost::make(identity_, listener_.port(), std::move(rendezvous), std::move(callbacks), std::move(options));
     host_->start();
 }
 
@@ -272,10 +271,9 @@ std::uint16_t AwayHostTest::answerAndConnect(Viewer& viewer) {
 }
 
 std::optional<AwayHostTest::PathReport> AwayHostTest::connect(Viewer& viewer, const PathDescription& host,
-                                                             std::size_t reportsBefore) {
+                                                              std::size_t reportsBefore) {
     auto connecting = viewer.connect(host);
-    const bool connected =
-        advanceUntil([&] { return isReady(connecting) && paths().size() > reportsBefore; });
+    const bool connected = advanceUntil([&] { return isReady(connecting) && paths().size() > reportsBefore; });
     if (!connected) {
         ADD_FAILURE() << "no path between the Viewer and the host";
         return std::nullopt;
@@ -425,8 +423,9 @@ std::shared_ptr<AwayLink> AwayDialFixture::dialHost(Rendezvous rendezvous, AwayD
     startHostOnline();
     if (HasFatalFailure()) return nullptr;
     pair(viewer_.privateKey().publicKeyX963());
-    auto dialing = spawn(runtime_, AwayDialer::dial(identity_.publicKeyHash(), viewer_, std::move(rendezvous),
-                                                    checkTimeout, followsNetwork, std::move(report), std::move(options)));
+    auto dialing =
+        spawn(runtime_, AwayDialer::dial(identity_.publicKeyHash(), viewer_, std::move(rendezvous), checkTimeout,
+                                         followsNetwork, std::move(report), std::move(options)));
     if (!answerRelayRequest({{"error", "no relays today"}})) {
         ADD_FAILURE() << "the host asked for no relay: " << service_->log();
         return nullptr;

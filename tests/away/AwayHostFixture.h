@@ -95,8 +95,7 @@ public:
     const PathDescription& restart();
     // An offer of the current description.
     AwayOffer offer(identity::Date sentAt, std::optional<std::string> continues = std::nullopt) const;
-    Bytes seal(const AwayOffer& offer, ByteView hostKey,
-               std::string_view info = AwayEnvelope::offerInfo) const;
+    Bytes seal(const AwayOffer& offer, ByteView hostKey, std::string_view info = AwayEnvelope::offerInfo) const;
     AwayAnswer open(const Bytes& sealed, ByteView hostKey) const;
     // Starts the checks toward the host's description; the future resolves once they end.
     std::future<PathAgent::Path> connect(const PathDescription& host);

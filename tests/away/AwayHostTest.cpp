@@ -484,9 +484,14 @@ TEST_F(AwayHostRelayTest, WhatTheServiceGaveDecidesWhetherTheNextOfferAsksAgain)
         {"credentials the relay refuses", relay("nobody", "wrong"), false, "", true},
         {"a name that does not resolve",
          {{"iceServers", {{{"urls", "turn:relay.nowhere.test"}, {"username", "u"}, {"credential", "p"}}}}},
-         false, "No relay for this Viewer: its name didn't resolve", false},
-        {"the service's refusal", {{"error", "used up"}}, false,
-         "No relay for this Viewer: " + RelayProblem::service("used up").description(), true},
+         false,
+         "No relay for this Viewer: its name didn't resolve",
+         false},
+        {"the service's refusal",
+         {{"error", "used up"}},
+         false,
+         "No relay for this Viewer: " + RelayProblem::service("used up").description(),
+         true},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -499,8 +504,8 @@ TEST_F(AwayHostRelayTest, WhatTheServiceGaveDecidesWhetherTheNextOfferAsksAgain)
         const auto second = answerOnline(viewer, testCase.asksAgain ? std::optional(testCase.given) : std::nullopt);
         ASSERT_TRUE(second);
         EXPECT_EQ(hasRelayCandidate(*second), testCase.relayed);
-        const auto expected = testCase.logged.empty() ? std::vector<std::string>{}
-                                                      : std::vector<std::string>(2, testCase.logged);
+        const auto expected =
+            testCase.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>(2, testCase.logged);
         EXPECT_EQ(logLinesStartingWith("No relay"), expected);
     }
 }
@@ -511,10 +516,9 @@ TEST_F(AwayHostTest, ARelayThatNeverAnswersIsForgottenSoTheNextOfferAsksAgain) {
     if (!startService()) GTEST_SKIP() << whyNot_;
     ASSERT_NO_FATAL_FAILURE(startHostOnline());
     QuietSocket silentRelay;
-    const Json given = {{"iceServers",
-                         {{{"urls", "turn:127.0.0.1:" + std::to_string(silentRelay.port())},
-                           {"username", "u"},
-                           {"credential", "p"}}}}};
+    const Json given = {
+        {"iceServers",
+         {{{"urls", "turn:127.0.0.1:" + std::to_string(silentRelay.port())}, {"username", "u"}, {"credential", "p"}}}}};
 
     for (int offer = 1; offer <= 2; ++offer) {
         SCOPED_TRACE("offer " + std::to_string(offer));

@@ -51,15 +51,16 @@ protected:
             nobody.ufrag = "NoMacUfr";
             nobody.password = "a password nobody uses";
             nobody.candidates.push_back({PathDescription::Candidate::Kind::host, "127.0.0.1", deaf_.port(), 1});
-            Bytes sealed = AwayEnvelope::seal(AwayAnswer(nobody, offer), sender, identity_.privateKey(),
-                                              AwayEnvelope::answerInfo);
+            Bytes sealed =
+                AwayEnvelope::seal(AwayAnswer(nobody, offer), sender, identity_.privateKey(), AwayEnvelope::answerInfo);
             {
                 std::lock_guard lock(mutex_);
                 ++offersAnswered_;
             }
             co_return MailboxLine::Reply::answer(std::move(sealed));
         };
-        impostor_ = MailboxLine::make(fakeService(), identity_, [](MailboxLine::State) {}, onOffer, line);
+        impostor_ = MailboxLine::make(
+            fakeService(), identity_, [](MailboxLine::State) {}, onOffer, line);
         impostor_->start();
         const auto registered = service_->waitFor("registered");
         ASSERT_TRUE(registered) << service_->log();

@@ -13,9 +13,9 @@
 #include "amberglade/away/AwayLink.h"
 #include "amberglade/core/VirtualClock.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -111,13 +111,13 @@ protected:
         options.runtime = &serviceRuntime_;
         options.certificateAuthorityFile = caFile_;
         const auto macKey = identity::P256PrivateKey::generateCompactRepresentable();
-        AwayLink::Dialing dialing{"bWFj",
-                                  macKey.publicKeyX963(),
-                                  identity::DeviceIdentity{identity::P256PrivateKey::generateCompactRepresentable(),
-                                                           "Viewer"},
-                                  Rendezvous{Url{"https", "127.0.0.1", servicePort_, ""}, std::nullopt, true},
-                                  checkTimeout,
-                                  options};
+        AwayLink::Dialing dialing{
+            "bWFj",
+            macKey.publicKeyX963(),
+            identity::DeviceIdentity{identity::P256PrivateKey::generateCompactRepresentable(), "Viewer"},
+            Rendezvous{Url{"https", "127.0.0.1", servicePort_, ""}, std::nullopt, true},
+            checkTimeout,
+            options};
         link_ = AwayLink::make(
             viewer_, std::move(proxy), std::move(dialing), "sessionUfrag", network_.monitor(),
             [this](const std::string& line) {
@@ -138,8 +138,8 @@ protected:
         host_ = PathAgent::make(PathAgent::Role::controlled, agentOptions({"eth0"}), agentRuntime_);
         const auto hostDescription = await(host_->gather(std::nullopt));
         await(host_->setRemote(viewerDescription_));
-        auto hosting = boost::asio::co_spawn(testQueue_.executor(), host_->connect(viewerDescription_, 10s, std::nullopt),
-                                             boost::asio::use_future);
+        auto hosting = boost::asio::co_spawn(
+            testQueue_.executor(), host_->connect(viewerDescription_, 10s, std::nullopt), boost::asio::use_future);
         EXPECT_EQ(await(viewer_->connect(hostDescription, 10s, std::nullopt)), PathAgent::Path::direct);
         ASSERT_EQ(hosting.wait_for(30s), std::future_status::ready);
         EXPECT_EQ(hosting.get(), PathAgent::Path::direct);
@@ -280,7 +280,7 @@ TEST_F(AwayLinkTest, FailedAttemptsAreNumberedAndPauseLongerEachTimeUntilTwentyS
     EXPECT_EQ(searching(), std::vector<bool>{true});
     EXPECT_EQ(await(link_->lastRestartReason()), "asked to");
 
-    const std::vector<Duration> pauses = {500ms, 1000ms, 1500ms, 2000ms, 2000ms, 2000ms,
+    const std::vector<Duration> pauses = {500ms,  1000ms, 1500ms, 2000ms, 2000ms, 2000ms,
                                           2000ms, 2000ms, 2000ms, 2000ms, 2000ms};
     for (std::size_t index = 0; index < pauses.size(); ++index) {
         SCOPED_TRACE(index + 1);

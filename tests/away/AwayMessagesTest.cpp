@@ -11,9 +11,8 @@ namespace {
 using connectivity::PathDescription;
 using Kind = PathDescription::Candidate::Kind;
 
-const PathDescription viewerPath{"Vw3rFr4g",
-                                 "0123456789abcdefghijklmn",
-                                 {{Kind::host, "127.0.0.1", 50000, 2130706431}}};
+const PathDescription viewerPath{
+    "Vw3rFr4g", "0123456789abcdefghijklmn", {{Kind::host, "127.0.0.1", 50000, 2130706431}}};
 const PathDescription macPath{"M4cFr4g8", "nmlkjihgfedcba9876543210", {{Kind::relayed, "::1", 49152, 16777215}}};
 
 const std::string pathText = viewerPath.toJSON().dump();
@@ -131,8 +130,8 @@ TEST(AwayMessages, AnOfferIsFreshForLessThanTwoMinutesEitherWay) {
         double nowMinusSentAt;
         bool fresh;
     };
-    const Case cases[] = {{0, true},     {119.9, true},  {-119.9, true},  {120, false},
-                          {-120, false}, {3600, false},  {-3600, false}};
+    const Case cases[] = {{0, true},     {119.9, true}, {-119.9, true}, {120, false},
+                          {-120, false}, {3600, false}, {-3600, false}};
     const AwayOffer offer(viewerPath, identity::Date{sentAt});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.nowMinusSentAt);

@@ -52,7 +52,8 @@ protected:
         ASSERT_TRUE(service_) << whyNot;
         const std::string relay = "turn:" + std::string(AwayTopology::serviceAddress) + ":3478?transport=udp";
         ASSERT_TRUE(service_->answerRelayRequests(
-            {{"iceServers", {{{"urls", {relay}}, {"username", TurnServer::username}, {"credential", TurnServer::password}}}}}));
+            {{"iceServers",
+              {{{"urls", {relay}}, {"username", TurnServer::username}, {"credential", TurnServer::password}}}}}));
 
         hostKeyHash_ = trustEachOther();
         ASSERT_FALSE(hostKeyHash_.empty());
@@ -66,8 +67,9 @@ protected:
 
     std::vector<std::string> awayOptions() const {
         const std::string address = AwayTopology::serviceAddress;
-        return {"--service", "https://" + address + ":" + std::to_string(service_->port()), "--ca", service_->caFile(),
-                "--stun", address + ":3478"};
+        return {"--service", "https://" + address + ":" + std::to_string(service_->port()),
+                "--ca",      service_->caFile(),
+                "--stun",    address + ":3478"};
     }
 
     // The host's identity made ahead of it, with the Viewer's key among its paired devices, as a
@@ -91,9 +93,8 @@ protected:
 
     std::unique_ptr<PrintingProcess> startViewer(bool followsNetwork) {
         std::vector<std::string> command = topology_->launcher(Place::viewer);
-        for (const std::string& argument :
-             {std::string(AMBERGLADE_TEST_VIEWER), viewerFolder().string(), std::string("dial"),
-              Base64Url::encode(hostKeyHash_)}) {
+        for (const std::string& argument : {std::string(AMBERGLADE_TEST_VIEWER), viewerFolder().string(),
+                                            std::string("dial"), Base64Url::encode(hostKeyHash_)}) {
             command.push_back(argument);
         }
         const auto options = awayOptions();

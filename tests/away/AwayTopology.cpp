@@ -49,8 +49,8 @@ bool AwayTopology::build(std::string& whyNot) {
     return runIn(Place::service, {"ip", "addr", "add", serviceHost, "dev", "lo"}, whyNot) &&
            runIn(Place::service, {"sh", "-c", "echo 0 > /proc/sys/net/ipv4/ip_forward"}, whyNot) &&
            runIn(Place::mac, {"ip", "route", "add", serviceHost, "via", "198.51.100.1"}, whyNot) &&
-           runIn(Place::viewer, {"ip", "route", "add", "default", "via", "203.0.113.1", "dev", preferredUplink,
-                                 "metric", "100"},
+           runIn(Place::viewer,
+                 {"ip", "route", "add", "default", "via", "203.0.113.1", "dev", preferredUplink, "metric", "100"},
                  whyNot) &&
            runIn(Place::viewer,
                  {"ip", "route", "add", "default", "via", "192.0.2.1", "dev", otherUplink, "metric", "200"}, whyNot);

@@ -73,8 +73,8 @@ bool makeCertificates(const std::string& folder, const std::string& serverName, 
                 "keyUsage = critical, digitalSignature\n"
                 "extendedKeyUsage = serverAuth\n"
                 "subjectAltName = DNS:"
-             << serverName
-             << ", IP:" << address << "\n"
+             << serverName << ", IP:" << address
+             << "\n"
                 "subjectKeyIdentifier = hash\n"
                 "authorityKeyIdentifier = keyid:always\n";
         if (!file) {
@@ -84,14 +84,28 @@ bool makeCertificates(const std::string& folder, const std::string& serverName, 
     }
     const std::string log = folder + "/openssl.log";
     auto newKey = [&](const std::string& name) {
-        return std::vector<std::string>{"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
-                                        "ec_paramgen_curve:P-256", "-out", folder + "/" + name};
+        return std::vector<std::string>{"openssl", "genpkey",          "-algorithm",
+                                        "EC",      "-pkeyopt",         "ec_paramgen_curve:P-256",
+                                        "-out",    folder + "/" + name};
     };
     auto newAuthority = [&](const std::string& name, const std::string& commonName) {
-        return std::vector<std::string>{"openssl", "req", "-x509", "-new", "-config", config,
-                                        "-extensions", "authority", "-key", folder + "/" + name + ".key",
-                                        "-subj", "/CN=" + commonName, "-days", "7", "-sha256",
-                                        "-out", folder + "/" + name + ".pem"};
+        return std::vector<std::string>{"openssl",
+                                        "req",
+                                        "-x509",
+                                        "-new",
+                                        "-config",
+                                        config,
+                                        "-extensions",
+                                        "authority",
+                                        "-key",
+                                        folder + "/" + name + ".key",
+                                        "-subj",
+                                        "/CN=" + commonName,
+                                        "-days",
+                                        "7",
+                                        "-sha256",
+                                        "-out",
+                                        folder + "/" + name + ".pem"};
     };
     const std::vector<std::vector<std::string>> steps{
         newKey("ca.key"),
@@ -101,9 +115,26 @@ bool makeCertificates(const std::string& folder, const std::string& serverName, 
         newKey("server.key"),
         {"openssl", "req", "-new", "-config", config, "-key", folder + "/server.key", "-subj", "/CN=" + serverName,
          "-out", folder + "/server.csr"},
-        {"openssl", "x509", "-req", "-in", folder + "/server.csr", "-CA", folder + "/ca.pem", "-CAkey",
-         folder + "/ca.key", "-set_serial", "2", "-days", "7", "-sha256", "-extfile", config, "-extensions",
-         "server", "-out", folder + "/server.pem"},
+        {"openssl",
+         "x509",
+         "-req",
+         "-in",
+         folder + "/server.csr",
+         "-CA",
+         folder + "/ca.pem",
+         "-CAkey",
+         folder + "/ca.key",
+         "-set_serial",
+         "2",
+         "-days",
+         "7",
+         "-sha256",
+         "-extfile",
+         config,
+         "-extensions",
+         "server",
+         "-out",
+         folder + "/server.pem"},
     };
     for (const auto& step : steps) {
         if (!runToEnd(step, log)) {
@@ -171,9 +202,9 @@ std::unique_ptr<FakeRendezvous> FakeRendezvous::start(std::string& whyNot, Optio
     service->eventsFd_ = events[0];
 
     std::vector<std::string> arguments = options.launcher;
-    for (const std::string& argument : {std::string(python), std::string(FAKE_RENDEZVOUS_SCRIPT), std::string("--cert"),
-                                        folder + "/server.pem", std::string("--key"), folder + "/server.key",
-                                        std::string("--address"), options.address}) {
+    for (const std::string& argument :
+         {std::string(python), std::string(FAKE_RENDEZVOUS_SCRIPT), std::string("--cert"), folder + "/server.pem",
+          std::string("--key"), folder + "/server.key", std::string("--address"), options.address}) {
         arguments.push_back(argument);
     }
     auto argv = argumentVector(arguments);

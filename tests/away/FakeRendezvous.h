@@ -2,8 +2,8 @@
 
 #include "amberglade/core/Bytes.h"
 
-#include <nlohmann/json.hpp>
 #include <sys/types.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>

@@ -12,10 +12,10 @@
 #include "amberglade/connectivity/PathAgent.h"
 #include "amberglade/core/VirtualClock.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -111,11 +111,12 @@ public:
         std::string buffer(2048, '\0');
         sockaddr_storage storage{};
         socklen_t length = sizeof(storage);
-        const auto count = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&storage),
-                                      &length);
+        const auto count =
+            ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&storage), &length);
         if (count < 0) return std::nullopt;
         buffer.resize(static_cast<std::size_t>(count));
-        return Received{buffer, TransportAddress::fromSocketAddress(reinterpret_cast<sockaddr*>(&storage))->description()};
+        return Received{buffer,
+                        TransportAddress::fromSocketAddress(reinterpret_cast<sockaddr*>(&storage))->description()};
     }
 
 private:

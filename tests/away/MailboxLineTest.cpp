@@ -239,7 +239,7 @@ TEST_F(MailboxLineTest, ReconnectsAfterTheBackOffAndWaitsAMinuteWhenReplaced) {
         bool replaced;
         Duration wait;
     };
-    const std::vector<Loss> losses = {{false, 1s},  {false, 2s},  {true, 60s},  {false, 10s},
+    const std::vector<Loss> losses = {{false, 1s},  {false, 2s},  {true, 60s}, {false, 10s},
                                       {false, 30s}, {false, 60s}, {false, 60s}};
     for (const auto& loss : losses) {
         SCOPED_TRACE(::testing::PrintToString(loss.wait.count()));
@@ -509,8 +509,14 @@ TEST_F(MailboxLineTest, IgnoresWhatItDoesNotUnderstandAndLogsOnlyTheFirstOfAConn
     startOnline();
     ASSERT_TRUE(service_->autoRegister(false));
     const std::vector<std::string> frames = {
-        "not json {",  "[]", R"({"type":"pong"})", "ping", R"({"type":"challenge","nonce":"**"})",
-        R"({"type":"offer","id":"1","sender":"BA"})", R"({"type":"turn","iceServers":[]})", R"({"type":"news"})",
+        "not json {",
+        "[]",
+        R"({"type":"pong"})",
+        "ping",
+        R"({"type":"challenge","nonce":"**"})",
+        R"({"type":"offer","id":"1","sender":"BA"})",
+        R"({"type":"turn","iceServers":[]})",
+        R"({"type":"news"})",
         R"({"type":"registered","secret":"do-not-log-me"})",
     };
     for (const auto& frame : frames) ASSERT_TRUE(service_->send(frame));

@@ -142,7 +142,10 @@ TEST(RegistrationTest, DERSignaturesBecomeThirtyTwoBytesOfREachOfS) {
 
 TEST(RelayProblemTest, TheServiceTextIsCutAndCannotForgeLogLines) {
     EXPECT_EQ(RelayProblem::service("no relay").description(), "the service said \"no relay\"");
-    EXPECT_EQ(RelayProblem::service("a\nb\x7F\xC2\x85" "c").serviceText, "a\\u000Ab\\u007F\\u0085c");
+    EXPECT_EQ(RelayProblem::service("a\nb\x7F\xC2\x85"
+                                    "c")
+                  .serviceText,
+              "a\\u000Ab\\u007F\\u0085c");
     // 200 characters are kept, counted as characters, not bytes: a 2-byte letter is not split.
     std::string long_;
     for (int i = 0; i < 300; ++i) long_ += "\xC3\xA9";

@@ -84,8 +84,8 @@ protected:
         entered_ = true;
         const bool linked = ip({"link", "add", "ag0", "type", "veth", "peer", "name", "ag1"}) &&
                             ip({"address", "add", "10.213.9.1/24", "dev", "ag0"}) &&
-                            ip({"address", "add", "10.213.9.2/24", "dev", "ag1"}) &&
-                            ip({"link", "set", "ag0", "up"}) && ip({"link", "set", "ag1", "up"});
+                            ip({"address", "add", "10.213.9.2/24", "dev", "ag1"}) && ip({"link", "set", "ag0", "up"}) &&
+                            ip({"link", "set", "ag1", "up"});
         ASSERT_TRUE(linked);
         ASSERT_TRUE(eventually([] { return isRunning("ag0") && isRunning("ag1"); }));
 

@@ -22,10 +22,21 @@ struct Case {
 TEST(OfferBacklog, SendersTakeTurnsNewestFirstAndAFloodShedsItsOwnOldest) {
     const std::vector<Case> cases{
         {"one sender, newest first", 8, {"a1", "a2", "a3"}, {}, {"a3", "a2", "a1"}},
-        {"senders take turns in the order they came", 8, {"a1", "a2", "b1", "a3", "c1"}, {}, {"a3", "b1", "c1", "a2", "a1"}},
-        {"past the depth the oldest of the busiest sender goes", 3, {"a1", "b1", "a2", "a3"}, {"a1"}, {"a3", "b1", "a2"}},
-        {"a flood under one key leaves the others alone", 4,
-         {"b1", "a1", "a2", "a3", "a4", "a5", "c1"}, {"a1", "a2", "a3"}, {"b1", "a5", "c1", "a4"}},
+        {"senders take turns in the order they came",
+         8,
+         {"a1", "a2", "b1", "a3", "c1"},
+         {},
+         {"a3", "b1", "c1", "a2", "a1"}},
+        {"past the depth the oldest of the busiest sender goes",
+         3,
+         {"a1", "b1", "a2", "a3"},
+         {"a1"},
+         {"a3", "b1", "a2"}},
+        {"a flood under one key leaves the others alone",
+         4,
+         {"b1", "a1", "a2", "a3", "a4", "a5", "c1"},
+         {"a1", "a2", "a3"},
+         {"b1", "a5", "c1", "a4"}},
         {"a sender pushed out entirely loses its turn", 1, {"a1", "b1"}, {"a1"}, {"b1"}},
     };
     for (const auto& testCase : cases) {

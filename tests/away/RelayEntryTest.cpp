@@ -112,7 +112,8 @@ TEST(RelayEntryTest, RefusesURLsThatAreNotTurnOverUDPWithAHostAndAPort) {
 
 TEST(RelayEntryTest, KeepsTheCredentialsAsGivenAndComparesEveryField) {
     EXPECT_EQ(RelayEntry::parse("turn:h", "", ""), (RelayEntry{{"h", 3478}, "", ""}));
-    EXPECT_EQ(RelayEntry::parse("turn:h", "1700000000:mac", "a b/c="), (RelayEntry{{"h", 3478}, "1700000000:mac", "a b/c="}));
+    EXPECT_EQ(RelayEntry::parse("turn:h", "1700000000:mac", "a b/c="),
+              (RelayEntry{{"h", 3478}, "1700000000:mac", "a b/c="}));
 
     const RelayEntry base{{"relay.example.test", 3478}, "user", "secret"};
     const std::vector<RelayEntry> others = {
@@ -220,9 +221,11 @@ TEST_F(RelayEntryResolveTest, GivesTheResolvedAddressWithTheEntrysCredentials) {
         std::optional<RelayServer> expected;
     };
     const std::vector<Case> cases = {
-        {"an IPv4 answer", {socketAddress("127.0.0.1", 3479)},
+        {"an IPv4 answer",
+         {socketAddress("127.0.0.1", 3479)},
          RelayServer{*TransportAddress::fromText("127.0.0.1", 3479), "user", "secret"}},
-        {"IPv6 before IPv4", {socketAddress("::1", 3479), socketAddress("127.0.0.1", 3479)},
+        {"IPv6 before IPv4",
+         {socketAddress("::1", 3479), socketAddress("127.0.0.1", 3479)},
          RelayServer{*TransportAddress::fromText("127.0.0.1", 3479), "user", "secret"}},
         {"nothing", {}, std::nullopt},
     };
@@ -249,7 +252,8 @@ TEST_F(RelayEntryResolveTest, GivesTheResolvedAddressWithTheEntrysCredentials) {
 
 TEST_F(RelayEntryResolveTest, NeedsNoEntryOnceAsked) {
     NameLookup lookup = [](const std::string&, const std::string& service, const addrinfo&) {
-        return std::vector<sockaddr_storage>{socketAddress("127.0.0.1", static_cast<std::uint16_t>(std::stoi(service)))};
+        return std::vector<sockaddr_storage>{
+            socketAddress("127.0.0.1", static_cast<std::uint16_t>(std::stoi(service)))};
     };
     std::optional<Awaitable<std::optional<RelayServer>>> task;
     {

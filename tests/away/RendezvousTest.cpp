@@ -55,10 +55,10 @@ TEST(UrlTest, ParsesAndPrintsBackTheShapesTheSettingsUse) {
 }
 
 TEST(UrlTest, RefusesWhatItCouldNotPrintBack) {
-    for (const std::string text : {"", "rendezvous.example.test/v1", "https://", "https://:443", "https://user@host",
-                                   "https://host/?q=1", "https://host/#part", "https://host:65536", "https://host:",
-                                   "https://host:12a", "https://[::1", "https://[::1]x", "https://[not-v6]/",
-                                   "1https://host", "https://ho st", "https://host/\npath"}) {
+    for (const std::string text :
+         {"", "rendezvous.example.test/v1", "https://", "https://:443", "https://user@host", "https://host/?q=1",
+          "https://host/#part", "https://host:65536", "https://host:", "https://host:12a", "https://[::1",
+          "https://[::1]x", "https://[not-v6]/", "1https://host", "https://ho st", "https://host/\npath"}) {
         EXPECT_FALSE(Url::parse(text)) << text;
     }
 }
@@ -196,7 +196,9 @@ TEST_F(ResolveTest, PrefersTheFirstIPv4AnswerAndAsksWithTheFamilysHints) {
         {"IPv6 first, then IPv4", AF_UNSPEC, {v6, v4}, TransportAddress::fromText("192.0.2.7", 3478)},
         {"two IPv4 answers", AF_UNSPEC, {v6, v4, otherV4}, TransportAddress::fromText("192.0.2.7", 3478)},
         {"only IPv6", AF_UNSPEC, {v6, otherV6}, TransportAddress::fromText("2001:db8::7", 3478)},
-        {"a family of no use, then IPv6", AF_INET6, {localSocketAddress(), v6},
+        {"a family of no use, then IPv6",
+         AF_INET6,
+         {localSocketAddress(), v6},
          TransportAddress::fromText("2001:db8::7", 3478)},
         {"only families of no use", AF_UNSPEC, {localSocketAddress()}, std::nullopt},
         {"failure", AF_UNSPEC, {}, std::nullopt},

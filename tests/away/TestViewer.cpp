@@ -136,9 +136,9 @@ private:
 std::shared_ptr<MessageSession> dialSession(std::uint16_t port, const identity::DeviceIdentity& identity,
                                             const Bytes& hostKeyHash, bool throughProxy, SerialQueue& queue,
                                             SessionPrinter& printer) {
-    auto session = MessageSession::dial(transport::quic::Endpoint{boost::asio::ip::make_address("127.0.0.1"), port},
-                                        identity, std::set<Bytes>{hostKeyHash}, MessageSession::defaultServiceClass,
-                                        throughProxy, queue);
+    auto session =
+        MessageSession::dial(transport::quic::Endpoint{boost::asio::ip::make_address("127.0.0.1"), port}, identity,
+                             std::set<Bytes>{hostKeyHash}, MessageSession::defaultServiceClass, throughProxy, queue);
     session->start([&printer](const MessageSession::Event& event) { printer.handle(event); });
     return session;
 }
@@ -158,8 +158,8 @@ int pair(const identity::DeviceIdentity& identity, const std::string& url, std::
     if (ready.wait_for(15s) != std::future_status::ready || !ready.get()) return 1;
     session->send(Hello{WireProtocol::version, deviceName});
     if (greeted.wait_for(15s) != std::future_status::ready || !greeted.get()) return 1;
-    session->send(PairRequest{identity::PairingProof::viewer(invitation->secret, invitation->hostKeyHash,
-                                                              identity.publicKeyHash())});
+    session->send(PairRequest{
+        identity::PairingProof::viewer(invitation->secret, invitation->hostKeyHash, identity.publicKeyHash())});
     if (result.wait_for(15s) != std::future_status::ready) return 1;
     const PairResult answer = result.get();
     const Bytes expected =
@@ -177,11 +177,12 @@ int dialFromAway(const identity::DeviceIdentity& identity, const Bytes& hostKeyH
                  const amberglade::testing::AwayOptions& options, Duration checkTimeout, sigset_t stopSignals) {
     away::AwayDialerOptions dialerOptions;
     dialerOptions.certificateAuthorityFile = options.certificateAuthorityFile;
-    auto dialing = boost::asio::co_spawn(
-        boost::asio::make_strand(Runtime::shared().io()),
-        away::AwayDialer::dial(hostKeyHash, identity, *options.rendezvous, checkTimeout, options.followsNetwork,
-                               [](const std::string& line) { print("report: " + line); }, dialerOptions),
-        boost::asio::use_future);
+    auto dialing =
+        boost::asio::co_spawn(boost::asio::make_strand(Runtime::shared().io()),
+                              away::AwayDialer::dial(
+                                  hostKeyHash, identity, *options.rendezvous, checkTimeout, options.followsNetwork,
+                                  [](const std::string& line) { print("report: " + line); }, dialerOptions),
+                              boost::asio::use_future);
     std::shared_ptr<away::AwayLink> link;
     try {
         link = dialing.get();

@@ -2,8 +2,8 @@
 
 #include "amberglade/connectivity/PathAgent.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include <exception>
 #include <memory>

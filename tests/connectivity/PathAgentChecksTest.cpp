@@ -231,14 +231,15 @@ TEST_F(PathAgentChecksTest, ThePeersEarlyChecksAreCountedUnansweredAndLaterOnesA
     EXPECT_EQ(inspect(agent).checksAnswered, 1);
     EXPECT_EQ(inspect(agent).checksEarly, 1);
     EXPECT_EQ(inspect(agent).checksForOtherRounds, 0);
-    EXPECT_TRUE(inspect(agent).status.report.ends_with("; the other side's checks: 1 answered, 1 early, 0 for other rounds"));
+    EXPECT_TRUE(
+        inspect(agent).status.report.ends_with("; the other side's checks: 1 answered, 1 early, 0 for other rounds"));
 }
 
 TEST_F(PathAgentChecksTest, ThePeersChecksForAnotherRoundGetNoAnswer) {
     struct Case {
         const char* name;
         std::optional<std::string> usernameAfterColon;  // none: the agent's own
-        std::optional<std::string> username;             // set: sent as it is
+        std::optional<std::string> username;            // set: sent as it is
         bool wrongKey;
     };
     const std::vector<Case> cases{
@@ -254,8 +255,8 @@ TEST_F(PathAgentChecksTest, ThePeersChecksForAnotherRoundGetNoAnswer) {
         gather(agent);
         start(callerQueue.executor(), agent->setRemote(peer.description()));
         settle();
-        const auto username = testCase.username.value_or(
-            inspect(agent).ufrag + ":" + testCase.usernameAfterColon.value_or(ScriptedPeer::ufrag));
+        const auto username = testCase.username.value_or(inspect(agent).ufrag + ":" +
+                                                         testCase.usernameAfterColon.value_or(ScriptedPeer::ufrag));
         const auto key = testCase.wrongKey ? std::string("notTheAgentsPassword0123") : inspect(agent).password;
         peer.sendCheck(0, localAddress(agent, 0), username, key, true);
         settle();
@@ -311,8 +312,8 @@ TEST_F(PathAgentChecksTest, SendDropsDatagramsUntilAPairIsChosenThenUsesItsSocke
     agent->send(bytesOf("on the route"));
     settle();
     EXPECT_TRUE(peer.data(0).empty());
-    EXPECT_EQ(peer.data(1), (std::vector<std::pair<Bytes, TransportAddress>>{
-                                {bytesOf("on the route"), localAddress(agent, en1)}}));
+    EXPECT_EQ(peer.data(1),
+              (std::vector<std::pair<Bytes, TransportAddress>>{{bytesOf("on the route"), localAddress(agent, en1)}}));
 }
 
 TEST_F(PathAgentChecksTest, AConnectTimeOutOfAnEarlierRoundDoesNothing) {
@@ -446,8 +447,8 @@ TEST_F(PathAgentChecksTest, TheBoundsKeepEveryCandidateFromOtherNetworksAndPairE
         SCOPED_TRACE(testCase.name);
         PathDescription remote{"peerUfrag", "peerPassword0123456789ab", {}};
         for (std::uint16_t index = 0; index < 1000; ++index) {
-            remote.candidates.push_back(
-                PathDescription::Candidate::make(Kind::host, {loopbackIPv4, static_cast<std::uint16_t>(40000 + index)}));
+            remote.candidates.push_back(PathDescription::Candidate::make(
+                Kind::host, {loopbackIPv4, static_cast<std::uint16_t>(40000 + index)}));
         }
         for (int index = 0; index < testCase.serverReflexive; ++index) {
             remote.candidates.push_back(PathDescription::Candidate::make(
@@ -468,9 +469,8 @@ TEST_F(PathAgentChecksTest, TheBoundsKeepEveryCandidateFromOtherNetworksAndPairE
         EXPECT_EQ(hostPorts.size(), testCase.hostAddresses);
         for (int socket = 0; socket < static_cast<int>(testCase.interfaces.size()); ++socket) {
             const auto has = [&](const std::function<bool(const CandidatePair&)>& kind) {
-                return std::any_of(pairs.begin(), pairs.end(), [&](const CandidatePair& pair) {
-                    return pair.socket == socket && kind(pair);
-                });
+                return std::any_of(pairs.begin(), pairs.end(),
+                                   [&](const CandidatePair& pair) { return pair.socket == socket && kind(pair); });
             };
             EXPECT_TRUE(has([](const CandidatePair& pair) { return pair.address.port < 50000; })) << socket;
             EXPECT_TRUE(has([](const CandidatePair& pair) {

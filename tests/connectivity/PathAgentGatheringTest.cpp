@@ -7,14 +7,14 @@
 #include "amberglade/connectivity/PathAgent.h"
 #include "amberglade/core/VirtualClock.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -102,7 +102,8 @@ private:
         });
         std::vector<TransportAddress> senders;
         for (const auto& earlier : requests_) {
-            if (std::find(senders.begin(), senders.end(), earlier.from) == senders.end()) senders.push_back(earlier.from);
+            if (std::find(senders.begin(), senders.end(), earlier.from) == senders.end())
+                senders.push_back(earlier.from);
         }
         const auto sender = std::find(senders.begin(), senders.end(), from) - senders.begin();
         requests_.push_back({queue_.clock().now(), from, request->transactionID});
@@ -229,7 +230,6 @@ protected:
         return testing::inspect(runtime, testQueue, agent);
     }
 
-
     VirtualClock clock;
     Runtime runtime{Runtime::Options{0, &clock}};
     SerialQueue testQueue{"test", runtime};
@@ -347,26 +347,44 @@ TEST_F(PathAgentGatheringTest, StunBatchEndsByItsRules) {
         std::array<std::vector<Duration>, 2> sends;
         std::string report;
     } cases[] = {
-        {"every query answered early", {10ms, 30ms}, false, 30ms, {{{0ms}, {0ms}}},
+        {"every query answered early",
+         {10ms, 30ms},
+         false,
+         30ms,
+         {{{0ms}, {0ms}}},
          "en0/IPv4 answered, en1/IPv4 answered"},
-        {"one of two answered at 40 ms", {40ms, never}, false, 340ms, {{{0ms, 250ms}, {0ms, 250ms}}},
+        {"one of two answered at 40 ms",
+         {40ms, never},
+         false,
+         340ms,
+         {{{0ms, 250ms}, {0ms, 250ms}}},
          "en0/IPv4 answered, en1/IPv4 no answer"},
-        {"no answer at all", {never, never}, false, 2s,
-         {{{0ms, 250ms, 500ms, 1000ms}, {0ms, 250ms, 500ms, 1000ms}}}, "en0/IPv4 no answer, en1/IPv4 no answer"},
+        {"no answer at all",
+         {never, never},
+         false,
+         2s,
+         {{{0ms, 250ms, 500ms, 1000ms}, {0ms, 250ms, 500ms, 1000ms}}},
+         "en0/IPv4 no answer, en1/IPv4 no answer"},
         // The resend at 250 ms is answered again; counted twice, it would end the batch there.
-        {"answered query resent", {0ms, never}, true, 300ms, {{{0ms, 250ms}, {0ms, 250ms}}},
+        {"answered query resent",
+         {0ms, never},
+         true,
+         300ms,
+         {{{0ms, 250ms}, {0ms, 250ms}}},
          "en0/IPv4 answered, en1/IPv4 no answer"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         auto options = twoInterfaceOptions();
         std::shared_ptr<PathAgent> agent;
-        auto& server = makeServer(UdpSocket::Family::ipv4, [&](const TransportAddress&, int sender, int copy)
-                                                                -> std::optional<ScriptedStunServer::Answer> {
-            const auto index = static_cast<std::size_t>(sender);
-            if (index >= 2 || !testCase.answerAfter[index] || (copy > 0 && !testCase.answerEveryCopy)) return std::nullopt;
-            return ScriptedStunServer::Answer{*testCase.answerAfter[index], StunMessage::Kind::success, publicIPv4};
-        });
+        auto& server = makeServer(
+            UdpSocket::Family::ipv4,
+            [&](const TransportAddress&, int sender, int copy) -> std::optional<ScriptedStunServer::Answer> {
+                const auto index = static_cast<std::size_t>(sender);
+                if (index >= 2 || !testCase.answerAfter[index] || (copy > 0 && !testCase.answerEveryCopy))
+                    return std::nullopt;
+                return ScriptedStunServer::Answer{*testCase.answerAfter[index], StunMessage::Kind::success, publicIPv4};
+            });
         options.stunServer = server.address();
         agent = makeAgent(Role::controlling, options);
 
@@ -395,16 +413,25 @@ TEST_F(PathAgentGatheringTest, ServerReflexiveCandidatesComeFromNewPublicAddress
         std::vector<TransportAddress> serverReflexive;
         std::string report;
     } cases[] = {
-        {"public address equals the host's", StunMessage::Kind::success,
-         [](std::size_t, const TransportAddress& from) { return from; }, {}, "en0/IPv4 answered, en1/IPv4 answered"},
-        {"a NAT maps both sockets to one address", StunMessage::Kind::success,
-         [](std::size_t, const TransportAddress&) { return publicIPv4; }, {publicIPv4},
+        {"public address equals the host's",
+         StunMessage::Kind::success,
+         [](std::size_t, const TransportAddress& from) { return from; },
+         {},
          "en0/IPv4 answered, en1/IPv4 answered"},
-        {"a NAT maps each socket to its own address", StunMessage::Kind::success,
+        {"a NAT maps both sockets to one address",
+         StunMessage::Kind::success,
+         [](std::size_t, const TransportAddress&) { return publicIPv4; },
+         {publicIPv4},
+         "en0/IPv4 answered, en1/IPv4 answered"},
+        {"a NAT maps each socket to its own address",
+         StunMessage::Kind::success,
          [](std::size_t index, const TransportAddress&) { return index == 0 ? publicIPv4 : otherPublicIPv4; },
-         {publicIPv4, otherPublicIPv4}, "en0/IPv4 answered, en1/IPv4 answered"},
-        {"error responses", StunMessage::Kind::error,
-         [](std::size_t, const TransportAddress&) { return std::nullopt; }, {},
+         {publicIPv4, otherPublicIPv4},
+         "en0/IPv4 answered, en1/IPv4 answered"},
+        {"error responses",
+         StunMessage::Kind::error,
+         [](std::size_t, const TransportAddress&) { return std::nullopt; },
+         {},
          "en0/IPv4 no answer, en1/IPv4 no answer"},
     };
     for (const auto& testCase : cases) {
@@ -445,7 +472,9 @@ TEST_F(PathAgentGatheringTest, StunServerIPv4IsAskedFromIPv6SocketsThroughItsNat
         std::vector<Candidate> serverReflexive;
         std::string report;
     } cases[] = {
-        {"IPv4 answer", true, publicIPv4,
+        {"IPv4 answer",
+         true,
+         publicIPv4,
          {{Candidate::Kind::serverReflexive, "127.0.0.77", publicIPv4.port, serverReflexiveIPv4Priority}},
          "lo0/IPv6 via NAT64 answered"},
         {"IPv6 answer is not used", true, publicIPv6, {}, "lo0/IPv6 via NAT64 answered"},
@@ -461,8 +490,8 @@ TEST_F(PathAgentGatheringTest, StunServerIPv4IsAskedFromIPv6SocketsThroughItsNat
         auto asked = std::make_shared<std::atomic<int>>(0);
         auto options = loopbackOptions();
         options.stunServerIPv4 = stunServerIPv4;
-        options.nat64 = [&testCase, asked, stunServerIPv4, synthesized](const TransportAddress& address)
-            -> std::optional<TransportAddress> {
+        options.nat64 = [&testCase, asked, stunServerIPv4,
+                         synthesized](const TransportAddress& address) -> std::optional<TransportAddress> {
             ++*asked;
             if (!testCase.translates || address != stunServerIPv4) return std::nullopt;
             return synthesized;
@@ -537,7 +566,8 @@ TEST_F(PathAgentCoturnTest, RefusedAllocationIsReportedAndLeavesNoRelayedCandida
     const auto gathered = gatherAgainstServer(agent);
 
     ASSERT_EQ(gathered->errorText(), "");
-    EXPECT_TRUE(std::regex_match(inspect(agent).relayStatus, std::regex(R"(failed on lo0/IPv4: refused\(Optional\(\d+\)\))")))
+    EXPECT_TRUE(
+        std::regex_match(inspect(agent).relayStatus, std::regex(R"(failed on lo0/IPv4: refused\(Optional\(\d+\)\))")))
         << inspect(agent).relayStatus;
     EXPECT_TRUE(candidatesOfKind(gathered->description, Candidate::Kind::relayed).empty());
     EXPECT_EQ(gathered->description.candidates.size(), 2u);

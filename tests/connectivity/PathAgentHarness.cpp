@@ -22,19 +22,20 @@ ScriptedPeer::ScriptedPeer(SerialQueue& queue, std::vector<Kind> kinds, UdpSocke
     : queue_(queue), kinds_(std::move(kinds)), data_(kinds_.size()) {
     for (std::size_t index = 0; index < kinds_.size(); ++index) {
         auto socket = UdpSocket::make(family, 0, true, 0, queue_);
-        socket->setOnDatagram([this, index = static_cast<int>(index)](const Bytes& datagram,
-                                                                      const TransportAddress& sender) {
-            const auto message = StunMessage::parse(datagram);
-            if (!message) {
-                data_[static_cast<std::size_t>(index)].emplace_back(datagram, sender);
-            } else if (message->kind == StunMessage::Kind::request && message->method == StunMessage::binding) {
-                checks_.push_back({index, sender, *message, datagram, queue_.clock().now()});
-                const auto key = std::pair(index, sender);
-                if (std::find(answering_.begin(), answering_.end(), key) != answering_.end()) answer(checks_.back());
-            } else {
-                responses_.push_back(*message);
-            }
-        });
+        socket->setOnDatagram(
+            [this, index = static_cast<int>(index)](const Bytes& datagram, const TransportAddress& sender) {
+                const auto message = StunMessage::parse(datagram);
+                if (!message) {
+                    data_[static_cast<std::size_t>(index)].emplace_back(datagram, sender);
+                } else if (message->kind == StunMessage::Kind::request && message->method == StunMessage::binding) {
+                    checks_.push_back({index, sender, *message, datagram, queue_.clock().now()});
+                    const auto key = std::pair(index, sender);
+                    if (std::find(answering_.begin(), answering_.end(), key) != answering_.end())
+                        answer(checks_.back());
+                } else {
+                    responses_.push_back(*message);
+                }
+            });
         sockets_.push_back(std::move(socket));
     }
 }
@@ -76,8 +77,8 @@ void ScriptedPeer::answer(const Check& check, Answer how) {
                          {{StunMessage::xorMappedAddressType, StunMessage::xorAddress(check.from, id)}}};
     if (how == Answer::errorResponse) response.attributes.push_back({StunMessage::errorCodeType, {0, 0, 4, 0}});
     const std::string key = how == Answer::wrongPassword ? "notThePeersPassword01234" : password;
-    const auto from = how == Answer::fromOtherSocket ? (check.socket + 1) % static_cast<int>(sockets_.size())
-                                                     : check.socket;
+    const auto from =
+        how == Answer::fromOtherSocket ? (check.socket + 1) % static_cast<int>(sockets_.size()) : check.socket;
     send(from, response.encode(bytesOf(key), true).value(), check.from);
 }
 
@@ -132,8 +133,7 @@ PathDescription VirtualTimeAgentTest::gather(const std::shared_ptr<PathAgent>& a
 }
 
 std::shared_ptr<Outcome<PathAgent::Path>> VirtualTimeAgentTest::connect(const std::shared_ptr<PathAgent>& agent,
-                                                                        const PathDescription& remote,
-                                                                        Duration timeout,
+                                                                        const PathDescription& remote, Duration timeout,
                                                                         std::optional<std::string> preferring) {
     auto connecting = start(callerQueue.executor(), agent->connect(remote, timeout, std::move(preferring)));
     settle();

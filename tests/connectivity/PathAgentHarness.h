@@ -7,8 +7,8 @@
 #include "amberglade/connectivity/PathAgent.h"
 #include "amberglade/core/VirtualClock.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include <exception>
 #include <memory>
@@ -26,7 +26,6 @@ using Kind = PathDescription::Candidate::Kind;
 
 inline const Bytes loopbackIPv4{127, 0, 0, 1};
 inline const Bytes loopbackIPv6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-
 
 // Starts `task` on `executor`; it runs when the test lets the runtime run.
 template <class T, class Executor>
@@ -59,7 +58,7 @@ PathAgent::Options loopbackOptions(const std::vector<std::string>& names);
 class ScriptedPeer {
 public:
     struct Check {
-        int socket = 0;  // which of the peer's sockets got it
+        int socket = 0;         // which of the peer's sockets got it
         TransportAddress from;  // the agent's socket
         StunMessage message;
         Bytes datagram;

@@ -6,9 +6,9 @@
 #include "amberglade/connectivity/PathAgent.h"
 #include "amberglade/core/VirtualClock.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -108,9 +108,8 @@ protected:
         ASSERT_TRUE(far_->enter());
         serverSocket_ = UdpSocket::make(Family::ipv4, 0, false, 0, serverQueue_);
         ASSERT_TRUE(near_->enter());
-        serverSocket_->setOnDatagram([this](const Bytes& datagram, const TransportAddress& from) {
-            answerTurnRequest(datagram, from);
-        });
+        serverSocket_->setOnDatagram(
+            [this](const Bytes& datagram, const TransportAddress& from) { answerTurnRequest(datagram, from); });
     }
 
     void TearDown() override {
@@ -250,12 +249,12 @@ TEST_F(PathAgentInterfacesTest, InterfaceNameIsTheOneTheRouteLeavesBy) {
         const char* destination;
         std::optional<std::string> name;
     } cases[] = {
-        {"10.77.2.1", "agv1"},           // on agv1's own network
-        {"198.51.100.7", "agv1"},        // a route through agv1's network
-        {"203.0.113.9", "agv0"},         // the default route
-        {"2001:db8:1::99", "agv0"},      // on agv0's IPv6 network
+        {"10.77.2.1", "agv1"},             // on agv1's own network
+        {"198.51.100.7", "agv1"},          // a route through agv1's network
+        {"203.0.113.9", "agv0"},           // the default route
+        {"2001:db8:1::99", "agv0"},        // on agv0's IPv6 network
         {"2001:db8:99::1", std::nullopt},  // no IPv6 route
-        {"127.0.0.1", std::nullopt},     // loopback is never a usable interface
+        {"127.0.0.1", std::nullopt},       // loopback is never a usable interface
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.destination);

@@ -5,9 +5,9 @@
 #include "amberglade/connectivity/Digests.h"
 #include "amberglade/connectivity/PathAgent.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -207,8 +207,8 @@ TEST_F(PathAgentLoopbackTest, ChecksCarryTheirAttributesInOrderSignedWithThePeer
     };
     const std::string ufrag = "rawUfrag";
     const std::string password = "rawPassword0123456789abc";
-    for (const auto& testCase : {Case{Role::controlling, StunMessage::iceControlling},
-                                 Case{Role::controlled, StunMessage::iceControlled}}) {
+    for (const auto& testCase :
+         {Case{Role::controlling, StunMessage::iceControlling}, Case{Role::controlled, StunMessage::iceControlled}}) {
         SCOPED_TRACE(testCase.controlAttribute);
         RawSocket peer;
         const auto agent = makeAgent(testCase.role);
@@ -234,11 +234,11 @@ TEST_F(PathAgentLoopbackTest, ChecksCarryTheirAttributesInOrderSignedWithThePeer
         EXPECT_FALSE(StunMessage::isAuthentic(first->first, bytesOf("notThePassword")));
         EXPECT_TRUE(hasValidFingerprint(first->first));
 
-        const StunMessage answer{StunMessage::binding,
-                                 StunMessage::Kind::success,
-                                 check->transactionID,
-                                 {{StunMessage::xorMappedAddressType,
-                                   StunMessage::xorAddress(first->second, check->transactionID)}}};
+        const StunMessage answer{
+            StunMessage::binding,
+            StunMessage::Kind::success,
+            check->transactionID,
+            {{StunMessage::xorMappedAddressType, StunMessage::xorAddress(first->second, check->transactionID)}}};
         peer.send(answer.encode(bytesOf(password), true).value(), first->second);
 
         // The controlling side nominates the answered pair at once; the controlled side never does.

@@ -17,11 +17,10 @@ const PathDescription sample{"abcd1234",
                               {Kind::serverReflexive, "2001:db8::1", 3478, 1694498815},
                               {Kind::relayed, "203.0.113.9", 49152, 16776959}}};
 
-const char* const sampleText =
-    R"({"ufrag":"abcd1234","password":"0123456789abcdefghijklmn","candidates":[)"
-    R"({"kind":"host","ip":"192.168.1.20","port":50000,"priority":2130706175},)"
-    R"({"kind":"serverReflexive","ip":"2001:db8::1","port":3478,"priority":1694498815},)"
-    R"({"kind":"relayed","ip":"203.0.113.9","port":49152,"priority":16776959}]})";
+const char* const sampleText = R"({"ufrag":"abcd1234","password":"0123456789abcdefghijklmn","candidates":[)"
+                               R"({"kind":"host","ip":"192.168.1.20","port":50000,"priority":2130706175},)"
+                               R"({"kind":"serverReflexive","ip":"2001:db8::1","port":3478,"priority":1694498815},)"
+                               R"({"kind":"relayed","ip":"203.0.113.9","port":49152,"priority":16776959}]})";
 
 TEST(PathDescription, GivesCandidatesTheirPriorities) {
     struct Case {
@@ -30,9 +29,12 @@ TEST(PathDescription, GivesCandidatesTheirPriorities) {
         std::uint32_t priority;
     };
     const Case cases[] = {
-        {Kind::host, "192.168.1.20", 2130706175},    {Kind::host, "2001:db8::1", 2130706431},
-        {Kind::serverReflexive, "198.51.100.7", 1694498559}, {Kind::serverReflexive, "2001:db8::1", 1694498815},
-        {Kind::relayed, "203.0.113.9", 16776959},    {Kind::relayed, "::ffff:203.0.113.9", 16777215},
+        {Kind::host, "192.168.1.20", 2130706175},
+        {Kind::host, "2001:db8::1", 2130706431},
+        {Kind::serverReflexive, "198.51.100.7", 1694498559},
+        {Kind::serverReflexive, "2001:db8::1", 1694498815},
+        {Kind::relayed, "203.0.113.9", 16776959},
+        {Kind::relayed, "::ffff:203.0.113.9", 16777215},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ip);
@@ -87,7 +89,11 @@ TEST(PathDescription, AcceptsEveryInRangeValueAndIgnoresUnknownKeys) {
          [](auto& d) { d.candidates[0].priority = 0; }},
         {"priority 4294967295", [](auto& j) { j["candidates"][0]["priority"] = 4294967295; },
          [](auto& d) { d.candidates[0].priority = 4294967295; }},
-        {"unknown keys", [](auto& j) { j["extra"] = nullptr; j["candidates"][1]["foundation"] = {1, 2}; },
+        {"unknown keys",
+         [](auto& j) {
+             j["extra"] = nullptr;
+             j["candidates"][1]["foundation"] = {1, 2};
+         },
          [](auto&) {}},
         {"an ip that is no address", [](auto& j) { j["candidates"][0]["ip"] = "mac.example"; },
          [](auto& d) { d.candidates[0].ip = "mac.example"; }},

@@ -85,8 +85,8 @@ TEST(StunMessage, ReadsAndAuthenticatesTheShortTermVectors) {
         // Every attribute is kept, the trailers included, with unpadded values.
         ASSERT_GE(message->attributes.size(), 4u);
         EXPECT_EQ(message->attributes.front().type, StunMessage::software);
-        EXPECT_EQ(message->attributes.back(), (StunMessage::Attribute{StunMessage::fingerprint,
-                                                                      Bytes(c.datagram.end() - 4, c.datagram.end())}));
+        EXPECT_EQ(message->attributes.back(),
+                  (StunMessage::Attribute{StunMessage::fingerprint, Bytes(c.datagram.end() - 4, c.datagram.end())}));
         EXPECT_EQ(message->attribute(StunMessage::messageIntegrity)->size(), 20u);
 
         EXPECT_TRUE(StunMessage::looksLikeStun(c.datagram));
@@ -126,9 +126,13 @@ TEST(StunMessage, AppendsIntegrityAndFingerprintExactly) {
         Bytes expected;
     };
     const Case cases[] = {
-        {"fingerprint alone", {}, std::nullopt,
+        {"fingerprint alone",
+         {},
+         std::nullopt,
          fromHex("0001 0008 2112a442 01020304 05060708 090a0b0c  8028 0004 5b20f9cc")},
-        {"integrity then fingerprint", {{StunMessage::username, bytesOf("ab:cd")}}, rfcPassword,
+        {"integrity then fingerprint",
+         {{StunMessage::username, bytesOf("ab:cd")}},
+         rfcPassword,
          fromHex("0001 002c 2112a442 01020304 05060708 090a0b0c"
                  "0006 0005 61623a63 64000000"
                  "0008 0014 ca4a5484 eabbed29 d7e62844 29d4a265 b33bc419"
@@ -190,7 +194,9 @@ TEST(StunMessage, InterleavesMethodAndClassInTheType) {
 }
 
 TEST(StunMessage, PadsValuesWithZerosButRecordsTheirLength) {
-    const StunMessage message{StunMessage::allocate, Kind::request, fromHex("000000000000000000000001"),
+    const StunMessage message{StunMessage::allocate,
+                              Kind::request,
+                              fromHex("000000000000000000000001"),
                               {{StunMessage::realm, bytesOf("abcde")}, {StunMessage::useCandidate, {}}}};
     EXPECT_EQ(message.encode(), fromHex("0003 0010 2112a442 00000000 00000000 00000001"
                                         "0014 0005 61626364 65000000"
@@ -206,17 +212,15 @@ TEST(StunMessage, RefusesToEncodeWhatTheLengthFieldsCannotHold) {
     };
     const Case cases[] = {
         {65528, false, false, 20 + 65532},  // the largest body
-        {65529, false, false, std::nullopt},
-        {65535, false, false, std::nullopt},
-        {65536, false, false, std::nullopt},
-        {65520, false, true, 20 + 65532},
-        {65521, false, true, std::nullopt},
-        {65496, true, true, 20 + 65532},
+        {65529, false, false, std::nullopt}, {65535, false, false, std::nullopt}, {65536, false, false, std::nullopt},
+        {65520, false, true, 20 + 65532},    {65521, false, true, std::nullopt},  {65496, true, true, 20 + 65532},
         {65497, true, true, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.valueSize);
-        const StunMessage message{StunMessage::send, Kind::indication, StunMessage::newTransactionID(),
+        const StunMessage message{StunMessage::send,
+                                  Kind::indication,
+                                  StunMessage::newTransactionID(),
                                   {{StunMessage::dataType, Bytes(c.valueSize, 0xAB)}}};
         const auto datagram = message.encode(c.withKey ? std::optional(bytesOf("key")) : std::nullopt, c.fingerprint);
         EXPECT_EQ(datagram ? std::optional(datagram->size()) : std::nullopt, c.datagramSize);
@@ -242,14 +246,13 @@ TEST(StunMessage, ParsesExactlyTheWellFormedDatagrams) {
         {"first byte 0x40", fromHex("4001 0000 2112a442 000102030405060708090a0b"), false},
         {"first byte 0xC0", fromHex("c001 0000 2112a442 000102030405060708090a0b"), false},
         {"wrong cookie", fromHex("0001 0000 2112a443 000102030405060708090a0b"), false},
-        {"length not a multiple of 4", concat({fromHex("0001 0002 2112a442 000102030405060708090a0b"), {0, 0}}),
-         true},
+        {"length not a multiple of 4", concat({fromHex("0001 0002 2112a442 000102030405060708090a0b"), {0, 0}}), true},
         {"length beyond the datagram", fromHex("0001 0004 2112a442 000102030405060708090a0b"), true},
         {"one trailing byte", concat({header, {0}}), true},
         {"four trailing bytes", concat({header, {0, 0, 0, 0}}), true},
         {"value past the end", fromHex("0001 0008 2112a442 000102030405060708090a0b 0006 0008 61626364"), true},
-        {"last value without its padding",
-         fromHex("0001 000c 2112a442 000102030405060708090a0b 0006 0005 6162636465"), true},
+        {"last value without its padding", fromHex("0001 000c 2112a442 000102030405060708090a0b 0006 0005 6162636465"),
+         true},
     };
     for (const Case& c : rejected) {
         SCOPED_TRACE(c.name);
@@ -260,10 +263,11 @@ TEST(StunMessage, ParsesExactlyTheWellFormedDatagrams) {
 
 TEST(StunMessage, KeepsEveryAttributeInOrderAndNeverChecksTheFingerprint) {
     // A wrong FINGERPRINT first, then an unknown type, then a MESSAGE-INTEGRITY.
-    const Bytes datagram = fromHex("0101 0028 2112a442 000102030405060708090a0b"
-                                   "8028 0004 00000000"
-                                   "7777 0001 01000000"
-                                   "0008 0014 0000000000000000000000000000000000000000");
+    const Bytes datagram = fromHex(
+        "0101 0028 2112a442 000102030405060708090a0b"
+        "8028 0004 00000000"
+        "7777 0001 01000000"
+        "0008 0014 0000000000000000000000000000000000000000");
     const auto message = StunMessage::parse(datagram);
     ASSERT_TRUE(message);
     const std::vector<StunMessage::Attribute> expected{
@@ -283,10 +287,11 @@ TEST(StunMessage, AuthenticatesOnlyAMatchingIntegrity) {
     // The request cut right after its integrity: the length field no longer fits, which the check ignores.
     const Bytes withoutFingerprint(rfcRequest.begin(), rfcRequest.end() - 8);
     const Bytes cutIntegrity(rfcRequest.begin(), rfcRequest.end() - 9);
-    const Bytes withoutIntegrity = StunMessage{StunMessage::binding, Kind::request, rfcTransactionID,
-                                               {{StunMessage::username, bytesOf("evtj:h6vY")}}}
-                                       .encode(std::nullopt, true)
-                                       .value();
+    const Bytes withoutIntegrity =
+        StunMessage{
+            StunMessage::binding, Kind::request, rfcTransactionID, {{StunMessage::username, bytesOf("evtj:h6vY")}}}
+            .encode(std::nullopt, true)
+            .value();
     Bytes longIntegrity = rfcRequest;
     longIntegrity[rfcRequest.size() - 29] = 0x15;  // MESSAGE-INTEGRITY claims 21 bytes
 
@@ -295,14 +300,12 @@ TEST(StunMessage, AuthenticatesOnlyAMatchingIntegrity) {
         const Bytes& datagram;
         bool authentic;
     };
-    for (const Case& c : {Case{"changed fingerprint", changedFingerprint, true},
-                          Case{"without fingerprint", withoutFingerprint, true},
-                          Case{"changed body", changedBody, false},
-                          Case{"changed code", changedCode, false},
-                          Case{"integrity cut short", cutIntegrity, false},
-                          Case{"no integrity", withoutIntegrity, false},
-                          Case{"integrity of 21 bytes", longIntegrity, false},
-                          Case{"header only", Bytes(rfcRequest.begin(), rfcRequest.begin() + 20), false}}) {
+    for (const Case& c :
+         {Case{"changed fingerprint", changedFingerprint, true}, Case{"without fingerprint", withoutFingerprint, true},
+          Case{"changed body", changedBody, false}, Case{"changed code", changedCode, false},
+          Case{"integrity cut short", cutIntegrity, false}, Case{"no integrity", withoutIntegrity, false},
+          Case{"integrity of 21 bytes", longIntegrity, false},
+          Case{"header only", Bytes(rfcRequest.begin(), rfcRequest.begin() + 20), false}}) {
         EXPECT_EQ(StunMessage::isAuthentic(c.datagram, rfcPassword), c.authentic) << c.name;
     }
 }
@@ -311,8 +314,7 @@ TEST(StunMessage, CodesXorAddresses) {
     const TransportAddress ipv4{{192, 0, 2, 1}, 32853};
     const TransportAddress ipv6{fromHex("20010db8 12345678 00112233 44556677"), 32853};
     EXPECT_EQ(StunMessage::xorAddress(ipv4, rfcTransactionID), fromHex("0001a147 e112a643"));
-    EXPECT_EQ(StunMessage::xorAddress(ipv6, rfcTransactionID),
-              fromHex("0002a147 0113a9fa a5d3f179 bc25f4b5 bed2b9d9"));
+    EXPECT_EQ(StunMessage::xorAddress(ipv6, rfcTransactionID), fromHex("0002a147 0113a9fa a5d3f179 bc25f4b5 bed2b9d9"));
 
     struct Case {
         const char* name;
@@ -347,7 +349,8 @@ TEST(StunMessage, ReadsTheFirstErrorCode) {
         {"438 with a reason", {{StunMessage::errorCodeType, concat({{0, 0, 4, 38}, bytesOf("Stale Nonce")})}}, 438},
         {"reserved bits ignored", {{StunMessage::errorCodeType, {0xFF, 0xFF, 0xFC, 1}}}, 401},
         {"three bytes", {{StunMessage::errorCodeType, {0, 0, 4}}}, std::nullopt},
-        {"only the first counts", {{StunMessage::errorCodeType, {0, 0, 4}}, {StunMessage::errorCodeType, {0, 0, 4, 1}}},
+        {"only the first counts",
+         {{StunMessage::errorCodeType, {0, 0, 4}}, {StunMessage::errorCodeType, {0, 0, 4, 1}}},
          std::nullopt},
         {"none", {{StunMessage::realm, {0, 0, 4, 1}}}, std::nullopt},
     };

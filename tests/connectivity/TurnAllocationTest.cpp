@@ -4,8 +4,8 @@
 #include "amberglade/connectivity/TurnAllocation.h"
 #include "amberglade/core/VirtualClock.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -37,13 +37,10 @@ const TransportAddress peerB{{127, 0, 0, 3}, 7001};
 const TransportAddress peerC{{127, 0, 0, 4}, 7002};
 const TransportAddress peerIPv6{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7000};
 
-
 // Names a table row in failure messages.
 template <class Row>
-    requires requires(const Row& row) { row.name; }
-void PrintTo(const Row& row, std::ostream* out) {
-    *out << row.name;
-}
+requires requires(const Row& row) { row.name; }
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 std::vector<std::uint16_t> typesOf(const StunMessage& message) {
     std::vector<std::uint16_t> types;
@@ -680,27 +677,26 @@ TEST_P(TurnReleaseTest, RetriesWithTheNewNonceThenClosesTheSocketLeavingNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, TurnReleaseTest,
-    ::testing::Values(
-        ReleaseCase{"Released", {Reply{Kind::success, {}, {}}}, {"nonce-1"}, Duration::zero()},
-        ReleaseCase{"StaleNonce",
-                    {Reply{Kind::error, 438, "nonce-2"}, Reply{Kind::success, {}, {}}},
-                    {"nonce-1", "nonce-2"},
-                    Duration::zero()},
-        ReleaseCase{"Unauthorized",
-                    {Reply{Kind::error, 401, "nonce-2"}, Reply{Kind::success, {}, {}}},
-                    {"nonce-1", "nonce-2"},
-                    Duration::zero()},
-        ReleaseCase{"StaleNonceEveryTime",
-                    {Reply{Kind::error, 438, "nonce-2"}, Reply{Kind::error, 438, "nonce-3"},
-                     Reply{Kind::error, 438, "nonce-4"}},
-                    {"nonce-1", "nonce-2", "nonce-3"},
-                    Duration::zero()},
-        ReleaseCase{"Refused", {Reply{Kind::error, 437, {}}}, {"nonce-1"}, Duration::zero()},
-        ReleaseCase{"Silent", {std::nullopt}, {"nonce-1"}, 3s},
-        ReleaseCase{"SilentAfterStaleNonce",
-                    {Reply{Kind::error, 438, "nonce-2"}, std::nullopt},
-                    {"nonce-1", "nonce-2"},
-                    3s}),
+    ::testing::Values(ReleaseCase{"Released", {Reply{Kind::success, {}, {}}}, {"nonce-1"}, Duration::zero()},
+                      ReleaseCase{"StaleNonce",
+                                  {Reply{Kind::error, 438, "nonce-2"}, Reply{Kind::success, {}, {}}},
+                                  {"nonce-1", "nonce-2"},
+                                  Duration::zero()},
+                      ReleaseCase{"Unauthorized",
+                                  {Reply{Kind::error, 401, "nonce-2"}, Reply{Kind::success, {}, {}}},
+                                  {"nonce-1", "nonce-2"},
+                                  Duration::zero()},
+                      ReleaseCase{"StaleNonceEveryTime",
+                                  {Reply{Kind::error, 438, "nonce-2"}, Reply{Kind::error, 438, "nonce-3"},
+                                   Reply{Kind::error, 438, "nonce-4"}},
+                                  {"nonce-1", "nonce-2", "nonce-3"},
+                                  Duration::zero()},
+                      ReleaseCase{"Refused", {Reply{Kind::error, 437, {}}}, {"nonce-1"}, Duration::zero()},
+                      ReleaseCase{"Silent", {std::nullopt}, {"nonce-1"}, 3s},
+                      ReleaseCase{"SilentAfterStaleNonce",
+                                  {Reply{Kind::error, 438, "nonce-2"}, std::nullopt},
+                                  {"nonce-1", "nonce-2"},
+                                  3s}),
     [](const auto& info) { return info.param.name; });
 
 struct ClosingCase {

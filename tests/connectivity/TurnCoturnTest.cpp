@@ -3,9 +3,9 @@
 #include "TurnServer.h"
 #include "amberglade/connectivity/TurnAllocation.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>

@@ -263,13 +263,12 @@ public:
         if (!runToEnd({"ip", "netns", "add", sending_})) return "a second network namespace cannot be made here";
         for (std::size_t i = 0; i < links_.size(); ++i) {
             const std::string subnet = "10.213." + std::to_string(41 + i) + ".";
-            const bool linked =
-                runToEnd({"ip", "-n", receiving_, "link", "add", links_[i], "type", "veth", "peer", "name", peers_[i],
-                     "netns", sending_}) &&
-                runToEnd({"ip", "-n", receiving_, "addr", "add", subnet + "1/24", "dev", links_[i]}) &&
-                runToEnd({"ip", "-n", sending_, "addr", "add", subnet + "2/24", "dev", peers_[i]}) &&
-                runToEnd({"ip", "-n", receiving_, "link", "set", links_[i], "up"}) &&
-                runToEnd({"ip", "-n", sending_, "link", "set", peers_[i], "up"});
+            const bool linked = runToEnd({"ip", "-n", receiving_, "link", "add", links_[i], "type", "veth", "peer",
+                                          "name", peers_[i], "netns", sending_}) &&
+                                runToEnd({"ip", "-n", receiving_, "addr", "add", subnet + "1/24", "dev", links_[i]}) &&
+                                runToEnd({"ip", "-n", sending_, "addr", "add", subnet + "2/24", "dev", peers_[i]}) &&
+                                runToEnd({"ip", "-n", receiving_, "link", "set", links_[i], "up"}) &&
+                                runToEnd({"ip", "-n", sending_, "link", "set", peers_[i], "up"});
             if (!linked) return "veth pairs cannot be made here";
         }
         return {};

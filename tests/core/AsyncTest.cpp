@@ -226,9 +226,9 @@ TEST(Offload, RunsOffTheQueueAndSettlesBeforeRunUntilIdleReturns) {
     EXPECT_EQ(result->value_or(0), 42);
     EXPECT_NE(ranOn, caller);
 
-    auto failed = boost::asio::co_spawn(
-        time.queue.executor(), offload(time.runtime, []() -> int { throw std::out_of_range("blocked"); }),
-        boost::asio::use_future);
+    auto failed = boost::asio::co_spawn(time.queue.executor(),
+                                        offload(time.runtime, []() -> int { throw std::out_of_range("blocked"); }),
+                                        boost::asio::use_future);
     time.runtime.runUntilIdle();
     EXPECT_THROW(failed.get(), std::out_of_range);
 }
@@ -310,7 +310,11 @@ TEST(SpawnDetached, LogsAnExceptionThatLeavesTheCoroutine) {
     VirtualTime time;
     Log::startRecording();
     spawnDetached(
-        time.queue.executor(), []() -> Awaitable<> { throw std::runtime_error("gone wrong"); co_return; }(),
+        time.queue.executor(),
+        []() -> Awaitable<> {
+            throw std::runtime_error("gone wrong");
+            co_return;
+        }(),
         "the refresh");
     time.runtime.runUntilIdle();
     const auto records = Log::recorded();

@@ -111,19 +111,19 @@ TEST_P(KeyedPosts, AJobWaitingUnderAKeyIsReplacedByTheNextOneThatGoesToTheBack) 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeyedPosts,
-    ::testing::Values(
-        Coalescing{"unkeyed jobs all run in order",
-                   {{std::nullopt, "a"}, {std::nullopt, "b"}, {std::nullopt, "c"}},
-                   {"a", "b", "c"}},
-        Coalescing{"the last of a key wins", {{"quality", "q1"}, {"quality", "q2"}, {"quality", "q3"}}, {"q3"}},
-        Coalescing{"keys do not replace each other",
-                   {{"quality", "q1"}, {"sound", "s1"}, {"quality", "q2"}, {"sound", "s2"}},
-                   {"q2", "s2"}},
-        // A later request of a kind must come after whatever was asked in between, as it would
-        // without the coalescing.
-        Coalescing{"the replacement goes behind jobs posted in between",
-                   {{"quality", "q1"}, {std::nullopt, "filter"}, {"step", "r1"}, {"quality", "q2"}},
-                   {"filter", "r1", "q2"}}),
+    ::testing::Values(Coalescing{"unkeyed jobs all run in order",
+                                 {{std::nullopt, "a"}, {std::nullopt, "b"}, {std::nullopt, "c"}},
+                                 {"a", "b", "c"}},
+                      Coalescing{
+                          "the last of a key wins", {{"quality", "q1"}, {"quality", "q2"}, {"quality", "q3"}}, {"q3"}},
+                      Coalescing{"keys do not replace each other",
+                                 {{"quality", "q1"}, {"sound", "s1"}, {"quality", "q2"}, {"sound", "s2"}},
+                                 {"q2", "s2"}},
+                      // A later request of a kind must come after whatever was asked in between, as it would
+                      // without the coalescing.
+                      Coalescing{"the replacement goes behind jobs posted in between",
+                                 {{"quality", "q1"}, {std::nullopt, "filter"}, {"step", "r1"}, {"quality", "q2"}},
+                                 {"filter", "r1", "q2"}}),
     [](const ::testing::TestParamInfo<Coalescing>& test) {
         std::string name;
         for (const char c : test.param.description) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

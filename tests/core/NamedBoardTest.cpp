@@ -88,7 +88,8 @@ TEST_F(NamedBoardTest, TheRuntimeFolderComesFromTheEnvironment) {
     // Without a runtime folder the programs still meet, in a folder of ours in the temporary folder.
     TemporaryFolder temporary{"amberglade-temporary"};
     ScopedEnvironment temporaryFolder("TMPDIR", temporary.path().string());
-    for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("run/user")}) {
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(), std::optional<std::string>("run/user")}) {
         ScopedEnvironment runtimeFolder("XDG_RUNTIME_DIR", value);
         NamedBoard("com.example.board").write({{{"c", value.value_or("unset")}}});
         EXPECT_EQ(NamedBoard("com.example.board").items().back(), (NamedBoard::Item{{"c", value.value_or("unset")}}));
@@ -121,33 +122,34 @@ TEST_P(UnsafeFolderTest, IsRefusedAtCreation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnsafeFolderTest,
-    ::testing::Values(
-        UnsafeCase{"RuntimeFolderOpenToOthers", [](const auto& runtime) { chmod(runtime.c_str(), 0777); }},
-        // The session may reach its runtime folder through a link; what it reaches is checked.
-        UnsafeCase{"RuntimeFolderALinkToAFolderOpenToOthers",
-                   [](const auto& runtime) {
-                       std::filesystem::rename(runtime, runtime.string() + "-real");
-                       chmod((runtime.string() + "-real").c_str(), 0777);
-                       std::filesystem::create_directory_symlink(runtime.string() + "-real", runtime);
-                   }},
-        UnsafeCase{"OurFolderOpenToTheGroup",
-                   [](const auto& runtime) {
-                       std::filesystem::create_directory(runtime / "amberglade");
-                       chmod((runtime / "amberglade").c_str(), 0750);
-                   }},
-        UnsafeCase{"BoardsFolderASymlink",
-                   [](const auto& runtime) {
-                       std::filesystem::create_directories(runtime / "amberglade" / "elsewhere");
-                       chmod((runtime / "amberglade").c_str(), 0700);
-                       chmod((runtime / "amberglade" / "elsewhere").c_str(), 0700);
-                       std::filesystem::create_directory_symlink("elsewhere", runtime / "amberglade" / "boards");
-                   }},
-        UnsafeCase{"BoardsFolderAFile",
-                   [](const auto& runtime) {
-                       std::filesystem::create_directory(runtime / "amberglade");
-                       chmod((runtime / "amberglade").c_str(), 0700);
-                       std::ofstream(runtime / "amberglade" / "boards") << "x";
-                   }}),
+    ::testing::Values(UnsafeCase{"RuntimeFolderOpenToOthers",
+                                 [](const auto& runtime) { chmod(runtime.c_str(), 0777); }},
+                      // The session may reach its runtime folder through a link; what it reaches is checked.
+                      UnsafeCase{"RuntimeFolderALinkToAFolderOpenToOthers",
+                                 [](const auto& runtime) {
+                                     std::filesystem::rename(runtime, runtime.string() + "-real");
+                                     chmod((runtime.string() + "-real").c_str(), 0777);
+                                     std::filesystem::create_directory_symlink(runtime.string() + "-real", runtime);
+                                 }},
+                      UnsafeCase{"OurFolderOpenToTheGroup",
+                                 [](const auto& runtime) {
+                                     std::filesystem::create_directory(runtime / "amberglade");
+                                     chmod((runtime / "amberglade").c_str(), 0750);
+                                 }},
+                      UnsafeCase{"BoardsFolderASymlink",
+                                 [](const auto& runtime) {
+                                     std::filesystem::create_directories(runtime / "amberglade" / "elsewhere");
+                                     chmod((runtime / "amberglade").c_str(), 0700);
+                                     chmod((runtime / "amberglade" / "elsewhere").c_str(), 0700);
+                                     std::filesystem::create_directory_symlink("elsewhere",
+                                                                               runtime / "amberglade" / "boards");
+                                 }},
+                      UnsafeCase{"BoardsFolderAFile",
+                                 [](const auto& runtime) {
+                                     std::filesystem::create_directory(runtime / "amberglade");
+                                     chmod((runtime / "amberglade").c_str(), 0700);
+                                     std::ofstream(runtime / "amberglade" / "boards") << "x";
+                                 }}),
     [](const auto& test) { return test.param.name; });
 
 // Each case plants something under the board's file name that a peer of this user could leave
@@ -183,11 +185,12 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"Folder", [](const auto& file) { std::filesystem::create_directory(file); }},
         PlantedCase{"TooLarge",
                     [](const auto& file) {
-                        std::ofstream(file) << R"({"changeCount": 1, "items": [{"a": ")" << std::string(1 << 20, 'x')
-                                            << R"("}]})";
+                        std::ofstream(file)
+                            << R"({"changeCount": 1, "items": [{"a": ")" << std::string(1 << 20, 'x') << R"("}]})";
                     }},
         PlantedCase{"NotJson", [](const auto& file) { std::ofstream(file) << "changeCount=1"; }},
-        PlantedCase{"NegativeCount", [](const auto& file) { std::ofstream(file) << R"({"changeCount": -1, "items": []})"; }},
+        PlantedCase{"NegativeCount",
+                    [](const auto& file) { std::ofstream(file) << R"({"changeCount": -1, "items": []})"; }},
         PlantedCase{"ItemValueNotAString",
                     [](const auto& file) { std::ofstream(file) << R"({"changeCount": 1, "items": [{"a": 1}]})"; }}),
     [](const auto& test) { return test.param.name; });

@@ -1,5 +1,5 @@
-#include "amberglade/core/OnFailure.h"
 #include "amberglade/core/Async.h"
+#include "amberglade/core/OnFailure.h"
 #include "amberglade/core/VirtualClock.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,8 +38,7 @@ TEST(OnFailure, UndoesOnlyWhenAnExceptionLeavesTheScope) {
         std::vector<std::string> log;
         try {
             makeThenFailAt(c.failingStep, log);
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) {}
         EXPECT_EQ(log, c.expected);
     }
 }
@@ -52,8 +51,7 @@ TEST(OnFailure, MadeWhileUnwindingUndoesOnlyForAnExceptionOfItsOwn) {
         ~Unwinder() {
             try {
                 makeThenFailAt(fails ? 1 : 0, *log);
-            } catch (const std::runtime_error&) {
-            }
+            } catch (const std::runtime_error&) {}
         }
     };
     for (const bool fails : {false, true}) {
@@ -62,8 +60,7 @@ TEST(OnFailure, MadeWhileUnwindingUndoesOnlyForAnExceptionOfItsOwn) {
         try {
             Unwinder unwinder{&log, fails};
             throw std::logic_error("outer");
-        } catch (const std::logic_error&) {
-        }
+        } catch (const std::logic_error&) {}
         const std::vector<std::string> expected =
             fails ? std::vector<std::string>{"made", "undone"} : std::vector<std::string>{"made", "step 1", "step 2"};
         EXPECT_EQ(log, expected);

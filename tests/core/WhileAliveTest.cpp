@@ -1,5 +1,5 @@
-#include "amberglade/core/WhileAlive.h"
 #include "amberglade/core/SerialQueue.h"
+#include "amberglade/core/WhileAlive.h"
 
 #include <gtest/gtest.h>
 

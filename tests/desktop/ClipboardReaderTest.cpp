@@ -85,7 +85,8 @@ TEST_F(ClipboardReaderTest, ReadsTheOfferedFormatsThenOnlyThoseChosen) {
     EXPECT_EQ(copy.outcome, Outcome::copied);
     EXPECT_EQ(offered, (std::vector<std::string>{"TARGETS", "UTF8_STRING", "text/rtf", "image/png"}));
     EXPECT_EQ(copy.offered, offered);
-    EXPECT_EQ(copy.formats, (std::map<std::string, std::string>{{"UTF8_STRING", "Grüße"}, {"text/rtf", "{\\rtf1 Hi}"}}));
+    EXPECT_EQ(copy.formats,
+              (std::map<std::string, std::string>{{"UTF8_STRING", "Grüße"}, {"text/rtf", "{\\rtf1 Hi}"}}));
     EXPECT_TRUE(copy.tooLarge.empty());
     EXPECT_EQ(owner.asked(), (std::vector<std::string>{"TARGETS", "text/rtf", "UTF8_STRING"}))
         << "only what was chosen and offered is asked for";

@@ -35,23 +35,16 @@ TEST(WaylandSession, IsToldByTheSessionTypeAndOtherwiseByTheWaylandDisplay) {
         bool wayland;
     };
     const Case cases[] = {
-        {"wayland", std::nullopt, true},
-        {"wayland", "wayland-0", true},
-        {"x11", std::nullopt, false},
+        {"wayland", std::nullopt, true},     {"wayland", "wayland-0", true},    {"x11", std::nullopt, false},
         {"x11", "wayland-0", false},  // an X session with a nested compositor
-        {"tty", std::nullopt, false},
-        {std::nullopt, "wayland-0", true},
-        {"", "wayland-0", true},
-        {std::nullopt, std::nullopt, false},
-        {std::nullopt, "", false},
-        {"", "", false},
+        {"tty", std::nullopt, false},        {std::nullopt, "wayland-0", true}, {"", "wayland-0", true},
+        {std::nullopt, std::nullopt, false}, {std::nullopt, "", false},         {"", "", false},
     };
     for (const auto& c : cases) {
         ScopedEnvironment sessionType("XDG_SESSION_TYPE", c.sessionType);
         ScopedEnvironment waylandDisplay("WAYLAND_DISPLAY", c.waylandDisplay);
-        EXPECT_EQ(isWaylandSession(), c.wayland)
-            << "XDG_SESSION_TYPE=" << c.sessionType.value_or("(unset)")
-            << " WAYLAND_DISPLAY=" << c.waylandDisplay.value_or("(unset)");
+        EXPECT_EQ(isWaylandSession(), c.wayland) << "XDG_SESSION_TYPE=" << c.sessionType.value_or("(unset)")
+                                                 << " WAYLAND_DISPLAY=" << c.waylandDisplay.value_or("(unset)");
     }
 }
 

@@ -89,7 +89,8 @@ TEST(DesktopAccessX11, NoXServerOffersNothing) {
     ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X4999"));
     const auto access = makeSystemDesktopAccess();
     // A display where nothing listens, and none at all.
-    for (const std::optional<std::string>& display : {std::optional<std::string>(":4999"), std::optional<std::string>()}) {
+    for (const std::optional<std::string>& display :
+         {std::optional<std::string>(":4999"), std::optional<std::string>()}) {
         ScopedEnvironment displayVariable("DISPLAY", display);
         EXPECT_FALSE(access->canCaptureScreens()) << "DISPLAY=" << display.value_or("(unset)");
         EXPECT_FALSE(access->canPostEvents()) << "DISPLAY=" << display.value_or("(unset)");
@@ -110,9 +111,12 @@ TEST(DesktopAccessX11, AServerThatNeverAnswersIsGivenUpOnAndNamedInTheLog) {
     EXPECT_FALSE(capture.get());
     const auto records = Log::recorded();
     Log::stopRecording();
-    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const LogRecord& record) {
-        return record.level == LogLevel::error && record.message.find(hung->display()) != std::string::npos;
-    })) << "no error names " << hung->display();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                            [&](const LogRecord& record) {
+                                return record.level == LogLevel::error &&
+                                       record.message.find(hung->display()) != std::string::npos;
+                            }))
+        << "no error names " << hung->display();
     EXPECT_EQ(hung->connections(), 1u);
 
     // While the server holds that connection, asking again leaves no second one waiting on it.

@@ -37,7 +37,8 @@ public:
         xcb_flush(connection_);
     }
     bool isOn() const {
-        auto* reply = xcb_screensaver_query_info_reply(connection_, xcb_screensaver_query_info(connection_, root()), nullptr);
+        auto* reply =
+            xcb_screensaver_query_info_reply(connection_, xcb_screensaver_query_info(connection_, root()), nullptr);
         const bool on = reply && reply->state == XCB_SCREENSAVER_STATE_ON;
         std::free(reply);
         return on;

@@ -1,9 +1,9 @@
-#include "amberglade/core/Log.h"
-#include "amberglade/desktop/PrivacyCurtain.h"
-#include "amberglade/desktop/PrivacyRestore.h"
 #include "Eventually.h"
 #include "PrivateDummyXorg.h"
 #include "PrivateXServer.h"
+#include "amberglade/core/Log.h"
+#include "amberglade/desktop/PrivacyCurtain.h"
+#include "amberglade/desktop/PrivacyRestore.h"
 #include "privacy/CurtainRecord.h"
 #include "privacy/GammaCurtain.h"
 #include "privacy/RestoreRecords.h"
@@ -60,7 +60,8 @@ class TestClient {
 public:
     TestClient() : connection_(xcb_connect(nullptr, nullptr)) {
         Reply<xcb_randr_query_version_reply_t> version(
-            xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 5), nullptr), &std::free);
+            xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 5), nullptr),
+            &std::free);
         root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
     }
     ~TestClient() { xcb_disconnect(connection_); }
@@ -93,18 +94,21 @@ public:
 
     Ramps gamma(xcb_randr_crtc_t crtc) const {
         Reply<xcb_randr_get_crtc_gamma_reply_t> reply(
-            xcb_randr_get_crtc_gamma_reply(connection_, xcb_randr_get_crtc_gamma(connection_, crtc), nullptr), &std::free);
+            xcb_randr_get_crtc_gamma_reply(connection_, xcb_randr_get_crtc_gamma(connection_, crtc), nullptr),
+            &std::free);
         if (!reply) return {};
-        auto curve = [](const std::uint16_t* values, int size) { return std::vector<std::uint16_t>(values, values + size); };
+        auto curve = [](const std::uint16_t* values, int size) {
+            return std::vector<std::uint16_t>(values, values + size);
+        };
         return Ramps{curve(xcb_randr_get_crtc_gamma_red(reply.get()), reply->size),
                      curve(xcb_randr_get_crtc_gamma_green(reply.get()), reply->size),
                      curve(xcb_randr_get_crtc_gamma_blue(reply.get()), reply->size)};
     }
 
     void setGamma(xcb_randr_crtc_t crtc, const Ramps& ramps) const {
-        std::free(xcb_request_check(connection_,
-                                    xcb_randr_set_crtc_gamma_checked(connection_, crtc, ramps.red.size(), ramps.red.data(),
-                                                                     ramps.green.data(), ramps.blue.data())));
+        std::free(xcb_request_check(
+            connection_, xcb_randr_set_crtc_gamma_checked(connection_, crtc, ramps.red.size(), ramps.red.data(),
+                                                          ramps.green.data(), ramps.blue.data())));
     }
 
     // The root window's pixels, as the Viewer's capture reads them.
@@ -301,8 +305,9 @@ TEST_F(GammaCurtainTest, AScreenWhoseRampsReadBlackIsReportedUncoveredAndItsRamp
     client_->setGamma(crtcs_.front(), black);
     curtain_->lower(std::nullopt);
     EXPECT_FALSE(curtain_->isDown());
-    EXPECT_EQ(curtain_->uncoveredScreens(),
-              (std::vector<UncoveredScreen>{{firstConnectedOutput(), "the X server offers no usable gamma ramps for it"}}));
+    EXPECT_EQ(
+        curtain_->uncoveredScreens(),
+        (std::vector<UncoveredScreen>{{firstConnectedOutput(), "the X server offers no usable gamma ramps for it"}}));
     const auto recorded = record();
     EXPECT_TRUE(!recorded || !recorded->contains(crtcs_.front()));
     curtain_->lift();
@@ -444,8 +449,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::string line;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd ready{output_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
             char byte = 0;
@@ -475,7 +480,10 @@ TEST_F(GammaCurtainTest, TheGuardPutsTheRampsBackWhenTheHostIsKilled) {
     ASSERT_TRUE(allBlack());
     // Settled once the dynamic loader has closed the libraries it opened while the guard started.
     EXPECT_TRUE(eventually(
-        [&] { return openDescriptors(holder.guardPid()) == std::vector<std::string>{"0", "1", "2", "3"}; }, 1000ms));
+        [&] {
+            return openDescriptors(holder.guardPid()) == std::vector<std::string>{"0", "1", "2", "3"};
+        },
+        1000ms));
 
     ::kill(holder.pid(), SIGKILL);
     EXPECT_TRUE(eventually([&] { return allOriginal(); }, 1000ms));
@@ -567,9 +575,9 @@ TEST(GammaCurtainWithoutGammaTest, TheScreensItCannotBlackOutAreNamedAndLogged) 
     EXPECT_FALSE(curtain->isDown());
     EXPECT_EQ(curtain->uncoveredScreens(),
               (std::vector<UncoveredScreen>{{"screen", "the X server offers no usable gamma ramps for it"}}));
-    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
-                            [](const std::string& message) { return message.find("screen screen") != std::string::npos; }))
-        << "the log names the screen";
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& message) {
+        return message.find("screen screen") != std::string::npos;
+    })) << "the log names the screen";
     curtain->lift();
     EXPECT_TRUE(curtain->uncoveredScreens().empty());
 }

@@ -8,9 +8,9 @@
 #include "ChildProcess.h"
 #include "Eventually.h"
 #include "PrivateXServer.h"
-#include "XServerProcess.h"
 #include "ScopedEnvironment.h"
 #include "X11TestClient.h"
+#include "XServerProcess.h"
 
 #include <xcb/xtest.h>
 
@@ -334,7 +334,8 @@ TEST_F(LocalInputBlockTest, devicesGivenBackFromOutsideStayOnUntilTheBlockStarts
     Log::startRecording();
 
     EXPECT_TRUE(restoreLeftoverPrivacy().inputBlock);
-    const std::string givenBack = "This computer's keyboard and mouse were given back from outside; the input block is off";
+    const std::string givenBack =
+        "This computer's keyboard and mouse were given back from outside; the input block is off";
     EXPECT_TRUE(eventually(
         [&] {
             const auto messages = securityMessages();

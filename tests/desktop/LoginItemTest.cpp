@@ -121,9 +121,8 @@ TEST_P(AwkwardProgramPathTest, EntryValidatesAndStartsExactlyThatProgram) {
 INSTANTIATE_TEST_SUITE_P(Paths, AwkwardProgramPathTest,
                          ::testing::Values("/usr/bin/amberglade-host", "/opt/Amberglade Host/bin/amberglade host",
                                            "/opt/say \"hi\"/host", "/opt/$HOME/${PATH}/host",
-                                           "/opt/back\\slash\\\\/host",
-                                           "/opt/100%/%f %u/host", "/opt/`id`/it's;&|<>*?#~()/host",
-                                           "/opt/\xc3\xa4mberglade/h\xc3\xb6st"));
+                                           "/opt/back\\slash\\\\/host", "/opt/100%/%f %u/host",
+                                           "/opt/`id`/it's;&|<>*?#~()/host", "/opt/\xc3\xa4mberglade/h\xc3\xb6st"));
 
 TEST_F(LoginItemTest, StatusReadsWhatTheSessionSettingsWrote) {
     struct Case {

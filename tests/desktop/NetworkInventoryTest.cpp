@@ -73,17 +73,16 @@ TEST(NetworkInventoryTest, AddressesAreTheRoutableIPv4AddressesOfUpInterfacesInL
 }
 
 TEST(NetworkInventoryTest, WakeTargetsNeedABroadcastInterfaceWithAnAddressAndASixByteHardwareAddress) {
-    EXPECT_EQ(wakeTargets(aMachine()),
-              (std::vector<WakeTarget>{WakeTarget{mac0, "192.168.1.10", "192.168.1.255"},
-                                       WakeTarget{mac1, "10.0.0.5", "10.0.0.255"}}))
+    EXPECT_EQ(wakeTargets(aMachine()), (std::vector<WakeTarget>{WakeTarget{mac0, "192.168.1.10", "192.168.1.255"},
+                                                                WakeTarget{mac1, "10.0.0.5", "10.0.0.255"}}))
         << "not: loopback, tunnel, bridges, a 20-byte address, no hardware address, link-local only, down";
 }
 
 TEST(NetworkInventoryTest, WakeTargetsComeInTheTextOrderOfInterfaceNames) {
     const std::vector<InterfaceAddress> interfaces{
-        ipv4("en2", ethernet, {10, 0, 2, 1}), link("en2", ethernet, mac2),
+        ipv4("en2", ethernet, {10, 0, 2, 1}),   link("en2", ethernet, mac2),
         ipv4("en10", ethernet, {10, 0, 10, 1}), link("en10", ethernet, mac1),
-        ipv4("en1", ethernet, {10, 0, 1, 1}), link("en1", ethernet, mac0),
+        ipv4("en1", ethernet, {10, 0, 1, 1}),   link("en1", ethernet, mac0),
     };
     std::vector<std::string> order;
     for (const WakeTarget& target : wakeTargets(interfaces)) order.push_back(target.address);

@@ -80,9 +80,8 @@ protected:
     // until the server has noticed their clients are gone.
     static std::vector<Window> listedOf(const std::vector<xcb_window_t>& ours) {
         std::vector<Window> listed = onScreenWindows();
-        std::erase_if(listed, [&](const Window& window) {
-            return std::find(ours.begin(), ours.end(), window.id) == ours.end();
-        });
+        std::erase_if(
+            listed, [&](const Window& window) { return std::find(ours.begin(), ours.end(), window.id) == ours.end(); });
         return listed;
     }
 
@@ -93,8 +92,8 @@ protected:
     }
 
 private:
-    void setProperty(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, std::uint8_t format,
-                     std::size_t count, const void* data) {
+    void setProperty(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, std::uint8_t format, std::size_t count,
+                     const void* data) {
         xcb_change_property(client->raw(), XCB_PROP_MODE_REPLACE, window, property, type, format,
                             static_cast<std::uint32_t>(count), data);
     }
@@ -110,10 +109,10 @@ private:
 };
 
 TEST_F(OnScreenWindowsTest, ListsWindowsFrontToBackInGlobalCoordinatesWithOwnerAndProcess) {
-    const xcb_window_t editor = createMapped({.x = 1380, .y = 100, .width = 400, .height = 300, .wmClass = "Editor",
-                                              .pid = 1234});
-    const xcb_window_t terminal = createMapped({.x = 0, .y = 56, .width = 300, .height = 200, .wmClass = "Terminal",
-                                                .pid = 99});
+    const xcb_window_t editor =
+        createMapped({.x = 1380, .y = 100, .width = 400, .height = 300, .wmClass = "Editor", .pid = 1234});
+    const xcb_window_t terminal =
+        createMapped({.x = 0, .y = 56, .width = 300, .height = 200, .wmClass = "Terminal", .pid = 99});
 
     const std::vector<Window> listed = listedOf({editor, terminal});
     ASSERT_EQ(listed.size(), 2u);
@@ -131,8 +130,8 @@ TEST_F(OnScreenWindowsTest, LeavesOutWhatIsNotOnScreenAndTheDesktop) {
     unmap(unmapped);
     const xcb_window_t offScreen = createMapped({.x = 4000, .y = 0, .wmClass = "Away"});
     const xcb_window_t inputOnly = createMapped({.inputOnly = true});
-    const xcb_window_t desktop = createMapped({.width = 3840, .height = 1080, .wmClass = "Desktop",
-                                               .types = {"_NET_WM_WINDOW_TYPE_DESKTOP"}});
+    const xcb_window_t desktop =
+        createMapped({.width = 3840, .height = 1080, .wmClass = "Desktop", .types = {"_NET_WM_WINDOW_TYPE_DESKTOP"}});
     const xcb_window_t partlyOnScreen = createMapped({.x = 3800, .y = 1000, .wmClass = "Edge"});
 
     const std::vector<Window> listed = listedOf({neverMapped, unmapped, offScreen, inputOnly, desktop, partlyOnScreen});
@@ -148,7 +147,8 @@ TEST_F(OnScreenWindowsTest, FloatingWindowsGetALayerAboveOrdinaryOnes) {
     const Case cases[] = {
         {"no type", {}, false},
         {"normal", {.types = {"_NET_WM_WINDOW_TYPE_NORMAL"}}, false},
-        {"an unknown type before normal", {.types = {"_VENDOR_WM_WINDOW_TYPE_BANNER", "_NET_WM_WINDOW_TYPE_NORMAL"}},
+        {"an unknown type before normal",
+         {.types = {"_VENDOR_WM_WINDOW_TYPE_BANNER", "_NET_WM_WINDOW_TYPE_NORMAL"}},
          false},
         {"override-redirect", {.overrideRedirect = true}, true},
         {"kept above", {.states = {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_ABOVE"}}, true},
@@ -183,13 +183,16 @@ TEST_F(OnScreenWindowsTest, FloatingWindowsGetALayerAboveOrdinaryOnes) {
 TEST_F(OnScreenWindowsTest, AFramedWindowIsListedAsTheApplicationWindowInTheFramesPlace) {
     // A window manager's frame holding the application window directly, and one with a wrapper between.
     const xcb_window_t frame = create({.x = 1300, .y = 20, .width = 500, .height = 400});
-    const xcb_window_t framed = create({.x = 5, .y = 25, .width = 490, .height = 370, .wmClass = "Framed",
-                                        .pid = 77, .managed = true},
-                                       frame);
+    const xcb_window_t framed =
+        create({.x = 5, .y = 25, .width = 490, .height = 370, .wmClass = "Framed", .pid = 77, .managed = true}, frame);
     const xcb_window_t outerFrame = create({.x = 1900, .y = 20, .width = 300, .height = 200});
     const xcb_window_t wrapper = create({.x = 0, .y = 20, .width = 300, .height = 180}, outerFrame);
-    const xcb_window_t wrapped = create({.width = 300, .height = 180, .wmClass = "Wrapped", .pid = 78,
-                                         .types = {"_NET_WM_WINDOW_TYPE_DIALOG"}, .managed = true},
+    const xcb_window_t wrapped = create({.width = 300,
+                                         .height = 180,
+                                         .wmClass = "Wrapped",
+                                         .pid = 78,
+                                         .types = {"_NET_WM_WINDOW_TYPE_DIALOG"},
+                                         .managed = true},
                                         wrapper);
     for (const xcb_window_t window : {framed, frame, wrapped, wrapper, outerFrame}) map(window);
 

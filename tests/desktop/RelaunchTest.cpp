@@ -45,11 +45,13 @@ TEST(RelaunchTest, TheNewCopyStartsCleanInASessionOfItsOwnWithTheSameArguments) 
               "ownSession 1\n"
               "descriptorInherited 0\n"
               "markerLeft 0\n"
-              "argument [" + report.string() + "]\n"
-              "argument [two words]\n"
-              "argument [$HOME]\n"
-              "argument []\n"
-              "argument [last]\n");
+              "argument [" +
+                  report.string() +
+                  "]\n"
+                  "argument [two words]\n"
+                  "argument [$HOME]\n"
+                  "argument []\n"
+                  "argument [last]\n");
 }
 
 TEST(RelaunchTest, WasRelaunchedReadsTheMarkerAndRemovesIt) {

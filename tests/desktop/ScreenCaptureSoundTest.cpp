@@ -58,7 +58,8 @@ private:
 std::vector<float> tone(double seconds) {
     std::vector<float> interleaved(static_cast<std::size_t>(seconds * 48'000) * 2);
     for (std::size_t i = 0; i < interleaved.size() / 2; ++i) {
-        interleaved[2 * i] = interleaved[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1'000 * i / 48'000.0));
+        interleaved[2 * i] = interleaved[2 * i + 1] =
+            static_cast<float>(0.5 * std::sin(2 * M_PI * 1'000 * i / 48'000.0));
     }
     return interleaved;
 }
@@ -82,7 +83,8 @@ protected:
     void makeCapture(bool withSound) {
         capture = ScreenCapture::make(queue, false);
         capture->setFrameHandler([heard = heard](const PixelBuffer&, std::uint64_t) { heard->frame(); });
-        if (withSound) capture->setAudioHandler([heard = heard](const PcmBuffer& buffer, std::uint64_t) { heard->sound(buffer); });
+        if (withSound)
+            capture->setAudioHandler([heard = heard](const PcmBuffer& buffer, std::uint64_t) { heard->sound(buffer); });
     }
 
     // Plays a tone until the capture hears it.

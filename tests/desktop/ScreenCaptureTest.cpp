@@ -291,8 +291,9 @@ TEST_F(ScreenCaptureTest, SwitchingMovesTheRunningCaptureToAnotherDisplayAndSize
     ASSERT_TRUE(delivery->waitForFrame(anyFrame));
 
     capture->switchDisplay(rightID(), StreamSize{1280, 540}, 30, true);
-    const auto frame = delivery->waitForFrame(
-        [](const PixelBuffer& candidate) { return candidate.scaledSize() == StreamSize{1280, 540}; });
+    const auto frame = delivery->waitForFrame([](const PixelBuffer& candidate) {
+        return candidate.scaledSize() == StreamSize{1280, 540};
+    });
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width(), 2560) << "RIGHT's own pixels, for the encoder to scale";
     EXPECT_EQ(rgbAt(*frame, 110, 110), blue) << "RIGHT's content";

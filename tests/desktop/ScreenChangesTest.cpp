@@ -59,7 +59,8 @@ TEST_F(ScreenChangesTest, TellsOfMonitorsAnotherClientSetsOrDeletesAndOfNothingE
         std::function<bool(X11TestClient&)> change;
     } steps[] = {
         {"a monitor set", [](X11TestClient& c) { return c.setMonitor("EXTRA", false, 0, 0, 512, 384, std::nullopt); }},
-        {"a monitor moved", [](X11TestClient& c) { return c.setMonitor("EXTRA", false, 512, 0, 512, 384, std::nullopt); }},
+        {"a monitor moved",
+         [](X11TestClient& c) { return c.setMonitor("EXTRA", false, 512, 0, 512, 384, std::nullopt); }},
         {"a monitor deleted", [](X11TestClient& c) { return c.deleteMonitor("EXTRA"); }},
     };
     for (const auto& step : steps) {

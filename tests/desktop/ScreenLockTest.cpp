@@ -34,8 +34,9 @@ public:
         sd_bus_new(&bus_);
         sd_bus_set_address(bus_, address.c_str());
         sd_bus_set_bus_client(bus_, 1);
-        ready_ = sd_bus_start(bus_) >= 0 && sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1",
-                                                                     "org.freedesktop.login1.Manager", vtable, this) >= 0;
+        ready_ =
+            sd_bus_start(bus_) >= 0 && sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1",
+                                                                "org.freedesktop.login1.Manager", vtable, this) >= 0;
         // The bus may not yet have noticed that an earlier fake let go of the name.
         bool named = false;
         for (int i = 0; ready_ && !named && i < 100; ++i) {

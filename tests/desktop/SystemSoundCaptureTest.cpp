@@ -164,9 +164,8 @@ TEST_F(SystemSoundCaptureTest, HearsTheDefaultOutputAsDatedWirePcm) {
 
     const std::uint64_t playedFrom = uptimeNanoseconds();
     ASSERT_TRUE(pulse->play("first", stereoTone(0.5)));
-    ASSERT_TRUE(recorder.waitUntil([&](Recorder& r) {
-        return !r.heard.empty() && r.heard.back().captureTime > playedFrom + 600'000'000;
-    }));
+    ASSERT_TRUE(recorder.waitUntil(
+        [&](Recorder& r) { return !r.heard.empty() && r.heard.back().captureTime > playedFrom + 600'000'000; }));
     capture->stop();
 
     const auto sounds = recorder.snapshot();
@@ -176,7 +175,8 @@ TEST_F(SystemSoundCaptureTest, HearsTheDefaultOutputAsDatedWirePcm) {
     }
     // Each buffer is dated about where the previous one ended.
     for (std::size_t i = 1; i < sounds.size(); ++i) {
-        const std::uint64_t end = sounds[i - 1].captureTime + sounds[i - 1].buffer.frameLength() * 1'000'000'000ull / 48'000;
+        const std::uint64_t end =
+            sounds[i - 1].captureTime + sounds[i - 1].buffer.frameLength() * 1'000'000'000ull / 48'000;
         EXPECT_NEAR(static_cast<double>(sounds[i].captureTime), static_cast<double>(end), 15e6) << "buffer " << i;
     }
     const Heard heard = listen(sounds);
@@ -196,9 +196,8 @@ TEST_F(SystemSoundCaptureTest, FollowsTheDefaultOutputWhenTheUserSwitches) {
     pulse->wakeOutputs();
     const std::uint64_t playedFrom = uptimeNanoseconds();
     ASSERT_TRUE(pulse->play("second", stereoTone(0.5)));
-    ASSERT_TRUE(recorder.waitUntil([&](Recorder& r) {
-        return !r.heard.empty() && r.heard.back().captureTime > playedFrom + 600'000'000;
-    }));
+    ASSERT_TRUE(recorder.waitUntil(
+        [&](Recorder& r) { return !r.heard.empty() && r.heard.back().captureTime > playedFrom + 600'000'000; }));
     capture->stop();
 
     EXPECT_NEAR(listen(recorder.snapshot()).left, 0.5, 0.05);
@@ -255,7 +254,10 @@ TEST(SystemSoundCaptureWithoutServer, StartReportsThatNoSoundServerAnswers) {
     EXPECT_EQ(recorder.completions[0]->kind, CaptureError::Kind::noSoundServer);
     EXPECT_TRUE(recorder.stops.empty());
 
-    if (previous) ::setenv("PULSE_SERVER", saved.c_str(), 1); else ::unsetenv("PULSE_SERVER");
+    if (previous)
+        ::setenv("PULSE_SERVER", saved.c_str(), 1);
+    else
+        ::unsetenv("PULSE_SERVER");
 }
 
 }  // namespace

@@ -22,13 +22,11 @@ constexpr std::uint16_t controlMask = XCB_MOD_MASK_CONTROL;
 constexpr std::uint16_t altMask = XCB_MOD_MASK_1;
 constexpr std::uint16_t superMask = XCB_MOD_MASK_4;
 constexpr std::uint16_t modifierMasks = 0xFF;
-constexpr std::uint16_t buttonMasks = XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 |
-                                      XCB_BUTTON_MASK_4 | XCB_BUTTON_MASK_5;
+constexpr std::uint16_t buttonMasks =
+    XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 | XCB_BUTTON_MASK_5;
 
 bool isKey(const SeenEvent& event) { return event.type == XCB_KEY_PRESS || event.type == XCB_KEY_RELEASE; }
-bool isButton(const SeenEvent& event) {
-    return event.type == XCB_BUTTON_PRESS || event.type == XCB_BUTTON_RELEASE;
-}
+bool isButton(const SeenEvent& event) { return event.type == XCB_BUTTON_PRESS || event.type == XCB_BUTTON_RELEASE; }
 
 class XTestInputTest : public X11Fixture {
 protected:
@@ -69,7 +67,8 @@ std::vector<int> clickCounts(const std::vector<SeenEvent>& presses, std::uint32_
         int count = 1;
         if (i > 0) {
             const SeenEvent& previous = presses[i - 1];
-            const bool near = std::abs(press.rootX - previous.rootX) <= 5 && std::abs(press.rootY - previous.rootY) <= 5;
+            const bool near =
+                std::abs(press.rootX - previous.rootX) <= 5 && std::abs(press.rootY - previous.rootY) <= 5;
             if (press.detail == previous.detail && press.time - previous.time <= intervalMilliseconds && near) {
                 count = counts.back() + 1;
             }
@@ -100,8 +99,9 @@ TEST_F(XTestInputTest, PointerMovesLandOnTheRootPixelsOfTheirDisplay) {
         EXPECT_TRUE(eventually([&] {
             const auto pointer = client->pointer();
             return pointer.rootX == c.rootX && pointer.rootY == c.rootY;
-        })) << "(" << c.x << ", " << c.y << ") on display " << c.displayID << " ended at (" << client->pointer().rootX
-            << ", " << client->pointer().rootY << ")";
+        })) << "("
+            << c.x << ", " << c.y << ") on display " << c.displayID << " ended at (" << client->pointer().rootX << ", "
+            << client->pointer().rootY << ")";
     }
 }
 
@@ -146,7 +146,8 @@ TEST_F(XTestInputTest, TheRightAndMiddleButtonsAndTheWheelAreTheirXButtons) {
     controller->handle(Scroll{0, 2.5 * InputController::pointsPerWheelStep, Scroll::Phase::began});
     controller->handle(Scroll{-InputController::pointsPerWheelStep, 0, Scroll::Phase::changed});
 
-    const auto presses = client->waitForEvents(5, [](const SeenEvent& event) { return event.type == XCB_BUTTON_PRESS; });
+    const auto presses =
+        client->waitForEvents(5, [](const SeenEvent& event) { return event.type == XCB_BUTTON_PRESS; });
     std::vector<int> buttons;
     for (const SeenEvent& press : presses) buttons.push_back(press.detail);
     EXPECT_EQ(buttons, (std::vector<int>{3, 2, 4, 4, 7}));
@@ -164,9 +165,13 @@ TEST_F(XTestInputTest, KeysArriveWithTheModifiersTheMessageNames) {
     constexpr std::uint8_t release = XCB_KEY_RELEASE;
     constexpr std::uint32_t controlL = 0xFFE3, shiftL = 0xFFE1, altL = 0xFFE9, superL = 0xFFEB;
     const Case cases[] = {
-        {KeyCode(0x04), {KeyModifiers::control, KeyModifiers::shift}, controlMask | shiftMask,
+        {KeyCode(0x04),
+         {KeyModifiers::control, KeyModifiers::shift},
+         controlMask | shiftMask,
          {{press, controlL}, {press, shiftL}, {press, 'A'}, {release, shiftL}, {release, controlL}, {release, 'a'}}},
-        {KeyCode(0x14), {KeyModifiers::command, KeyModifiers::option}, superMask | altMask,
+        {KeyCode(0x14),
+         {KeyModifiers::command, KeyModifiers::option},
+         superMask | altMask,
          {{press, altL}, {press, superL}, {press, 'q'}, {release, superL}, {release, altL}, {release, 'q'}}},
         {KeyCode::returnKey, KeyModifiers(), 0, {{press, 0xFF0D}, {release, 0xFF0D}}},
     };
@@ -199,8 +204,14 @@ TEST_F(XTestInputTest, TypedTextArrivesAsItsKeysymsWhateverTheLayout) {
         // Neither is on a US keyboard: both come through keys mapped for the moment.
         {"é€", {{press, eacute}, {release, eacute}, {press, euro}, {release, euro}}},
         {"aB\n",
-         {{press, 'a'}, {release, 'a'}, {press, shiftL}, {press, 'B'}, {release, 'B'}, {release, shiftL},
-          {press, returnKey}, {release, returnKey}}},
+         {{press, 'a'},
+          {release, 'a'},
+          {press, shiftL},
+          {press, 'B'},
+          {release, 'B'},
+          {release, shiftL},
+          {press, returnKey},
+          {release, returnKey}}},
     };
     for (const Case& c : cases) {
         client->clearEvents();

@@ -55,7 +55,9 @@ Bytes serialOf(ByteView certificate) {
 std::string textHex(std::string_view text) { return hex(bytesOf(text)); }
 
 std::string nameHex(std::string_view commonName) {
-    return "301a311830160603550403" "0c0f" + textHex(commonName);
+    return "301a311830160603550403"
+           "0c0f" +
+           textHex(commonName);
 }
 
 TEST(DeviceIdentity, HostCertificateFollowsTheTemplateByteForByte) {
@@ -68,12 +70,13 @@ TEST(DeviceIdentity, HostCertificateFollowsTheTemplateByteForByte) {
     serial[0] &= 0x7F;
     ASSERT_NE(serial[0], 0) << "the fixed key is meant to give a 16-byte serial";
 
-    const std::string expectedTbs = "3081d6" "a003020102" "0210" + hex(serial) +
-                                    "300a06082a8648ce3d040302" + nameHex("Amberglade Host") +
-                                    "301e170d" + textHex("260101000000Z") + "170d" + textHex("491231235959Z") +
-                                    nameHex("Amberglade Host") +
-                                    "3059301306072a8648ce3d020106082a8648ce3d030107034200" +
-                                    hex(key.publicKeyX963());
+    const std::string expectedTbs =
+        "3081d6"
+        "a003020102"
+        "0210" +
+        hex(serial) + "300a06082a8648ce3d040302" + nameHex("Amberglade Host") + "301e170d" + textHex("260101000000Z") +
+        "170d" + textHex("491231235959Z") + nameHex("Amberglade Host") +
+        "3059301306072a8648ce3d020106082a8648ce3d030107034200" + hex(key.publicKeyX963());
     EXPECT_EQ(hex(tbsOf(der)), expectedTbs);
 
     EXPECT_GE(der.size(), 306u);
@@ -82,7 +85,10 @@ TEST(DeviceIdentity, HostCertificateFollowsTheTemplateByteForByte) {
     EXPECT_EQ(all.substr(0, 6), "308201");
     const std::size_t afterTbs = 8 + expectedTbs.size();
     const std::size_t signatureSize = der.size() - afterTbs / 2 - 12 - 3;
-    EXPECT_EQ(all.substr(afterTbs, 24 + 6), "300a06082a8648ce3d040302" "03" + hex(Bytes{std::uint8_t(signatureSize + 1)}) + "00");
+    EXPECT_EQ(all.substr(afterTbs, 24 + 6),
+              "300a06082a8648ce3d040302"
+              "03" +
+                  hex(Bytes{std::uint8_t(signatureSize + 1)}) + "00");
 }
 
 TEST(DeviceIdentity, SameKeyGivesTheSameCertificateUpToItsSignature) {
@@ -124,7 +130,10 @@ TEST(DeviceIdentity, CommonNamesOfAnyLength) {
     const Bytes longCertificate = DeviceIdentity::makeCertificate(key, longName);
     const std::string longHex = hex(longCertificate);
     EXPECT_EQ(hex(tbsOf(longCertificate)).substr(0, 4), "3082");
-    EXPECT_NE(longHex.find("308186318183308180060355040" "30c79" + textHex(longName)), std::string::npos);
+    EXPECT_NE(longHex.find("308186318183308180060355040"
+                           "30c79" +
+                           textHex(longName)),
+              std::string::npos);
 
     writeFile(folder / "long.der", longCertificate);
     const auto subject = run("openssl x509 -inform DER -in " + (folder / "long.der").string() + " -noout -subject");

@@ -32,7 +32,8 @@ TEST_F(IdentityStoreTest, FirstStartSavesANewKeyAndLaterStartsReuseIt) {
     const Bytes stored = readFile(item);
     ASSERT_EQ(stored.size(), 32u);
     EXPECT_EQ(first.privateKey().rawRepresentation(), stored);
-    EXPECT_EQ(first.publicKeyHash(), DeviceIdentity(P256PrivateKey::fromRawRepresentation(stored), "x").publicKeyHash());
+    EXPECT_EQ(first.publicKeyHash(),
+              DeviceIdentity(P256PrivateKey::fromRawRepresentation(stored), "x").publicKeyHash());
 
     const auto second = IdentityStore::loadOrCreate(service, "Amberglade Host", keychain);
     EXPECT_EQ(second.publicKeyHash(), first.publicKeyHash());

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "amberglade/core/Bytes.h"
-#include "amberglade/identity/Keychain.h"
 #include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
+#include "amberglade/core/Bytes.h"
+#include "amberglade/identity/Keychain.h"
 
 #include <gtest/gtest.h>
 

@@ -41,11 +41,12 @@ TEST(KeyHash, OfLeafTakesTheFirstCertificateOnly) {
 TEST(KeyHash, CompressedPointHashesAsUncompressed) {
     TemporaryFolder folder;
     const std::string dir = folder.path().string();
-    const auto made = run("cd " + dir +
-                          " && openssl ecparam -name prime256v1 -genkey -noout -out key.pem"
-                          " && openssl ec -in key.pem -conv_form compressed -out compressed.pem 2>/dev/null"
-                          " && openssl req -x509 -new -key compressed.pem -subj /CN=c -days 1 -outform DER -out c.der"
-                          " && openssl ec -in key.pem -pubout -outform DER 2>/dev/null | tail -c 65 | openssl dgst -sha256 -r");
+    const auto made =
+        run("cd " + dir +
+            " && openssl ecparam -name prime256v1 -genkey -noout -out key.pem"
+            " && openssl ec -in key.pem -conv_form compressed -out compressed.pem 2>/dev/null"
+            " && openssl req -x509 -new -key compressed.pem -subj /CN=c -days 1 -outform DER -out c.der"
+            " && openssl ec -in key.pem -pubout -outform DER 2>/dev/null | tail -c 65 | openssl dgst -sha256 -r");
     ASSERT_EQ(made.exitCode, 0);
     const auto certificate = Certificate::fromDer(readFile(folder / "c.der"));
     ASSERT_TRUE(certificate);

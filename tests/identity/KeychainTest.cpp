@@ -50,7 +50,7 @@ protected:
 TEST_F(KeychainTest, MissingItemsReadAsNothing) {
     EXPECT_FALSE(keychain.read(service, account));  // no root folder yet
     keychain.write(service, "other", bytesOf("x"));
-    EXPECT_FALSE(keychain.read(service, account));  // no such file
+    EXPECT_FALSE(keychain.read(service, account));                          // no such file
     EXPECT_FALSE(keychain.read("com.brel.amberglade.elsewhere", account));  // no service folder
 }
 
@@ -217,9 +217,11 @@ TEST(KeychainLocation, FollowsTheEnvironment) {
         EXPECT_EQ(Keychain::defaultRoot(KeychainKind::dataProtection), "/data/amberglade/keychain");
     }
     ScopedEnvironment home("HOME", "/home/someone");
-    for (const std::optional<std::string>& data : {std::optional<std::string>(), std::optional<std::string>("relative")}) {
+    for (const std::optional<std::string>& data :
+         {std::optional<std::string>(), std::optional<std::string>("relative")}) {
         ScopedEnvironment relative("XDG_DATA_HOME", data);
-        EXPECT_EQ(Keychain::defaultRoot(KeychainKind::dataProtection), "/home/someone/.local/share/amberglade/keychain");
+        EXPECT_EQ(Keychain::defaultRoot(KeychainKind::dataProtection),
+                  "/home/someone/.local/share/amberglade/keychain");
     }
 }
 

@@ -37,12 +37,9 @@ TEST(P256PrivateKey, RefusesBytesThatAreNoKey) {
         Bytes bytes;
         Kind kind;
     } cases[] = {
-        {Bytes{}, Kind::incorrectKeySize},
-        {Bytes(31, 0x11), Kind::incorrectKeySize},
-        {Bytes(33, 0x11), Kind::incorrectKeySize},
-        {Bytes(32, 0x00), Kind::invalidKey},
-        {fromHex(curveOrder), Kind::invalidKey},
-        {Bytes(32, 0xFF), Kind::invalidKey},
+        {Bytes{}, Kind::incorrectKeySize},         {Bytes(31, 0x11), Kind::incorrectKeySize},
+        {Bytes(33, 0x11), Kind::incorrectKeySize}, {Bytes(32, 0x00), Kind::invalidKey},
+        {fromHex(curveOrder), Kind::invalidKey},   {Bytes(32, 0xFF), Kind::invalidKey},
     };
     for (const auto& c : cases) {
         try {

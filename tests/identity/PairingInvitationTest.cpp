@@ -53,10 +53,12 @@ TEST(PairingInvitation, AnyHostNameSurvivesTheUrl) {
 
 TEST(PairingInvitation, ParserTable) {
     const std::string base = "amberglade://pair?";
-    const std::string rest = "&h=6BA7B810-9DAD-11D1-80B4-00C04FD430C8&n=Amberglade%20Host&k=" + keyText + "&s=" + secretText;
+    const std::string rest =
+        "&h=6BA7B810-9DAD-11D1-80B4-00C04FD430C8&n=Amberglade%20Host&k=" + keyText + "&s=" + secretText;
     const std::string standardKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
     const std::string standardSecret = "//79/Pv6+fj39vX08/Lx8O/u7ezr6uno5+bl5OPi4eA=";
-    const std::string noKey = "amberglade://pair?v=1&h=6BA7B810-9DAD-11D1-80B4-00C04FD430C8&n=Amberglade%20Host&s=" + secretText;
+    const std::string noKey =
+        "amberglade://pair?v=1&h=6BA7B810-9DAD-11D1-80B4-00C04FD430C8&n=Amberglade%20Host&s=" + secretText;
     const struct {
         const char* what;
         std::string url;
@@ -69,15 +71,21 @@ TEST(PairingInvitation, ParserTable) {
         {"empty v is a value", base + "v=&v=1" + rest, false},
         {"version 2", base + "v=2" + rest, false},
         {"no version", base + rest.substr(1), false},
-        {"items in another order", base + "s=" + secretText + "&k=" + keyText + "&n=Amberglade%20Host&h=6BA7B810-9DAD-11D1-80B4-00C04FD430C8&v=1", true},
+        {"items in another order",
+         base + "s=" + secretText + "&k=" + keyText + "&n=Amberglade%20Host&h=6BA7B810-9DAD-11D1-80B4-00C04FD430C8&v=1",
+         true},
         {"unknown items", base + "x=y&" + goodQuery + "&z", true},
-        {"lower-case UUID", base + "v=1&h=6ba7b810-9dad-11d1-80b4-00c04fd430c8&n=M&k=" + keyText + "&s=" + secretText, true},
-        {"UUID without hyphens", base + "v=1&h=6BA7B8109DAD11D180B400C04FD430C8&n=M&k=" + keyText + "&s=" + secretText, false},
+        {"lower-case UUID", base + "v=1&h=6ba7b810-9dad-11d1-80b4-00c04fd430c8&n=M&k=" + keyText + "&s=" + secretText,
+         true},
+        {"UUID without hyphens", base + "v=1&h=6BA7B8109DAD11D180B400C04FD430C8&n=M&k=" + keyText + "&s=" + secretText,
+         false},
         {"key in standard base64", noKey + "&k=" + standardKey, true},
         {"secret in standard base64",
          base + "v=1&h=6BA7B810-9DAD-11D1-80B4-00C04FD430C8&n=M&k=" + keyText + "&s=" + standardSecret, true},
         {"key and secret in percent-encoded standard base64",
-         "amberglade://pair?v=1&h=6BA7B810-9DAD-11D1-80B4-00C04FD430C8&n=M&k=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8%3D&s=%2F%2F79%2FPv6%2Bfj39vX08%2FLx8O%2Fu7ezr6uno5%2Bbl5OPi4eA%3D",
+         "amberglade://"
+         "pair?v=1&h=6BA7B810-9DAD-11D1-80B4-00C04FD430C8&n=M&k=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8%3D&s=%2F%"
+         "2F79%2FPv6%2Bfj39vX08%2FLx8O%2Fu7ezr6uno5%2Bbl5OPi4eA%3D",
          true},
         {"key of 31 bytes", noKey + "&k=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg", false},
         {"key of 33 bytes", noKey + "&k=" + keyText + "IA", false},
@@ -89,7 +97,8 @@ TEST(PairingInvitation, ParserTable) {
         {"another scheme", "https://pair?" + goodQuery, false},
         {"scheme in capitals", "AMBERGLADE://pair?" + goodQuery, false},
         {"no host at all", "amberglade:pair?" + goodQuery, false},
-        {"user, port, path and fragment are ignored", "amberglade://me@pair:47820/some/path?" + goodQuery + "#frag", true},
+        {"user, port, path and fragment are ignored", "amberglade://me@pair:47820/some/path?" + goodQuery + "#frag",
+         true},
         {"query in the fragment only", "amberglade://pair#?" + goodQuery, false},
         {"malformed percent escape", base + goodQuery + "&x=%G1", false},
         {"space in the URL", base + goodQuery + "&x=a b", false},
@@ -102,9 +111,9 @@ TEST(PairingInvitation, ParserTable) {
 }
 
 TEST(PairingInvitation, ParsedValues) {
-    const auto parsed = PairingInvitation::parse(
-        "amberglade://pair?v=1&h=6ba7b810-9dad-11d1-80b4-00c04fd430c8&n=A+B%26C&k=" + keyText +
-        "&s=%2F%2F79%2FPv6%2Bfj39vX08%2FLx8O%2Fu7ezr6uno5%2Bbl5OPi4eA");
+    const auto parsed =
+        PairingInvitation::parse("amberglade://pair?v=1&h=6ba7b810-9dad-11d1-80b4-00c04fd430c8&n=A+B%26C&k=" + keyText +
+                                 "&s=%2F%2F79%2FPv6%2Bfj39vX08%2FLx8O%2Fu7ezr6uno5%2Bbl5OPi4eA");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->hostID, hostID);
     EXPECT_EQ(parsed->hostName, "A+B&C");  // "+" is no space in a URL query

@@ -25,8 +25,8 @@ const Bytes viewerKey = fromHex("c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d
 std::string opensslHmac(ByteView key, ByteView message) {
     TemporaryFolder folder;
     writeFile(folder / "message", message);
-    const auto result = run("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hex(key) + " -r " +
-                            (folder / "message").string());
+    const auto result =
+        run("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hex(key) + " -r " + (folder / "message").string());
     EXPECT_EQ(result.exitCode, 0);
     return result.output.substr(0, 64);
 }

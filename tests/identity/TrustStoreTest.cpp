@@ -22,7 +22,8 @@ using StoreError = TrustStore::StoreError;
 
 constexpr const char* service = "com.brel.amberglade.host.trust";
 
-Peer peer(std::uint8_t tag, std::string name, std::optional<Uuid> hostID = std::nullopt, double pairedAt = 789012345.25) {
+Peer peer(std::uint8_t tag, std::string name, std::optional<Uuid> hostID = std::nullopt,
+          double pairedAt = 789012345.25) {
     return Peer{Bytes(32, tag), std::move(name), hostID, Date{pairedAt}};
 }
 
@@ -100,8 +101,8 @@ TEST_F(TrustStoreTest, HostIdReplacesOnlyTheSameHost) {
     trust.add(peer(3, "no host id"));
     trust.add(peer(4, "Mac A, new key", macA));
     trust.add(peer(5, "another without host id"));
-    EXPECT_EQ(trust.all(), (std::vector<Peer>{peer(2, "Mac B", macB), peer(3, "no host id"), peer(4, "Mac A, new key", macA),
-                                             peer(5, "another without host id")}));
+    EXPECT_EQ(trust.all(), (std::vector<Peer>{peer(2, "Mac B", macB), peer(3, "no host id"),
+                                              peer(4, "Mac A, new key", macA), peer(5, "another without host id")}));
     EXPECT_EQ(trust.peer(macA), peer(4, "Mac A, new key", macA));
     EXPECT_FALSE(trust.peer(*Uuid::parse("00000000-0000-4000-8000-0000000000FF")));
 }
@@ -114,12 +115,13 @@ TEST_F(TrustStoreTest, RemovingAnUnknownKeyStillWritesTheList) {
 }
 
 TEST_F(TrustStoreTest, ReadsWhatOthersWriteWithNullOrMissingHostId) {
-    store(R"([{"keyHash":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=","name":"a","hostID":null,"pairedAt":10,"extra":[1]},)"
-          R"({"pairedAt":-0.5,"name":"b","keyHash":"AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI="},)"
-          R"({"keyHash":"AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=","name":"c","hostID":"00000000-0000-4000-8000-00000000000a","pairedAt":1}])");
+    store(
+        R"([{"keyHash":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=","name":"a","hostID":null,"pairedAt":10,"extra":[1]},)"
+        R"({"pairedAt":-0.5,"name":"b","keyHash":"AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI="},)"
+        R"({"keyHash":"AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=","name":"c","hostID":"00000000-0000-4000-8000-00000000000a","pairedAt":1}])");
     TrustStore trust(storage());
     EXPECT_EQ(trust.all(), (std::vector<Peer>{peer(1, "a", std::nullopt, 10), peer(2, "b", std::nullopt, -0.5),
-                                             peer(3, "c", macA, 1)}));
+                                              peer(3, "c", macA, 1)}));
 }
 
 TEST_F(TrustStoreTest, FailedWriteChangesNothing) {

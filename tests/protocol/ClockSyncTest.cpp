@@ -49,7 +49,7 @@ TEST(ClockSyncTest, OddSumsRoundTowardZero) {
 
 TEST(ClockSyncTest, OnlyTheNewest32SamplesCount) {
     ClockSync sync;
-    sync.add(answeredAt(0, 1'000), 10);  // round trip 10, offset 995
+    sync.add(answeredAt(0, 1'000), 10);                               // round trip 10, offset 995
     for (int i = 0; i < 31; ++i) sync.add(answeredAt(0, 2'000), 50);  // round trip 50, offset 1975
     EXPECT_EQ(sync.offset(), 995);
     sync.add(answeredAt(0, 2'000), 50);

@@ -33,8 +33,8 @@ TEST(DisplayInfoTest, GlobalPositionLandsOnAPixelOfTheDisplay) {
         MappingCase{"nanClampsToZero", external, nan, nan, {1440, -200}},
         MappingCase{"aboveOneClampsToOne", mainDisplay, 7, infinity, {1439.5, 899.5}},
         MappingCase{"negativeInfinity", mainDisplay, -infinity, 0.5, {0, 450}},
-        MappingCase{"zeroPixelsMeansOnePointPixels", DisplayInfo{3, "", {10, 20, 100, 50}, 0, 0, false}, 1, 1,
-                    {109, 69}},
+        MappingCase{
+            "zeroPixelsMeansOnePointPixels", DisplayInfo{3, "", {10, 20, 100, 50}, 0, 0, false}, 1, 1, {109, 69}},
         MappingCase{"frameNarrowerThanAPixel", DisplayInfo{4, "", {10, 20, 0.5, 1}, 0, 0, false}, 0.9, 0.9, {10, 20}},
     };
     for (const MappingCase& c : cases) {
@@ -57,9 +57,9 @@ TEST(DisplayPointTest, GlobalPointsMapToTheDisplayTheyLieOn) {
 
 TEST(DisplayPointTest, PixelsRoundTripThroughTheNormalizedPoint) {
     for (const DisplayInfo& display : {mainDisplay, external}) {
-        for (const Point global : {Point{display.frame.x, display.frame.y},
-                                   Point{display.frame.x + 100.5, display.frame.y + 37},
-                                   Point{display.frame.x + display.frame.width - 1, display.frame.y + 1}}) {
+        for (const Point global :
+             {Point{display.frame.x, display.frame.y}, Point{display.frame.x + 100.5, display.frame.y + 37},
+              Point{display.frame.x + display.frame.width - 1, display.frame.y + 1}}) {
             const auto point = display.displayPoint(global);
             ASSERT_TRUE(point);
             const Point back = display.globalPosition(*point);

@@ -50,8 +50,8 @@ TEST(KeyPressesTest, ModifiersWrapTheKeyInTableOrder) {
     const KeyModifiers both{KeyModifiers::control, KeyModifiers::command};
     const KeyCode q(0x14);
     const std::vector<InputEvent> expected = {
-        KeyDown{KeyCode::leftControl, control}, KeyDown{KeyCode::leftCommand, both}, KeyDown{q, both},
-        KeyUp{q, both},                         KeyUp{KeyCode::leftCommand, control}, KeyUp{KeyCode::leftControl, {}},
+        KeyDown{KeyCode::leftControl, control}, KeyDown{KeyCode::leftCommand, both}, KeyDown{q, both}, KeyUp{q, both},
+        KeyUp{KeyCode::leftCommand, control},   KeyUp{KeyCode::leftControl, {}},
     };
     EXPECT_EQ(keyPresses(q, both), expected);
 }

@@ -30,8 +30,7 @@ TEST(MessageCodecTest, GoldenFramesEncodeAndDecodeExactly) {
     const std::vector<GoldenCase> cases = {
         GoldenCase{"goodbye", Goodbye{}, hex("00000000 07")},
         GoldenCase{"frameRate", FrameRate{60}, hex("00000002 25 003C")},
-        GoldenCase{"errorWithVersions",
-                   ErrorMessage{ErrorMessage::Code::unsupportedVersion, "Old", VersionRange{1, 2}},
+        GoldenCase{"errorWithVersions", ErrorMessage{ErrorMessage::Code::unsupportedVersion, "Old", VersionRange{1, 2}},
                    hex("0000000E 03 0001 00000003 4F6C64 01 0001 0002")},
         GoldenCase{"errorWithoutVersions", ErrorMessage{ErrorMessage::Code::replaced, ""},
                    hex("00000007 03 0005 00000000 00")},
@@ -47,7 +46,8 @@ TEST(MessageCodecTest, GoldenFramesEncodeAndDecodeExactly) {
                        "00000010 123456789ABCDEF0 0123456789ABCDEF")},
         GoldenCase{"clipboardWithRtf", ClipboardContent{"hi", Bytes{'{', '}'}, false},
                    hex("0000000D 11 00000002 6869 00 00000002 7B7D")},
-        GoldenCase{"clipboardWithoutRtf", ClipboardContent{"hi", std::nullopt, true}, hex("00000007 11 00000002 6869 01")},
+        GoldenCase{"clipboardWithoutRtf", ClipboardContent{"hi", std::nullopt, true},
+                   hex("00000007 11 00000002 6869 01")},
         GoldenCase{"wakeInfo", WakeInfo{{WakeTarget{Bytes{1, 2, 3, 4, 5, 6}, "1.2.3.4", std::nullopt}}},
                    hex("0000001A 12 01 00000006 010203040506 00000007 312E322E332E34 00000000")},
         GoldenCase{"videoFrame", VideoFrame{1, StreamKind::primary, 2, 3, true, Bytes{0xAA, 0xBB}},
@@ -148,7 +148,8 @@ TEST(MessageCodecTest, EachRuleAcceptsOrRejectsWithItsError) {
         PayloadCase{"textLongerThanPayload", raw(MessageType::textInput), hex("00000005 6162"), truncated},
         PayloadCase{"bytesLongerThanPayload", raw(MessageType::pairRequest), hex("FFFFFFFF 00"), truncated},
         // UTF-8
-        PayloadCase{"validUtf8", raw(MessageType::textInput), text(bytesOf("\xE2\x82\xAC \xF0\x9F\x98\x80")), std::nullopt},
+        PayloadCase{"validUtf8", raw(MessageType::textInput), text(bytesOf("\xE2\x82\xAC \xF0\x9F\x98\x80")),
+                    std::nullopt},
         PayloadCase{"overlongSlash", raw(MessageType::textInput), text(hex("C0AF")), invalid},
         PayloadCase{"overlongThreeBytes", raw(MessageType::textInput), text(hex("E08080")), invalid},
         PayloadCase{"overlongFourBytes", raw(MessageType::textInput), text(hex("F08FBFBF")), invalid},
@@ -175,9 +176,10 @@ TEST(MessageCodecTest, EachRuleAcceptsOrRejectsWithItsError) {
         // displayList
         PayloadCase{"displayFrameNaN", raw(MessageType::displayList),
                     concat({hex("0001"), display(concat({nan, nan, infinity, one}), hex("00"))}), std::nullopt},
-        PayloadCase{"displayUuidOf15Bytes", raw(MessageType::displayList),
-                    concat({hex("0001"), display(concat({one, one, one, one}), concat({hex("01 0000000F"), Bytes(15, 1)}))}),
-                    invalid},
+        PayloadCase{
+            "displayUuidOf15Bytes", raw(MessageType::displayList),
+            concat({hex("0001"), display(concat({one, one, one, one}), concat({hex("01 0000000F"), Bytes(15, 1)}))}),
+            invalid},
         PayloadCase{"displayCountBeyondPayload", raw(MessageType::displayList), hex("FFFF"), truncated},
         // doubles that must be finite
         PayloadCase{"cursorWidthNaN", raw(MessageType::cursorImage),
@@ -203,8 +205,8 @@ TEST(MessageCodecTest, EachRuleAcceptsOrRejectsWithItsError) {
         PayloadCase{"modifiersOf1F", raw(MessageType::keyDown), hex("FFFF 1F"), std::nullopt},
         PayloadCase{"modifiersOf20", raw(MessageType::keyDown), hex("0004 20"), invalid},
         // wakeInfo
-        PayloadCase{"hardwareAddressOf5", raw(MessageType::wakeInfo), concat({hex("01 00000005 0102030405"), text({}), text({})}),
-                    invalid},
+        PayloadCase{"hardwareAddressOf5", raw(MessageType::wakeInfo),
+                    concat({hex("01 00000005 0102030405"), text({}), text({})}), invalid},
         // fileOffer
         PayloadCase{"offerOf1001Items", raw(MessageType::fileOffer), fileOfferCount(1001), invalid},
         PayloadCase{"offerCountBeyondPayload", raw(MessageType::fileOffer), fileOfferCount(1000), truncated},
@@ -229,8 +231,8 @@ TEST(MessageCodecTest, ClipboardEndingAfterPastesHasNoRtf) {
 }
 
 TEST(MessageCodecTest, NaNFrameDoublesComeThroughUnchanged) {
-    const Message message =
-        MessageCodec::decode(raw(MessageType::displayList), concat({hex("0001"), display(concat({nan, one, one, one}), hex("00"))}));
+    const Message message = MessageCodec::decode(
+        raw(MessageType::displayList), concat({hex("0001"), display(concat({nan, one, one, one}), hex("00"))}));
     EXPECT_TRUE(std::isnan(std::get<DisplayList>(message).displays[0].frame.x));
 }
 

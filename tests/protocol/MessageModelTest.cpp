@@ -43,8 +43,10 @@ TEST(MessageTest, CasesOfTheSameShapeStayDistinct) {
     EXPECT_NE(Message(Thumbnails{true}), Message(Audio{true}));
     EXPECT_NE(Message(KeyDown{KeyCode::tab, {}}), Message(KeyUp{KeyCode::tab, {}}));
     EXPECT_NE(Message(FileAccept{1}), Message(FileCancel{1}));
-    EXPECT_EQ(Message(MouseDown{{1, 0.5, 0.5}, MouseButton::left}), Message(MouseDown{{1, 0.5, 0.5}, MouseButton::left}));
-    EXPECT_NE(Message(MouseDown{{1, 0.5, 0.5}, MouseButton::left}), Message(MouseDown{{1, 0.5, 0.5}, MouseButton::right}));
+    EXPECT_EQ(Message(MouseDown{{1, 0.5, 0.5}, MouseButton::left}),
+              Message(MouseDown{{1, 0.5, 0.5}, MouseButton::left}));
+    EXPECT_NE(Message(MouseDown{{1, 0.5, 0.5}, MouseButton::left}),
+              Message(MouseDown{{1, 0.5, 0.5}, MouseButton::right}));
 }
 
 TEST(SmallEnumTest, RawValuesOutsideTheirRangeNameNothing) {

@@ -63,11 +63,18 @@ TEST(SafeNameTest, GivesTheExpectedName) {
         NameCase{"oneHugeCharacterWithExtension", "a" + repeated(combiningAcute, 300) + ".txt", "File.txt"},
         NameCase{"oneHugeCharacter", "a" + repeated(combiningAcute, 300), "File"},
         NameCase{"terminalEscape", "a\x1B[31mb", "a-[31mb"},
-        NameCase{"bellAndStartOfHeading", "a\x07" "b\x01" "c", "a-b-c"},
+        NameCase{"bellAndStartOfHeading",
+                 "a\x07"
+                 "b\x01"
+                 "c",
+                 "a-b-c"},
         NameCase{"tab", "a\tb", "a-b"},
         NameCase{"leadingTabIsReplacedNotTrimmed", "\tname", "-name"},
         NameCase{"trailingEscape", "name\x1B", "name-"},
-        NameCase{"delete", "a\x7F" "b", "a-b"},
+        NameCase{"delete",
+                 "a\x7F"
+                 "b",
+                 "a-b"},
         NameCase{"c1Controls", "a\u0080b\u009Bc\u009Fd", "a-b-c-d"},
         NameCase{"rightToLeftOverride", "photo\u202Egpj.exe", "photo-gpj.exe"},
         NameCase{"embeddingsAndOverrides", "\u202Aa\u202Bb\u202Cc\u202Dd", "-a-b-c-d"},

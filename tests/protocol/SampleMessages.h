@@ -7,7 +7,8 @@
 namespace amberglade::testing {
 
 inline Uuid sampleUuid() {
-    return Uuid(Uuid::Bytes16{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF});
+    return Uuid(
+        Uuid::Bytes16{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF});
 }
 
 // One message of every type, each field away from its default, in raw-value order.
@@ -32,7 +33,11 @@ inline std::vector<Message> sampleMessages() {
         WakeInfo{{WakeTarget{Bytes{0, 1, 2, 3, 4, 5}, "192.168.1.20", "192.168.1.255"},
                   WakeTarget{Bytes{6, 7, 8, 9, 10, 11}, "10.0.0.2", std::nullopt}}},
         LockWhenDone{true},
-        StreamConfiguration{1, StreamKind::thumbnail, StreamConfiguration::Codec::hevc, 1920, 1080,
+        StreamConfiguration{1,
+                            StreamKind::thumbnail,
+                            StreamConfiguration::Codec::hevc,
+                            1920,
+                            1080,
                             {Bytes{0x40, 1}, Bytes{0x42, 1, 2}, Bytes{0x44}}},
         VideoFrame{1, StreamKind::primary, 42, 123'456'789, true, Bytes{0, 0, 0, 2, 0x65, 0x88}},
         RequestKeyframe{3},

@@ -33,9 +33,8 @@ struct SoundFeed : ::testing::Test {
     std::vector<Message> sent;
     int encodersMade = 0;
     bool failEncoder = false;
-    std::shared_ptr<AudioSender> sender = AudioSender::make(
-        outlet.outlet(), runtime,
-        [this]() -> std::unique_ptr<AudioEncoder> {
+    std::shared_ptr<AudioSender> sender =
+        AudioSender::make(outlet.outlet(), runtime, [this]() -> std::unique_ptr<AudioEncoder> {
             ++encodersMade;
             if (failEncoder) throw AudioCodecError(AudioCodecError::Kind::unsupported);
             return std::make_unique<AudioEncoder>(AudioSender::bitRate);

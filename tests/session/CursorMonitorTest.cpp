@@ -182,9 +182,9 @@ protected:
         const xcb_font_t font = xcb_generate_id(c);
         expectSuccess(xcb_open_font_checked(c, font, 6, "cursor"), "opening the cursor font");
         const xcb_cursor_t cursor = xcb_generate_id(c);
-        expectSuccess(xcb_create_glyph_cursor_checked(c, cursor, font, font, glyph, glyph + 1, 0, 0, 0, 65535,
-                                                      65535, 65535),
-                      "creating the glyph cursor");
+        expectSuccess(
+            xcb_create_glyph_cursor_checked(c, cursor, font, font, glyph, glyph + 1, 0, 0, 0, 65535, 65535, 65535),
+            "creating the glyph cursor");
         xcb_close_font(c, font);
         return cursor;
     }
@@ -317,8 +317,8 @@ TEST_F(CursorMonitorTest, ANewShapeIsReportedOnceWithinFourTicks) {
     const std::vector<std::uint8_t> red{255, 0, 0, 255}, clear{0, 0, 0, 0};
     for (int y = 0; y < 24; ++y) {
         for (int x = 0; x < 32; ++x) {
-            const bool inMask = x / 2 >= mask.x && x / 2 < mask.x + mask.width && y / 2 >= mask.y &&
-                                y / 2 < mask.y + mask.height;
+            const bool inMask =
+                x / 2 >= mask.x && x / 2 < mask.x + mask.width && y / 2 >= mask.y && y / 2 < mask.y + mask.height;
             ASSERT_EQ(pixelAt(*picture, x, y), inMask ? red : clear) << x << "," << y;
         }
     }

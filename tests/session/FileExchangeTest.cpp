@@ -105,7 +105,8 @@ protected:
         auto report = std::make_shared<SenderReport>();
         if (!waitFromHost<FileAccept>(acceptsBefore + 1)) return report;
         std::vector<FileSender::File> sent;
-        for (std::size_t index = 0; index < files.size(); ++index) sent.push_back({files[index], offer.items[index].size});
+        for (std::size_t index = 0; index < files.size(); ++index)
+            sent.push_back({files[index], offer.items[index].size});
         auto sender = FileSender::make(transferID, std::move(sent), viewer.session, std::move(mayContinue), {},
                                        report->onFinish());
         viewerSenders.push_back(sender);
@@ -142,8 +143,8 @@ protected:
         viewer.session->send(offer);
         const auto answered = [&] {
             const auto all = hostReplies();
-            return all.size() > before && (std::holds_alternative<FileAccept>(all.back()) ||
-                                           std::holds_alternative<ErrorMessage>(all.back()));
+            return all.size() > before &&
+                   (std::holds_alternative<FileAccept>(all.back()) || std::holds_alternative<ErrorMessage>(all.back()));
         };
         EXPECT_TRUE(eventually(answered));
         const auto all = hostReplies();
@@ -264,8 +265,8 @@ TEST_F(FileExchangeTest, HostileNamesLandInsideDownloadsWithoutReplacingAnything
     const fs::path outside = temp.path() / "precious";
     writeFile(outside, Bytes{9, 9});
     fs::create_symlink(outside, downloads / "report.txt");
-    const std::vector<std::string> names = {"../escape.txt", "/etc/passwd", ".profile", "..", "a/b/c.txt",
-                                            "..\\..\\evil.txt", "report.txt"};
+    const std::vector<std::string> names = {"../escape.txt", "/etc/passwd",      ".profile",  "..",
+                                            "a/b/c.txt",     "..\\..\\evil.txt", "report.txt"};
     const std::uint32_t transferID = FileOffer::viewerBit | 4;
     FileOffer offer{transferID, {}};
     for (const auto& name : names) offer.items.push_back({name, 4});
@@ -318,8 +319,9 @@ TEST_F(FileExchangeTest, AnOfferNeedsItsSizeAndAGibibyteFree) {
         if (accepted) {
             EXPECT_THAT(replies, ElementsAre(Message(FileAccept{transferID})));
         } else {
-            EXPECT_THAT(replies, ElementsAre(Message(FileCancel{transferID}),
-                                             Message(transferFailed("This computer doesn't have room for these files."))));
+            EXPECT_THAT(replies,
+                        ElementsAre(Message(FileCancel{transferID}),
+                                    Message(transferFailed("This computer doesn't have room for these files."))));
         }
     }
     EXPECT_TRUE(folderEntries(downloads).empty());
@@ -395,9 +397,11 @@ TEST_F(FileExchangeTest, ABrokenIncomingTransferIsCancelledAndOnlyItsFinishedFil
     sendChunkFromViewer(FileChunk{transferID, 1, 0, Bytes{1, 2, 3}});
 
     ASSERT_TRUE(waitFromHost<ErrorMessage>());
-    EXPECT_THAT(hostReplies(),
-                ElementsAre(Message(FileAccept{transferID}), Message(FileCancel{transferID}),
-                            Message(transferFailed("A file from this device didn't arrive whole, so this computer discarded it."))));
+    EXPECT_THAT(
+        hostReplies(),
+        ElementsAre(
+            Message(FileAccept{transferID}), Message(FileCancel{transferID}),
+            Message(transferFailed("A file from this device didn't arrive whole, so this computer discarded it."))));
     EXPECT_THAT(folderEntries(downloads), ElementsAre("done.txt"));
     EXPECT_TRUE(received().empty());
 }
@@ -439,9 +443,9 @@ TEST_F(FileExchangeTest, NewCopiedFilesWithdrawTheOfferNotYetAccepted) {
     EXPECT_THAT(refusals, ElementsAre(std::nullopt, std::nullopt, "Couldn't read folder: Is a directory",
                                       "1001 files are more than the 1000 that can go at once", std::nullopt));
     ASSERT_TRUE(waitFromHost<FileOffer>(3));
-    EXPECT_THAT(hostReplies(), ElementsAre(Message(fileOffer(1, {first})), Message(FileCancel{1}),
-                                           Message(fileOffer(2, {second})), Message(FileCancel{2}),
-                                           Message(fileOffer(5, {second}))));
+    EXPECT_THAT(hostReplies(),
+                ElementsAre(Message(fileOffer(1, {first})), Message(FileCancel{1}), Message(fileOffer(2, {second})),
+                            Message(FileCancel{2}), Message(fileOffer(5, {second}))));
 
     // Accepting a withdrawn offer does nothing; accepting the live one twice sends it once.
     viewer.session->send(FileAccept{1});
@@ -463,8 +467,9 @@ TEST_F(FileExchangeTest, AnOutgoingTransferThatCannotReadItsFileFailsItForTheVie
     fs::remove(file);
     viewer.session->send(FileAccept{1});
     ASSERT_TRUE(waitFromHost<ErrorMessage>());
-    EXPECT_THAT(hostReplies(), ElementsAre(Message(FileOffer{1, {{"vanishing.txt", 100}}}), Message(FileCancel{1}),
-                                           Message(transferFailed("This computer couldn't read the files it was sending."))));
+    EXPECT_THAT(hostReplies(),
+                ElementsAre(Message(FileOffer{1, {{"vanishing.txt", 100}}}), Message(FileCancel{1}),
+                            Message(transferFailed("This computer couldn't read the files it was sending."))));
 }
 
 TEST(FileExchangeIDsTest, OutgoingTransferIDsWrapBeforeTheViewersBit) {
@@ -515,16 +520,16 @@ TEST(DownloadsFolderTest, FollowsTheUserDirsSettings) {
 
     fs::create_directories(home.path() / ".config");
     fs::create_directories(home.path() / "My Files" / "Incoming");
-    std::ofstream(home.path() / ".config" / "user-dirs.dirs")
-        << "# written by xdg-user-dirs-update\n"
-        << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
-        << "XDG_DOWNLOAD_DIR=\"$HOME/My Files/Incoming\"\n";
+    std::ofstream(home.path() / ".config" / "user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
+                                                              << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                                              << "XDG_DOWNLOAD_DIR=\"$HOME/My Files/Incoming\"\n";
     EXPECT_EQ(downloadsFolder(), fs::canonical(home.path() / "My Files" / "Incoming"));
 
     TemporaryFolder config;
     fs::create_directories(home.path() / "elsewhere");
     fs::create_symlink(home.path() / "elsewhere", home.path() / "link");
-    std::ofstream(config.path() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << (home.path() / "link").string() << "\"\n";
+    std::ofstream(config.path() / "user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"" << (home.path() / "link").string() << "\"\n";
     environment.set("XDG_CONFIG_HOME", config.path().string());
     EXPECT_EQ(downloadsFolder(), fs::canonical(home.path() / "elsewhere")) << "links are resolved";
 

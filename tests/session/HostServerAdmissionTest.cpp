@@ -1,7 +1,7 @@
 #include "HostServerFixture.h"
 
-#include "amberglade/session/PairingGate.h"
 #include "amberglade/identity/PairingProof.h"
+#include "amberglade/session/PairingGate.h"
 
 namespace amberglade::testing {
 
@@ -73,32 +73,30 @@ class PairingCodeGone : public Admission, public ::testing::WithParamInterface<C
 protected:
     void makeCodeGo(const PairingInvitation& invitation) {
         switch (GetParam()) {
-            case CodeGoes::hiddenByTheMac:
-                server->setInvitation(std::nullopt);
-                return;
-            case CodeGoes::usedByAnotherDevice: {
-                const Viewer other = dial(2);
-                other.send(Hello{1, "New iPad"});
-                ASSERT_TRUE(other.waitFor<HelloAck>());
-                other.send(PairRequest{proofFor(invitation, 2)});
-                const auto result = other.waitFor<PairResult>();
-                ASSERT_TRUE(result);
-                EXPECT_TRUE(result->accepted);
-                ASSERT_TRUE(serverEvents->waitFor<HostServer::ViewerConnected>());
-                return;
+        case CodeGoes::hiddenByTheMac: server->setInvitation(std::nullopt); return;
+        case CodeGoes::usedByAnotherDevice: {
+            const Viewer other = dial(2);
+            other.send(Hello{1, "New iPad"});
+            ASSERT_TRUE(other.waitFor<HelloAck>());
+            other.send(PairRequest{proofFor(invitation, 2)});
+            const auto result = other.waitFor<PairResult>();
+            ASSERT_TRUE(result);
+            EXPECT_TRUE(result->accepted);
+            ASSERT_TRUE(serverEvents->waitFor<HostServer::ViewerConnected>());
+            return;
+        }
+        case CodeGoes::withdrawnAfterWrongProofs:
+            // One guesser at a time: strangers from one address share two places.
+            for (int guess = 0; guess < PairingGate::mostWrongProofs; ++guess) {
+                const Viewer guesser = dial(2);
+                guesser.send(Hello{1, "Guesser"});
+                ASSERT_TRUE(guesser.waitFor<HelloAck>());
+                guesser.send(PairRequest{proofFor(invitation, 3)});
+                ASSERT_TRUE(guesser.waitClosed());
+                settle();
             }
-            case CodeGoes::withdrawnAfterWrongProofs:
-                // One guesser at a time: strangers from one address share two places.
-                for (int guess = 0; guess < PairingGate::mostWrongProofs; ++guess) {
-                    const Viewer guesser = dial(2);
-                    guesser.send(Hello{1, "Guesser"});
-                    ASSERT_TRUE(guesser.waitFor<HelloAck>());
-                    guesser.send(PairRequest{proofFor(invitation, 3)});
-                    ASSERT_TRUE(guesser.waitClosed());
-                    settle();
-                }
-                ASSERT_TRUE(serverEvents->waitFor<HostServer::PairingWithdrawn>());
-                return;
+            ASSERT_TRUE(serverEvents->waitFor<HostServer::PairingWithdrawn>());
+            return;
         }
     }
 };
@@ -118,9 +116,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PairingCodeGone,
                                            CodeGoes::withdrawnAfterWrongProofs),
                          [](const ::testing::TestParamInfo<CodeGoes>& test) -> std::string {
                              switch (test.param) {
-                                 case CodeGoes::hiddenByTheMac: return "HiddenByTheMac";
-                                 case CodeGoes::usedByAnotherDevice: return "UsedByAnotherDevice";
-                                 case CodeGoes::withdrawnAfterWrongProofs: return "WithdrawnAfterWrongProofs";
+                             case CodeGoes::hiddenByTheMac: return "HiddenByTheMac";
+                             case CodeGoes::usedByAnotherDevice: return "UsedByAnotherDevice";
+                             case CodeGoes::withdrawnAfterWrongProofs: return "WithdrawnAfterWrongProofs";
                              }
                              return "Unknown";
                          });

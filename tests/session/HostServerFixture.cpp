@@ -54,13 +54,15 @@ std::optional<ErrorMessage> Viewer::closingError() const {
 
 bool Viewer::roundTrip(std::uint32_t id, std::chrono::milliseconds timeout) const {
     send(Ping{id, 1});
-    return eventually([&] {
-        const auto arrived = messages();
-        return std::any_of(arrived.begin(), arrived.end(), [&](const Message& message) {
-            const auto* pong = std::get_if<Pong>(&message);
-            return pong && pong->id == id;
-        });
-    }, timeout);
+    return eventually(
+        [&] {
+            const auto arrived = messages();
+            return std::any_of(arrived.begin(), arrived.end(), [&](const Message& message) {
+                const auto* pong = std::get_if<Pong>(&message);
+                return pong && pong->id == id;
+            });
+        },
+        timeout);
 }
 
 void HostServerTest::SetUp() {
@@ -112,13 +114,13 @@ void HostServerTest::startServer() {
         .makeStreamControl =
             [calls = streamLog, mutex = streamMutex, last = lastStreams,
              factory = streamControlFactory](StreamControl::Session session) -> std::shared_ptr<StreamControl> {
-                {
-                    std::lock_guard lock(*mutex);
-                    *last = session;
-                }
-                if (factory) return factory(std::move(session));
-                return std::make_shared<RecordingStreams>(calls, mutex);
-            },
+            {
+                std::lock_guard lock(*mutex);
+                *last = session;
+            }
+            if (factory) return factory(std::move(session));
+            return std::make_shared<RecordingStreams>(calls, mutex);
+        },
         .screenLock = screenLock,
         .onScreenWindows = [list = windows] { return list->get(); },
     };
@@ -142,9 +144,7 @@ Viewer HostServerTest::dial(int device, const std::string& host) {
                                           MessageSession::defaultServiceClass, false, viewerQueue);
     viewer.session->start(viewer.events->handler());
     // Messages sent before the control stream exists are dropped; a refused Viewer never gets one.
-    EXPECT_TRUE(eventually([&] {
-        return !viewer.events->all<MessageSession::Ready>().empty() || viewer.isClosed();
-    }));
+    EXPECT_TRUE(eventually([&] { return !viewer.events->all<MessageSession::Ready>().empty() || viewer.isClosed(); }));
     return viewer;
 }
 

@@ -9,9 +9,9 @@
 
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/core/VirtualClock.h"
-#include "amberglade/session/HostServer.h"
 #include "amberglade/identity/DeviceIdentity.h"
 #include "amberglade/identity/TrustStore.h"
+#include "amberglade/session/HostServer.h"
 
 #include <gtest/gtest.h>
 

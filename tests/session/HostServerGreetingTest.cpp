@@ -46,9 +46,10 @@ TEST_F(Greeting, ListensOnAnyPortWhenTheDefaultOneIsTaken) {
     startServer();
     EXPECT_NE(port, WireProtocol::defaultPort);
     const auto records = Log::recorded();
-    EXPECT_EQ(std::count_if(records.begin(), records.end(),
-                            [](const LogRecord& record) { return record.message.rfind("Port 47820 unavailable: ", 0) == 0; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(records.begin(), records.end(),
+                      [](const LogRecord& record) { return record.message.rfind("Port 47820 unavailable: ", 0) == 0; }),
+        1);
     EXPECT_TRUE(serverEvents->all<HostServer::Failed>().empty());
     const Viewer viewer = connectTrusted(0);
     EXPECT_TRUE(viewer.roundTrip(1));

@@ -74,7 +74,7 @@ TEST_F(InputControllerTest, PressesAndReleasesMoveThePointerFirstOnlyWhenItIsEls
     controller->handle(MouseDown{at(310, 60), MouseButton::left});
     controller->handle(MouseUp{at(310, 60), MouseButton::right});
     EXPECT_EQ(device->take(), (std::vector<std::string>{"move 100,50", "left down", "move 300,60", "move 310,60",
-                                                         "left up", "left down"}))
+                                                        "left up", "left down"}))
         << "a second press of a held button and a release of a button not down do nothing";
 }
 
@@ -103,14 +103,14 @@ TEST_F(InputControllerTest, ScrollPostsWholeWheelStepsAndKeepsTheRest) {
     const std::vector<Case> cases{
         {0, 0.4 * step, P::began, {}},
         {0, 0.4 * step, P::changed, {}},
-        {0, 0.4 * step, P::changed, {"wheel 1,0"}},   // 1.2 steps: one goes out, 0.2 stays
-        {0, 0.7 * step, P::changed, {}},               // 0.9
-        {0, 0.3 * step, P::ended, {"wheel 1,0"}},      // the end still posts what adds up to a step...
-        {0, 0.9 * step, P::changed, {}},               // ...and drops the rest
+        {0, 0.4 * step, P::changed, {"wheel 1,0"}},  // 1.2 steps: one goes out, 0.2 stays
+        {0, 0.7 * step, P::changed, {}},             // 0.9
+        {0, 0.3 * step, P::ended, {"wheel 1,0"}},    // the end still posts what adds up to a step...
+        {0, 0.9 * step, P::changed, {}},             // ...and drops the rest
         {0.5 * step, -2.5 * step, P::began, {"wheel -2,0"}},
         {0.6 * step, -0.6 * step, P::momentum, {"wheel -1,1"}},
-        {0, 7.77e250, P::momentum, {"wheel 50,0"}},    // capped, and the excess is dropped...
-        {0, 0, P::momentumEnded, {}},                  // ...so nothing is left to post
+        {0, 7.77e250, P::momentum, {"wheel 50,0"}},  // capped, and the excess is dropped...
+        {0, 0, P::momentumEnded, {}},                // ...so nothing is left to post
         {std::nan(""), std::numeric_limits<double>::infinity(), P::changed, {}},
         {0, -0.3 * step, P::changed, {}},
         {0, 0.2 * step, P::cancelled, {}},
@@ -132,12 +132,12 @@ TEST_F(InputControllerTest, KeysGoDownWithExactlyTheModifiersTheMessageNames) {
          {"key 56 down", "key 125 down", "key 30 down", "key 125 up", "key 56 up"}},
         {KeyDown{KeyCode(0x04), KeyModifiers::function}, {"key 30 down"}},  // repeat; function presses nothing
         {KeyUp{KeyCode(0x04), KeyModifiers::command}, {"key 30 up"}},
-        {KeyUp{KeyCode(0x04), KeyModifiers()}, {}},                          // not held
-        {KeyDown{KeyCode(0x66), KeyModifiers()}, {}},                        // not a key the host posts
+        {KeyUp{KeyCode(0x04), KeyModifiers()}, {}},    // not held
+        {KeyDown{KeyCode(0x66), KeyModifiers()}, {}},  // not a key the host posts
         {KeyDown{KeyCode::rightShift, KeyModifiers::shift}, {"key 54 down"}},
-        {KeyDown{KeyCode(0x1B), KeyModifiers::shift}, {"key 45 down"}},      // shift already held
-        {KeyDown{KeyCode(0x14), KeyModifiers::control}, {"key 54 up", "key 29 down", "key 16 down", "key 29 up",
-                                                         "key 54 down"}},
+        {KeyDown{KeyCode(0x1B), KeyModifiers::shift}, {"key 45 down"}},  // shift already held
+        {KeyDown{KeyCode(0x14), KeyModifiers::control},
+         {"key 54 up", "key 29 down", "key 16 down", "key 29 up", "key 54 down"}},
         {KeyUp{KeyCode::rightShift, KeyModifiers()}, {"key 54 up"}},
     };
     for (const Case& c : cases) {
@@ -156,8 +156,11 @@ TEST_F(InputControllerTest, TextIsTypedWithReturnAndTabAsKeysAndControlCharacter
         {"\r\r\n\n", {"key 28 down", "key 28 up", "key 28 down", "key 28 up", "key 28 down", "key 28 up"}},
         {"\x1b\x7f\x1b", {}},
         {"é€\x1b😀", {"type é€😀"}},
-        {"e\xCC\x81", {"type e\xCC\x81"}},                 // a combining accent stays with its letter
-        {"a\xC3\x28" "b\xED\xA0\x80" "c", {"type a(bc"}},  // malformed bytes are skipped
+        {"e\xCC\x81", {"type e\xCC\x81"}},  // a combining accent stays with its letter
+        {"a\xC3\x28"
+         "b\xED\xA0\x80"
+         "c",
+         {"type a(bc"}},  // malformed bytes are skipped
     };
     for (const Case& c : cases) {
         controller->handle(TextInput{c.text});
@@ -251,7 +254,7 @@ TEST_F(InputControllerTest, AShortcutPlaysItsKeysFortyMillisecondsApart) {
     }
     EXPECT_EQ(postedByTime, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(device->take(), (std::vector<std::string>{"key 29 down", "key 125 down", "key 16 down", "key 16 up",
-                                                         "key 125 up", "key 29 up"}));
+                                                        "key 125 up", "key 29 up"}));
     EXPECT_TRUE(weak.expired());
 }
 
@@ -272,9 +275,10 @@ TEST(QueuedInputDeviceTest, TheServerQueueHandsInputOverAndTheInputQueuePostsItI
     EXPECT_TRUE(recorder->lines().empty()) << "the caller's queue typed";
 
     runtime.runUntilIdle();
-    EXPECT_EQ(recorder->take(), (std::vector<std::string>{"move 500,250", "key 30 down",
-                                                           "type " + std::string(InputController::mostTypedCharactersPerMessage, 'x'),
-                                                           "key 30 up"}));
+    EXPECT_EQ(recorder->take(),
+              (std::vector<std::string>{"move 500,250", "key 30 down",
+                                        "type " + std::string(InputController::mostTypedCharactersPerMessage, 'x'),
+                                        "key 30 up"}));
 }
 
 // However fast input comes and however slowly the X server takes it, the work waiting stays

@@ -119,9 +119,8 @@ TEST_F(Gate, KnownDeviceIsTrustedWithOrWithoutACode) {
 
 TEST(PairingGateStore, AFailedSaveNeitherPairsNorCountsAndKeepsTheCode) {
     const auto root = std::filesystem::temp_directory_path() / ("gate-" + Uuid::random().string());
-    Keychain failingKeychain(root, [](Keychain::Step step) {
-        return step == Keychain::Step::writeTemporary ? EIO : 0;
-    });
+    Keychain failingKeychain(root,
+                             [](Keychain::Step step) { return step == Keychain::Step::writeTemporary ? EIO : 0; });
     auto trust = std::make_shared<TrustStore>(TrustStore::Storage::keychain("test.trust", failingKeychain));
     PairingGate gate(trust, hostKey);
     int pairings = 0;
@@ -144,7 +143,7 @@ TEST(PairingGateStore, AFailedSaveNeitherPairsNorCountsAndKeepsTheCode) {
 TEST(PairingGateStore, LongDeviceNamesAreCutToWholeCharactersAndSurviveARestart) {
     const std::string a254(254, 'a');
     const std::string acute = "e\xCC\x81";  // e and a combining accent: one character, three bytes
-    const std::string family =  // man, woman, girl joined: one character, eighteen bytes
+    const std::string family =              // man, woman, girl joined: one character, eighteen bytes
         "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
     std::string twoByteLetters = "a";
     for (int i = 0; i < 40'000; ++i) twoByteLetters += "\xC3\xA9";

@@ -42,7 +42,8 @@ protected:
 
     std::uint8_t spaceKeycode() const {
         for (int keycode = 8; keycode < 256; ++keycode) {
-            if (client->keysym(static_cast<std::uint8_t>(keycode), 0) == spaceKeysym) return static_cast<std::uint8_t>(keycode);
+            if (client->keysym(static_cast<std::uint8_t>(keycode), 0) == spaceKeysym)
+                return static_cast<std::uint8_t>(keycode);
         }
         return 0;
     }
@@ -68,9 +69,8 @@ TEST_F(ShortcutOnX, APanelTheChordOpensOnTheOtherMonitorTakesTheStreamThere) {
     advance(300ms);
     const std::uint8_t space = spaceKeycode();
     ASSERT_NE(space, 0);
-    const auto pressed = client->waitForEvents(1, [&](const SeenEvent& event) {
-        return event.type == XCB_KEY_PRESS && event.detail == space;
-    });
+    const auto pressed = client->waitForEvents(
+        1, [&](const SeenEvent& event) { return event.type == XCB_KEY_PRESS && event.detail == space; });
     ASSERT_EQ(pressed.size(), 1u);
     EXPECT_NE(pressed[0].state & XCB_MOD_MASK_4, 0) << "the Command key is held as Super";
 

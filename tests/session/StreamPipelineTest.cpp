@@ -370,19 +370,19 @@ TEST_F(StreamPipelineTest, FramesOfAnotherSizeAreIgnoredWithoutCounting) {
 TEST_F(StreamPipelineTest, TheFrameThatClosesAWindowBringsTheReportAndTheStatus) {
     start();
     const std::uint64_t opened = now();
-    sendFrame();                                    // opens the window
+    sendFrame();  // opens the window
     outlet.setPending(StreamKind::primary, 2);
-    deliver(nextFrame());                           // dropped for the network
+    deliver(nextFrame());  // dropped for the network
     outlet.setPending(StreamKind::primary, 0);
     advance(40ms);
-    pipeline->acknowledge(1);                       // 40 ms after it left
-    deliver(nextFrame());                           // into the encoder
-    deliver(nextFrame());                           // waits
-    deliver(nextFrame());                           // replaces it: dropped while encoding
+    pipeline->acknowledge(1);  // 40 ms after it left
+    deliver(nextFrame());      // into the encoder
+    deliver(nextFrame());      // waits
+    deliver(nextFrame());      // replaces it: dropped while encoding
     finishEncoding();
     finishEncoding();
     advance(1210ms);
-    sendFrame();                                    // 1.25 s after the window opened: closes it
+    sendFrame();  // 1.25 s after the window opened: closes it
 
     const std::vector<Message> sent = outlet.messages();
     ASSERT_TRUE(std::holds_alternative<StreamReport>(sent.back()));
@@ -409,8 +409,9 @@ TEST_F(StreamPipelineTest, TheFrameThatClosesAWindowBringsTheReportAndTheStatus)
     EXPECT_DOUBLE_EQ(seen[0].megabitsPerSecond, double(bytes) * 8 / 1.25 / 1e6);
     EXPECT_EQ(seen[0].droppedFrames, 2);
 
-    EXPECT_TRUE(logged("acknowledged after 40 ms; dropped 1 for the network and 1 while encoding; up to 2 "
-                       "messages pending"));
+    EXPECT_TRUE(
+        logged("acknowledged after 40 ms; dropped 1 for the network and 1 while encoding; up to 2 "
+               "messages pending"));
 
     // The counters start again with the next window.
     advance(1000ms);
@@ -471,11 +472,10 @@ TEST_P(Congestion, SlowAcknowledgementsWithNetworkDropsCutTheBitRateOnTheThirdSe
     EXPECT_EQ(pipeline->state().bitrateController.bitRate, int(GetParam().reportedBitRates.back()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Delays, Congestion,
-    ::testing::Values(CongestionCase{"Slow", 50ms, {5'000'000, 5'000'000, 3'333'333, 2'222'222}},
-                      CongestionCase{"Quick", 49ms, {5'000'000, 5'000'000, 5'000'000, 5'000'000}}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Delays, Congestion,
+                         ::testing::Values(CongestionCase{"Slow", 50ms, {5'000'000, 5'000'000, 3'333'333, 2'222'222}},
+                                           CongestionCase{"Quick", 49ms, {5'000'000, 5'000'000, 5'000'000, 5'000'000}}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- Reconfiguration --------------------------------------------------------------------------
 
@@ -596,15 +596,14 @@ TEST_P(DisplayMove, TheAutomaticProfileFollowsTheFrameRateLimitOfTheNewDisplay) 
     EXPECT_EQ(capture.calls().back().frameRate, GetParam().expected.frameRate);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, DisplayMove,
-    ::testing::Values(
-        // Another limit: the ladder starts again from the top rung for that limit.
-        MoveCase{"FasterDisplay", 120, std::nullopt, AutoLadder::rungs(120)[0], 3, 2},
-        // The same limit keeps the profile, and with it the rung and the encoder.
-        MoveCase{"SameLimit", 60, std::nullopt, AutoLadder::rungs(60)[0], 2, 1},
-        MoveCase{"SameLimitAfterAStep", 60, 1, AutoLadder::rungs(60)[1], 2, 2}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, DisplayMove,
+                         ::testing::Values(
+                             // Another limit: the ladder starts again from the top rung for that limit.
+                             MoveCase{"FasterDisplay", 120, std::nullopt, AutoLadder::rungs(120)[0], 3, 2},
+                             // The same limit keeps the profile, and with it the rung and the encoder.
+                             MoveCase{"SameLimit", 60, std::nullopt, AutoLadder::rungs(60)[0], 2, 1},
+                             MoveCase{"SameLimitAfterAStep", 60, 1, AutoLadder::rungs(60)[1], 2, 2}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(StreamPipelineTest, AStepIsTakenInTheAutomaticModeOnlyAndClampedToTheLadder) {
     start(QualityMode::balanced);
@@ -651,7 +650,8 @@ TEST_P(FailedReconfiguration, ThePipelineGoesOnStreamingWhatItStreamed) {
         encoders.failNext();
         EXPECT_THROW(pipeline->setQuality(QualityMode::lowLatency), VideoEncoderError);
     } else {
-        capture.failSwitches(std::make_exception_ptr(ScreenCapturer::CaptureError(ScreenCapturer::CaptureError::Kind::displayNotFound)));
+        capture.failSwitches(
+            std::make_exception_ptr(ScreenCapturer::CaptureError(ScreenCapturer::CaptureError::Kind::displayNotFound)));
         EXPECT_THROW(pipeline->switchTo(wideDisplay), ScreenCapturer::CaptureError);
     }
     const StreamPipeline::State state = pipeline->state();
@@ -699,8 +699,10 @@ class CaptureStop : public StreamPipelineTest, public ::testing::WithParamInterf
 
 TEST_P(CaptureStop, IsLoggedAndHandedToTheOwner) {
     start();
-    capture.stop(*queue, std::make_exception_ptr(ScreenCapturer::CaptureError(ScreenCapturer::CaptureError::Kind::displayNotFound)),
-                 GetParam().byUser);
+    capture.stop(
+        *queue,
+        std::make_exception_ptr(ScreenCapturer::CaptureError(ScreenCapturer::CaptureError::Kind::displayNotFound)),
+        GetParam().byUser);
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0].first, pipeline.get());
     EXPECT_EQ(stops[0].second, GetParam().byUser);
@@ -710,7 +712,8 @@ TEST_P(CaptureStop, IsLoggedAndHandedToTheOwner) {
 INSTANTIATE_TEST_SUITE_P(
     Causes, CaptureStop,
     ::testing::Values(StopCase{"BySystem", false, "Capture stopped: The display to capture was not found"},
-                      StopCase{"AtTheMac", true, "Capture stopped at this computer: The display to capture was not found"}),
+                      StopCase{"AtTheMac", true,
+                               "Capture stopped at this computer: The display to capture was not found"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(StreamPipelineTest, APipelineReleasedWhileAFrameIsInTheEncoderSendsNothingMore) {

@@ -158,9 +158,8 @@ TEST_F(StreamPipelineX11Test, SwitchingDisplayAndQualityMidStreamKeepsTheStreamD
     painter->fill(1280 + 200, 100, 400, 300, red);
     painter->fill(200, 56 + 200, 300, 300, yellow);
     start(QualityMode::balanced, rightID());
-    ASSERT_TRUE(waitForPicture([](const ViewerModel::Picture& picture) {
-        return near(rgbAt(picture.decoded.bgra, 300, 187), red);
-    }));
+    ASSERT_TRUE(waitForPicture(
+        [](const ViewerModel::Picture& picture) { return near(rgbAt(picture.decoded.bgra, 300, 187), red); }));
 
     // LEFT fits the balanced box as it is: 1280 x 1024.
     pipeline->switchTo(displayWithID(leftID()));

@@ -9,19 +9,19 @@
 
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/desktop/DisplayInventory.h"
-#include "amberglade/session/StreamAdaptation.h"
 #include "amberglade/identity/DeviceIdentity.h"
-#include "amberglade/transport/MessageSession.h"
 #include "amberglade/identity/P256PrivateKey.h"
 #include "amberglade/identity/PairingProof.h"
+#include "amberglade/session/StreamAdaptation.h"
+#include "amberglade/transport/MessageSession.h"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -163,7 +163,8 @@ TEST_F(StreamingEndToEnd, TheViewerSeesTheSecondDisplayAndGetsAKeyframeWhenItAsk
     const int x = int(400 * scale);
     const int y = int(250 * scale);
     const auto first = picture([&](const ViewerModel::Picture& picture) {
-        return near(rgbAt(picture.decoded.bgra, x, y), red) && near(rgbAt(picture.decoded.bgra, size.width / 2, y), grey);
+        return near(rgbAt(picture.decoded.bgra, x, y), red) &&
+               near(rgbAt(picture.decoded.bgra, size.width / 2, y), grey);
     });
     ASSERT_TRUE(first) << primary.pictures.size() << " pictures decoded";
     EXPECT_EQ(first->displayID, rightID());
@@ -199,7 +200,8 @@ TEST_F(StreamingEndToEnd, SwitchingDisplayAndQualityMidStreamKeepsTheStreamDecod
     const StreamSize automatic = fitted(leftID(), StreamProfile::forQuality(QualityMode::automatic, 60, false));
     const auto moved = picture([&](const ViewerModel::Picture& picture) {
         const double scale = double(automatic.width) / 1280;
-        return picture.displayID == leftID() && near(rgbAt(picture.decoded.bgra, int(350 * scale), int(350 * scale)), yellow);
+        return picture.displayID == leftID() &&
+               near(rgbAt(picture.decoded.bgra, int(350 * scale), int(350 * scale)), yellow);
     });
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->decoded.width, automatic.width);
@@ -231,7 +233,8 @@ TEST_F(StreamingEndToEnd, ThumbnailsOfBothDisplaysDecodeAtTheirSizeAndStopWhenAs
         const auto& left = thumbnails.at(leftID()).pictures;
         const auto& right = thumbnails.at(rightID()).pictures;
         return !left.empty() && !right.empty() &&
-               near(rgbAt(left.back().decoded.bgra, 350 * leftSize.width / 1280, 350 * leftSize.width / 1280), yellow) &&
+               near(rgbAt(left.back().decoded.bgra, 350 * leftSize.width / 1280, 350 * leftSize.width / 1280),
+                    yellow) &&
                near(rgbAt(right.back().decoded.bgra, 400 * rightSize.width / 2560, 250 * rightSize.width / 2560), red);
     }));
     for (const auto& [id, model] : thumbnails) {
@@ -275,7 +278,8 @@ TEST_F(StreamingEndToEnd, ACaptureThatStopsIsRestartedOnceThenTheSessionPauses) 
         },
         10s));
     ASSERT_TRUE(client->setMonitor("RIGHT", true, 1280, 0, 2560, 1080, std::nullopt));
-    ASSERT_TRUE(watch([&] { return received<StreamConfiguration>().size() > configurations; })) << host->output().output();
+    ASSERT_TRUE(watch([&] { return received<StreamConfiguration>().size() > configurations; }))
+        << host->output().output();
     const std::size_t pictures = primary.pictures.size();
     ASSERT_TRUE(watch([&] { return primary.pictures.size() > pictures; }));
     EXPECT_TRUE(received<ErrorMessage>().empty());

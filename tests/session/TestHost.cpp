@@ -10,13 +10,13 @@
 
 #include "amberglade/away/AwayHost.h"
 #include "amberglade/core/SerialQueue.h"
-#include "amberglade/session/CursorMonitor.h"
 #include "amberglade/desktop/DisplayInventory.h"
-#include "amberglade/session/HostServer.h"
 #include "amberglade/identity/IdentityStore.h"
 #include "amberglade/identity/Keychain.h"
 #include "amberglade/identity/PairingInvitation.h"
 #include "amberglade/identity/TrustStore.h"
+#include "amberglade/session/CursorMonitor.h"
+#include "amberglade/session/HostServer.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -62,7 +62,6 @@ private:
     std::mutex mutex_;
 };
 
-
 std::string pathText(const std::optional<away::AwayHost::Path>& path) {
     if (!path) return "no path yet";
     return *path == away::AwayHost::Path::direct ? "direct" : "relayed";
@@ -98,7 +97,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Couldn't load the host identity: %s\n", error.what());
         return 1;
     }
-    auto trust = std::make_shared<TrustStore>(TrustStore::Storage::keychain(std::string(TestHostFolder::keychainService), keychain));
+    auto trust = std::make_shared<TrustStore>(
+        TrustStore::Storage::keychain(std::string(TestHostFolder::keychainService), keychain));
     const Uuid hostID = hostIDFor(identity->publicKeyHash());
 
     // The pointer feed, as the application wires it: sampled on a main queue of its own while a
@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
     MainQueue mainQueue;
     std::shared_ptr<HostServer> server;
     std::shared_ptr<away::AwayHost> awayHost;
-    const auto cursor = CursorMonitor::make([&](Point global) { server->cursorMoved(global); },
-                                            [&](const CursorImage& image) { server->cursorChanged(image); },
-                                            mainQueue.queue());
+    const auto cursor =
+        CursorMonitor::make([&](Point global) { server->cursorMoved(global); },
+                            [&](const CursorImage& image) { server->cursorChanged(image); }, mainQueue.queue());
 
     Printer printer;
     std::mutex mutex;
@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
         };
         away::AwayHostOptions options;
         options.line.certificateAuthorityFile = awayOptions->certificateAuthorityFile;
-        const auto made = away::AwayHost::make(*identity, *port, *awayOptions->rendezvous, std::move(callbacks), options);
+        const auto made =
+            away::AwayHost::make(*identity, *port, *awayOptions->rendezvous, std::move(callbacks), options);
         {
             std::lock_guard lock(mutex);
             awayHost = made;

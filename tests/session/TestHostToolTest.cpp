@@ -55,7 +55,8 @@ TEST_F(TestHostTool, PairsWithTheInvitationItPrintsAndKeepsTheDeviceAcrossRuns) 
         const auto greeting = viewer.waitFor<HelloAck>();
         ASSERT_TRUE(greeting);
         EXPECT_EQ(greeting->hostID, host.invitation->hostID);
-        viewer.send(PairRequest{PairingProof::viewer(host.invitation->secret, *hostKey, viewerIdentity(3).publicKeyHash())});
+        viewer.send(
+            PairRequest{PairingProof::viewer(host.invitation->secret, *hostKey, viewerIdentity(3).publicKeyHash())});
         const auto result = viewer.waitFor<PairResult>();
         ASSERT_TRUE(result);
         EXPECT_TRUE(result->accepted);

@@ -382,21 +382,23 @@ const ShortcutFocus::Window onTheRight{30, "Notes", 77, 0, Rect{2000, 100, 700, 
 INSTANTIATE_TEST_SUITE_P(
     Windows, WhatAChordLeaves,
     ::testing::Values(
-        AfterTheChord{"nothing changed", {ShortcutFocus::Window{10, "Finder", 4242, 0, Rect{100, 100, 800, 600}}}, false},
+        AfterTheChord{
+            "nothing changed", {ShortcutFocus::Window{10, "Finder", 4242, 0, Rect{100, 100, 800, 600}}}, false},
         AfterTheChord{"a narrow panel",
                       {ShortcutFocus::Window{20, "Finder", 4242, 25, Rect{2300, 400, 70, 60}},
                        ShortcutFocus::Window{10, "Finder", 4242, 0, Rect{100, 100, 800, 600}}},
                       false},
-        AfterTheChord{"a panel of the host itself",
-                      {ShortcutFocus::Window{20, "Amberglade", ShortcutFocus::ownProcessID(), 25, Rect{2300, 400, 600, 60}},
-                       ShortcutFocus::Window{10, "Finder", 4242, 0, Rect{100, 100, 800, 600}}},
-                      false},
+        AfterTheChord{
+            "a panel of the host itself",
+            {ShortcutFocus::Window{20, "Amberglade", ShortcutFocus::ownProcessID(), 25, Rect{2300, 400, 600, 60}},
+             ShortcutFocus::Window{10, "Finder", 4242, 0, Rect{100, 100, 800, 600}}},
+            false},
         AfterTheChord{"another front window on the other display", {onTheRight}, true},
         AfterTheChord{"a new front window on the streamed display",
                       {ShortcutFocus::Window{31, "Notes", 77, 0, Rect{50, 50, 400, 300}}},
                       false},
-        AfterTheChord{"a point on no display", {ShortcutFocus::Window{32, "Notes", 77, 0, Rect{3500, 2000, 400, 300}}},
-                      false}));
+        AfterTheChord{
+            "a point on no display", {ShortcutFocus::Window{32, "Notes", 77, 0, Rect{3500, 2000, 400, 300}}}, false}));
 
 TEST_F(ShortcutFollowing, ASessionClosedBeforeItsLooksIsNotFollowed) {
     pressChord();

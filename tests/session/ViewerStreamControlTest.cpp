@@ -3,8 +3,8 @@
 #include "PipelineTestSupport.h"
 #include "TestPattern.h"
 
-#include "amberglade/core/Log.h"
 #include "amberglade/core/BlockingWorker.h"
+#include "amberglade/core/Log.h"
 #include "amberglade/session/ViewerStreamControl.h"
 
 #include <algorithm>
@@ -169,9 +169,10 @@ protected:
     // The primary capture stops by itself, as a vanished display or a lost X server makes it.
     void stopPrimaryCapture(bool atTheMac = false) {
         const auto made = workshop.lastPrimary();
-        made.capture->stop(*made.queue,
-                           std::make_exception_ptr(ScreenCapturer::CaptureError(ScreenCapturer::CaptureError::Kind::displayNotFound)),
-                           atTheMac);
+        made.capture->stop(
+            *made.queue,
+            std::make_exception_ptr(ScreenCapturer::CaptureError(ScreenCapturer::CaptureError::Kind::displayNotFound)),
+            atTheMac);
         drain();
     }
 
@@ -312,7 +313,8 @@ TEST_F(StreamControlTest, ACaptureThatCannotStartIsReportedAndSelectingItsDispla
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, ErrorMessage::Code::captureFailed);
     EXPECT_EQ(errors[0].detail,
-              "This computer couldn't capture its screen. Check that Amberglade Host runs in an X11 session that allows screen capture.");
+              "This computer couldn't capture its screen. Check that Amberglade Host runs in an X11 session that "
+              "allows screen capture.");
     EXPECT_EQ(logCount("Capture failed to start: no X server"), 1u);
     const auto failed = workshop.lastPrimary();
     EXPECT_EQ(primary(), failed.pipeline.lock());
@@ -383,8 +385,7 @@ TEST_P(CaptureStops, AStopRestartsAfterOneSecondAndASecondWithinThirtySecondsPau
     EXPECT_EQ(logCount("The Viewer resumed sharing"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timing, CaptureStops,
-                         ::testing::Values(SecondStop{20s, true}, SecondStop{31s, false}));
+INSTANTIATE_TEST_SUITE_P(Timing, CaptureStops, ::testing::Values(SecondStop{20s, true}, SecondStop{31s, false}));
 
 TEST_F(StreamControlTest, SharingStoppedAtTheMacPausesAtOnceAndThumbnailsWaitForTheResume) {
     request(Thumbnails{true});
@@ -479,8 +480,9 @@ TEST_F(StreamControlTest, LosingTheStreamedDisplayMovesToTheFirstOneLeft) {
 TEST_F(StreamControlTest, LeftOutWindowsReachEveryCaptureAfterTheChainAndTheCompletionComesOnce) {
     request(SelectDisplay{1});
     request(Thumbnails{true});
-    workshop.made(StreamKind::thumbnail).front().capture->failExclusions(
-        std::make_exception_ptr(std::runtime_error("gone")));
+    workshop.made(StreamKind::thumbnail)
+        .front()
+        .capture->failExclusions(std::make_exception_ptr(std::runtime_error("gone")));
 
     std::atomic<int> completions{0};
     server->setExcludedWindowIDs({77}, [&] { ++completions; });
@@ -512,15 +514,13 @@ protected:
     // The i-th switch of the storm; consecutive ones always differ, so none is ignored as a repeat.
     static Message switchNumber(Switch kind, int i) {
         switch (kind) {
-            case Switch::quality: {
-                static constexpr QualityMode modes[] = {QualityMode::quality, QualityMode::lowLatency,
-                                                        QualityMode::automatic};
-                return Quality{modes[i % 3]};
-            }
-            case Switch::sound:
-                return Audio{i % 2 == 0};
-            case Switch::thumbnails:
-                return Thumbnails{i % 2 == 0};
+        case Switch::quality: {
+            static constexpr QualityMode modes[] = {QualityMode::quality, QualityMode::lowLatency,
+                                                    QualityMode::automatic};
+            return Quality{modes[i % 3]};
+        }
+        case Switch::sound: return Audio{i % 2 == 0};
+        case Switch::thumbnails: return Thumbnails{i % 2 == 0};
         }
         return Ping{0, 0};
     }
@@ -561,40 +561,40 @@ TEST_P(ReconfigurationStorms, AStormOfSwitchesKeepsTheThreadsFlatAndEndsOnTheLas
     EXPECT_EQ(workshop.made(StreamKind::primary).size(), 1u);
     const auto operations = first.operations();
     switch (storm.kind) {
-        case Switch::quality:
-            EXPECT_EQ(first.pipeline.lock()->state().quality,
-                      std::get<Quality>(switchNumber(storm.kind, storm.switches - 1)).mode);
-            // The stuck move, then the last one asked for.
-            EXPECT_EQ(countOf(operations, "switchDisplay"), 2u);
-            break;
-        case Switch::sound:
-            ASSERT_EQ(countOf(operations, "setCapturesAudio"), 1u);
-            for (const auto& call : first.capture->calls()) {
-                if (call.operation == "setCapturesAudio") {
-                    EXPECT_TRUE(call.capturesAudio);
-                }
+    case Switch::quality:
+        EXPECT_EQ(first.pipeline.lock()->state().quality,
+                  std::get<Quality>(switchNumber(storm.kind, storm.switches - 1)).mode);
+        // The stuck move, then the last one asked for.
+        EXPECT_EQ(countOf(operations, "switchDisplay"), 2u);
+        break;
+    case Switch::sound:
+        ASSERT_EQ(countOf(operations, "setCapturesAudio"), 1u);
+        for (const auto& call : first.capture->calls()) {
+            if (call.operation == "setCapturesAudio") {
+                EXPECT_TRUE(call.capturesAudio);
             }
-            break;
-        case Switch::thumbnails: {
-            std::map<std::uint32_t, std::shared_ptr<StreamPipeline>> running;
-            server->queue().sync([&] { running = streams()->thumbnails(); });
-            ASSERT_EQ(running.size(), 2u);
-            std::size_t starts = 0;
-            for (const auto& thumbnail : workshop.made(StreamKind::thumbnail)) {
-                const auto previewOperations = thumbnail.operations();
-                starts += countOf(previewOperations, "start");
-                if (running.at(thumbnail.setup.display.id) == thumbnail.pipeline.lock()) {
-                    EXPECT_EQ(previewOperations, (std::vector<std::string>{"start"}));
-                } else {
-                    // A preview dropped before its start came up was never started.
-                    EXPECT_TRUE(previewOperations.empty() ||
-                                previewOperations == (std::vector<std::string>{"start", "stop"}));
-                }
-            }
-            // The stuck start, then one for each display.
-            EXPECT_LE(starts, 3u);
-            break;
         }
+        break;
+    case Switch::thumbnails: {
+        std::map<std::uint32_t, std::shared_ptr<StreamPipeline>> running;
+        server->queue().sync([&] { running = streams()->thumbnails(); });
+        ASSERT_EQ(running.size(), 2u);
+        std::size_t starts = 0;
+        for (const auto& thumbnail : workshop.made(StreamKind::thumbnail)) {
+            const auto previewOperations = thumbnail.operations();
+            starts += countOf(previewOperations, "start");
+            if (running.at(thumbnail.setup.display.id) == thumbnail.pipeline.lock()) {
+                EXPECT_EQ(previewOperations, (std::vector<std::string>{"start"}));
+            } else {
+                // A preview dropped before its start came up was never started.
+                EXPECT_TRUE(previewOperations.empty() ||
+                            previewOperations == (std::vector<std::string>{"start", "stop"}));
+            }
+        }
+        // The stuck start, then one for each display.
+        EXPECT_LE(starts, 3u);
+        break;
+    }
     }
 }
 
@@ -604,12 +604,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ReconfigurationStorms,
                                            Storm{Switch::thumbnails, 201}),
                          [](const ::testing::TestParamInfo<Storm>& test) {
                              switch (test.param.kind) {
-                                 case Switch::quality:
-                                     return "quality";
-                                 case Switch::sound:
-                                     return "sound";
-                                 case Switch::thumbnails:
-                                     return "thumbnails";
+                             case Switch::quality: return "quality";
+                             case Switch::sound: return "sound";
+                             case Switch::thumbnails: return "thumbnails";
                              }
                              return "unknown";
                          });
@@ -630,7 +627,8 @@ protected:
 TEST_F(StreamControlWithoutThreads, WorkThatGetsNoThreadFailsLikeItsCaptureAndTheSessionGoesOn) {
     const std::string noThread = std::system_error(EAGAIN, std::generic_category()).what();
     const std::string noCapture =
-        "This computer couldn't capture its screen. Check that Amberglade Host runs in an X11 session that allows screen capture.";
+        "This computer couldn't capture its screen. Check that Amberglade Host runs in an X11 session that allows "
+        "screen capture.";
     request(SelectDisplay{1});
     auto errors = received<ErrorMessage>();
     ASSERT_EQ(errors.size(), 1u);

@@ -166,8 +166,10 @@ protected:
     void TearDown() override {
         viewer.reset();
         if (HasFailure()) {
-            std::cerr << "--- the host's output ---\n" << lastPartOf(folder.path() / "host.log") << "\n--- the share "
-                      << "program's output ---\n" << lastPartOf(shareOutput()) << "\n--- end ---\n";
+            std::cerr << "--- the host's output ---\n"
+                      << lastPartOf(folder.path() / "host.log") << "\n--- the share "
+                      << "program's output ---\n"
+                      << lastPartOf(shareOutput()) << "\n--- end ---\n";
         }
         host.reset();
         queue.sync([] {});
@@ -303,9 +305,8 @@ TEST_F(ShareProgramTest, WithoutADownloadsFolderNothingIsOfferedAndTheWindowSays
     fs::remove_all(host->downloads());
     connectViewer();
     auto program = shareAndPressSend();
-    expectAnsweredAndLeftToTheUser(*program,
-                                   "failed\n" + std::string(viewerName) +
-                                       " can't receive files: this computer has no Downloads folder");
+    expectAnsweredAndLeftToTheUser(
+        *program, "failed\n" + std::string(viewerName) + " can't receive files: this computer has no Downloads folder");
     EXPECT_TRUE(viewer->received<FileOffer>().empty());
 }
 

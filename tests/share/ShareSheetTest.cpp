@@ -34,7 +34,6 @@ QList<QUrl> files(std::initializer_list<const char*> paths) {
 
 class ShareSheetTest : public ::testing::Test {
 protected:
-
     std::string text(const char* name) const {
         return view.findChild<QLabel*>(QString::fromLatin1(name))->text().toStdString();
     }
@@ -73,20 +72,34 @@ TEST_F(ShareSheetTest, EachPhaseShowsItsTextsAndControls) {
     };
     const Case cases[] = {
         {{Kind::loading}, {}, "Send 0 items to your iPhone or iPad", aboutSending, {"progress"}},
-        {{Kind::ready}, files({"/home/u/Report.pdf"}), "Send Report.pdf to your iPhone or iPad", aboutSending,
+        {{Kind::ready},
+         files({"/home/u/Report.pdf"}),
+         "Send Report.pdf to your iPhone or iPad",
+         aboutSending,
          {"Cancel", "Send"}},
-        {{Kind::ready}, files({"/a/one.txt", "/a/Photos", "/b/two.png"}), "Send 3 items to your iPhone or iPad",
-         aboutSending, {"Cancel", "Send"}},
+        {{Kind::ready},
+         files({"/a/one.txt", "/a/Photos", "/b/two.png"}),
+         "Send 3 items to your iPhone or iPad",
+         aboutSending,
+         {"Cancel", "Send"}},
         {{Kind::sending}, files({"/a/x", "/a/y"}), "Send 2 items to your iPhone or iPad", aboutSending, {"progress"}},
         {{Kind::nothing}, {}, "Nothing to send", "Share files or folders from the file manager.", {"OK"}},
-        {{Kind::noDevice}, files({"/a/x"}), "No device is connected",
-         "Connect your iPhone or iPad to this computer with Amberglade, then share again.", {"OK"}},
-        {{Kind::hostNotRunning}, files({"/a/x"}), "Amberglade Host isn't running",
-         "Open Amberglade Host, connect your iPhone or iPad, then share again.", {"OK"}},
+        {{Kind::noDevice},
+         files({"/a/x"}),
+         "No device is connected",
+         "Connect your iPhone or iPad to this computer with Amberglade, then share again.",
+         {"OK"}},
+        {{Kind::hostNotRunning},
+         files({"/a/x"}),
+         "Amberglade Host isn't running",
+         "Open Amberglade Host, connect your iPhone or iPad, then share again.",
+         {"OK"}},
         {SharePhase::sent("Kitchen iPad"), files({"/a/x"}), "Sent to Kitchen iPad", "Tap Save there to keep it.", {}},
         {SharePhase::sent(""), files({"/a/x"}), "Sent", "Tap Save there to keep it.", {}},
         {SharePhase::failed("Kitchen iPad can't receive files: this computer has no Downloads folder"),
-         files({"/a/x"}), "Nothing was sent", "Kitchen iPad can't receive files: this computer has no Downloads folder",
+         files({"/a/x"}),
+         "Nothing was sent",
+         "Kitchen iPad can't receive files: this computer has no Downloads folder",
          {"OK"}},
     };
     for (const auto& c : cases) {

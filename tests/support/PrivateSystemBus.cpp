@@ -25,8 +25,7 @@ std::unique_ptr<PrivateSystemBus> PrivateSystemBus::start(std::string& whyNot, K
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>"
-        << (kind == Kind::system ? "system" : "session") << "</type><listen>unix:path="
-        << socket
+        << (kind == Kind::system ? "system" : "session") << "</type><listen>unix:path=" << socket
         << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
            "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
     const pid_t pid =
@@ -39,7 +38,8 @@ std::unique_ptr<PrivateSystemBus> PrivateSystemBus::start(std::string& whyNot, K
     // Made before waiting, so that a daemon that never listens is still ended and its directory removed.
     const char* variable = kind == Kind::system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS";
     std::unique_ptr<PrivateSystemBus> bus(new PrivateSystemBus(directory, pid, "unix:path=" + socket, variable));
-    for (int i = 0; i < 250 && !acceptsConnections(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 250 && !acceptsConnections(socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!acceptsConnections(socket)) {
         whyNot = "dbus-daemon did not start listening";
         return nullptr;

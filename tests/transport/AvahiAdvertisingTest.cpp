@@ -70,7 +70,8 @@ protected:
         std::string found;
         eventually(
             [&] {
-                std::istringstream lines(capture("avahi-browse -rpt " + std::string(WireProtocol::serviceType) + " 2>/dev/null"));
+                std::istringstream lines(
+                    capture("avahi-browse -rpt " + std::string(WireProtocol::serviceType) + " 2>/dev/null"));
                 for (std::string line; std::getline(lines, line);) {
                     if (line.rfind("=;", 0) == 0 && line.find(";" + browseForm(name) + ";") != std::string::npos &&
                         line.find(txt) != std::string::npos) {
@@ -86,7 +87,8 @@ protected:
     }
 
     MessageListener::Service service(const std::string& displays) const {
-        return {"Amberglade Test", std::string(WireProtocol::serviceType),
+        return {"Amberglade Test",
+                std::string(WireProtocol::serviceType),
                 {{"id", "6F1C1D0E-8C9B-4D53-9E63-2A4B3C7D8E9F"}, {"v", "1"}, {"d", displays}}};
     }
 

@@ -84,9 +84,10 @@ void AvahiNamespace::create(bool refuseClients) {
 
 void AvahiNamespace::writeConfigurations(bool refuseClients) {
     const std::string refusal =
-        refuseClients ? R"(    <deny send_destination="org.freedesktop.Avahi" send_interface="org.freedesktop.Avahi.Server"/>
+        refuseClients
+            ? R"(    <deny send_destination="org.freedesktop.Avahi" send_interface="org.freedesktop.Avahi.Server"/>
 )"
-                      : "";
+            : "";
     std::ofstream(folder_ / "dbus.conf")
         << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -106,8 +107,8 @@ void AvahiNamespace::writeConfigurations(bool refuseClients) {
     <allow receive_type="signal"/>
     <allow receive_type="method_return"/>
     <allow receive_type="error"/>
-)"
-        << refusal << R"(  </policy>
+)" << refusal
+        << R"(  </policy>
 </busconfig>
 )";
     std::ofstream(folder_ / "avahi.conf") << "[server]\nhost-name=amberglade-test\nuse-ipv4=yes\nuse-ipv6=no\n"

@@ -10,11 +10,11 @@
 
 #include <atomic>
 #include <bit>
-#include <functional>
-#include <set>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <set>
 
 namespace amberglade::testing {
 
@@ -63,7 +63,8 @@ protected:
     }
 
     std::shared_ptr<FileSender> makeSender(const RecordedSession& from, std::uint32_t transferID,
-                                           std::vector<FileSender::File> files, std::function<bool()> mayContinue = {}) {
+                                           std::vector<FileSender::File> files,
+                                           std::function<bool()> mayContinue = {}) {
         auto sender = FileSender::make(transferID, std::move(files), from.session, std::move(mayContinue),
                                        report->onProgress(), report->onFinish());
         // Senders are held only by their owner; completions and retries hold them weakly.
@@ -359,8 +360,8 @@ TEST_F(FileReceiverTest, HostileNamesAndPlantedLinksStayInsideTheFolder) {
     fs::create_symlink(outside, downloads / FileReceiver::partialName(9, 0));
     fs::create_symlink(outside, downloads / "report.txt");
 
-    const std::vector<std::string> names = {"../escape.txt", "/etc/passwd", ".bashrc", "..", "a/b/c.txt",
-                                            "..\\..\\windows.txt", "report.txt", "."};
+    const std::vector<std::string> names = {"../escape.txt", "/etc/passwd",         ".bashrc",    "..",
+                                            "a/b/c.txt",     "..\\..\\windows.txt", "report.txt", "."};
     FileOffer offer{9, {}};
     for (const auto& name : names) offer.items.push_back({name, 3});
     FileReceiver receiver(offer, downloads);

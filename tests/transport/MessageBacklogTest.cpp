@@ -18,17 +18,18 @@ using namespace std::chrono_literals;
 class PingAnswerer {
 public:
     explicit PingAnswerer(std::shared_ptr<MessageSession> session) : session_(std::move(session)) {
-        session_->start([weak = std::weak_ptr<MessageSession>(session_), state = state_](const MessageSession::Event& event) {
-            if (const auto* arrived = std::get_if<MessageSession::Message>(&event)) {
-                const auto* ping = std::get_if<Ping>(&arrived->message);
-                if (!ping) return;
-                ++state->pings;
-                if (auto live = weak.lock()) live->send(Pong{ping->id, ping->sentAt, 1, 2});
-            } else if (const auto* closed = std::get_if<MessageSession::Closed>(&event)) {
-                std::lock_guard lock(state->mutex);
-                state->closed = *closed;
-            }
-        });
+        session_->start(
+            [weak = std::weak_ptr<MessageSession>(session_), state = state_](const MessageSession::Event& event) {
+                if (const auto* arrived = std::get_if<MessageSession::Message>(&event)) {
+                    const auto* ping = std::get_if<Ping>(&arrived->message);
+                    if (!ping) return;
+                    ++state->pings;
+                    if (auto live = weak.lock()) live->send(Pong{ping->id, ping->sentAt, 1, 2});
+                } else if (const auto* closed = std::get_if<MessageSession::Closed>(&event)) {
+                    std::lock_guard lock(state->mutex);
+                    state->closed = *closed;
+                }
+            });
     }
 
     std::size_t pings() const { return state_->pings; }
@@ -161,7 +162,8 @@ TEST_F(MessageBacklogTest, ASendPastAStreamsHardBoundClosesTheSessionAsMisbehavi
     const std::size_t frames = quic::TransportOptions{}.streamBacklogLimit / frameSize + 1;
     serverQueue.sync([&] {
         for (std::size_t sequence = 0; sequence < frames; ++sequence) {
-            hostile->session()->send(VideoFrame{7, StreamKind::primary, sequence, 0, sequence == 0, Bytes(frameSize, 1)});
+            hostile->session()->send(
+                VideoFrame{7, StreamKind::primary, sequence, 0, sequence == 0, Bytes(frameSize, 1)});
         }
     });
 

@@ -81,13 +81,14 @@ TEST_F(MessageListenerTest, NoPortOrPortZeroListensOnAFreePort) {
 TEST_F(MessageListenerTest, WithoutAnAvahiDaemonTheListenerServesAndLogsOnce) {
     // The tests' private system bus is not running: nothing can be advertised, here or anywhere.
     ASSERT_FALSE(std::filesystem::exists(privateSystemBusSocket()));
-    listener = makeListener(std::nullopt, MessageListener::Service{"Test Host", std::string(WireProtocol::serviceType),
-                                                                   {{"v", "1"}}});
+    listener = makeListener(
+        std::nullopt, MessageListener::Service{"Test Host", std::string(WireProtocol::serviceType), {{"v", "1"}}});
     listener->start(listenerEvents->handler());
     ASSERT_TRUE(listenerEvents->waitFor<MessageListener::Ready>());
     port = listenerEvents->all<MessageListener::Ready>().front().port;
     serverQueue.sync([&] {
-        listener->advertise(MessageListener::Service{"Test Host", std::string(WireProtocol::serviceType), {{"d", "2"}}});
+        listener->advertise(
+            MessageListener::Service{"Test Host", std::string(WireProtocol::serviceType), {{"d", "2"}}});
     });
 
     auto viewer = dialViewer();
@@ -101,10 +102,14 @@ TEST_F(MessageListenerTest, WithoutAnAvahiDaemonTheListenerServesAndLogsOnce) {
 
 TEST(ServiceClassTest, OnlyTheExactNamesMapToServiceClasses) {
     const std::pair<const char*, std::optional<ServiceClass>> cases[] = {
-        {"best", ServiceClass::bestEffort},        {"video", ServiceClass::interactiveVideo},
-        {"voice", ServiceClass::interactiveVoice}, {"signaling", ServiceClass::signaling},
-        {"responsive", ServiceClass::responsiveData}, {"VIDEO", std::nullopt},
-        {"Video", std::nullopt},                   {"", std::nullopt},
+        {"best", ServiceClass::bestEffort},
+        {"video", ServiceClass::interactiveVideo},
+        {"voice", ServiceClass::interactiveVoice},
+        {"signaling", ServiceClass::signaling},
+        {"responsive", ServiceClass::responsiveData},
+        {"VIDEO", std::nullopt},
+        {"Video", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& [name, expected] : cases) EXPECT_EQ(serviceClassNamed(name), expected) << name;
     EXPECT_EQ(MessageSession::defaultServiceClass, ServiceClass::interactiveVideo);

@@ -27,7 +27,8 @@ protected:
 };
 
 Message videoFrame(StreamKind kind, std::uint64_t sequence, std::size_t size) {
-    return VideoFrame{7, kind, sequence, 1000 + sequence, sequence == 0, patternBytes(size, static_cast<std::uint32_t>(sequence))};
+    return VideoFrame{
+        7, kind, sequence, 1000 + sequence, sequence == 0, patternBytes(size, static_cast<std::uint32_t>(sequence))};
 }
 
 // Collects send completions, which may arrive on any thread.
@@ -308,9 +309,9 @@ TEST_F(MessageSessionTest, TrustingKeepsAFrameAlreadyBegun) {
 
 TEST_F(MessageSessionTest, AViewerPinningAnotherKeyClosesOnceWithHostKeyMismatch) {
     auto events = std::make_shared<SessionEvents>();
-    auto session = MessageSession::dial(quic::Endpoint{boost::asio::ip::make_address("127.0.0.1"), port},
-                                        viewerIdentity(), std::set<Bytes>{Bytes(32, 0xAB)},
-                                        MessageSession::defaultServiceClass, false, clientQueue);
+    auto session =
+        MessageSession::dial(quic::Endpoint{boost::asio::ip::make_address("127.0.0.1"), port}, viewerIdentity(),
+                             std::set<Bytes>{Bytes(32, 0xAB)}, MessageSession::defaultServiceClass, false, clientQueue);
     session->start(events->handler());
     ASSERT_TRUE(events->waitFor<MessageSession::Closed>());
     std::this_thread::sleep_for(200ms);

@@ -31,7 +31,8 @@ protected:
         if (!stream) return nullptr;
         serverQueue.sync([&] {
             for (std::size_t i = 0; i < count; ++i) {
-                stream->send(patternBytes(messageSize, static_cast<std::uint32_t>(i)), log.completion(static_cast<int>(i)));
+                stream->send(patternBytes(messageSize, static_cast<std::uint32_t>(i)),
+                             log.completion(static_cast<int>(i)));
             }
             backlogRightAfterSending = stream->backlogBytes();
         });
@@ -104,7 +105,8 @@ TEST_P(BacklogReleaseTest, TheEndOfTheConnectionReleasesTheBacklog) {
     EXPECT_EQ(stream->backlogBytes(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, BacklogReleaseTest, ::testing::Values(Ending::cancelledHere, Ending::cancelledByPeer));
+INSTANTIATE_TEST_SUITE_P(Endings, BacklogReleaseTest,
+                         ::testing::Values(Ending::cancelledHere, Ending::cancelledByPeer));
 
 }  // namespace
 }  // namespace amberglade::testing

@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 
 class QuicDeliveryTest : public QuicTest {
 protected:
-    quic::Endpoint relayed(const LossyRelay& relay) { return {boost::asio::ip::make_address("127.0.0.1"), relay.port()}; }
+    quic::Endpoint relayed(const LossyRelay& relay) {
+        return {boost::asio::ip::make_address("127.0.0.1"), relay.port()};
+    }
 
     TestServer server{serverQueue, hostIdentity(), [](ByteView) { return true; }};
 };

@@ -49,20 +49,27 @@ TEST_P(HandshakeAdmissionTest, HalfOpenHandshakesBeyondTheLimitsGetARetryOrNothi
 INSTANTIATE_TEST_SUITE_P(
     Limits, HandshakeAdmissionTest,
     ::testing::Values(
-        AdmissionCase{"PerSource", Limits{unbounded, 2, unbounded, unbounded}, {0, 0, 0, 1},
+        AdmissionCase{"PerSource",
+                      Limits{unbounded, 2, unbounded, unbounded},
+                      {0, 0, 0, 1},
                       {Answer::handshake, Answer::handshake, Answer::none, Answer::handshake}},
-        AdmissionCase{"InProgress", Limits{3, unbounded, unbounded, unbounded}, {0, 1, 2, 3, 4},
+        AdmissionCase{"InProgress",
+                      Limits{3, unbounded, unbounded, unbounded},
+                      {0, 1, 2, 3, 4},
                       {Answer::handshake, Answer::handshake, Answer::handshake, Answer::none, Answer::none}},
-        AdmissionCase{"RetryFromTwo", Limits{unbounded, unbounded, 2, unbounded}, {0, 1, 2, 3},
+        AdmissionCase{"RetryFromTwo",
+                      Limits{unbounded, unbounded, 2, unbounded},
+                      {0, 1, 2, 3},
                       {Answer::handshake, Answer::handshake, Answer::retry, Answer::retry}},
-        AdmissionCase{"RetryAlways", Limits{unbounded, unbounded, 0, unbounded}, {0, 1},
-                      {Answer::retry, Answer::retry}}),
+        AdmissionCase{
+            "RetryAlways", Limits{unbounded, unbounded, 0, unbounded}, {0, 1}, {Answer::retry, Answer::retry}}),
     caseName);
 
 class HandshakeLimitTest : public QuicTest {};
 
 TEST_F(HandshakeLimitTest, ARetryAnswersWithLessThanItGotAndADialerFollowsIt) {
-    TestServer server{serverQueue, hostIdentity(), [](ByteView) { return true; }, {}, Limits{unbounded, unbounded, 0, unbounded}};
+    TestServer server{
+        serverQueue, hostIdentity(), [](ByteView) { return true; }, {}, Limits{unbounded, unbounded, 0, unbounded}};
     const auto initial = captureInitials(1, viewerIdentity().credentials, clientQueue).front();
     HalfOpenPeer peer;
     peer.send(server.port(), initial.datagram);

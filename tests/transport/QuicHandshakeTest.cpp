@@ -15,7 +15,7 @@ quic::Endpoint loopback(std::uint16_t port) { return {boost::asio::ip::make_addr
 struct HandshakeCase {
     const char* name;
     bool serverAccepts;
-    bool clientPinsHost;   // false: the client pins some other certificate
+    bool clientPinsHost;  // false: the client pins some other certificate
     bool clientPresentsCertificate;
     const char* clientProtocol;
     bool succeeds;
@@ -33,7 +33,8 @@ TEST_P(QuicHandshakeTest, AcceptsOrRefusesAsBothEndsDecide) {
         return param.serverAccepts;
     });
 
-    const Bytes pinned = param.clientPinsHost ? hostIdentity().certificateDer : makeTestIdentity("Other").certificateDer;
+    const Bytes pinned =
+        param.clientPinsHost ? hostIdentity().certificateDer : makeTestIdentity("Other").certificateDer;
     auto options = pinnedDial(viewerIdentity(), pinned);
     if (!param.clientPresentsCertificate) options.credentials.reset();
     options.transport.applicationProtocol = param.clientProtocol;
@@ -115,8 +116,8 @@ TEST_F(QuicListenerTest, UnusableCredentialsThrow) {
 TEST_F(QuicListenerTest, DialsByHostNameAndOverIpv6Loopback) {
     TestServer server(serverQueue, hostIdentity(), [](ByteView) { return true; });
     for (const char* host : {"localhost", "::1", "127.0.0.1"}) {
-        auto client = quic::Connection::dial(host, server.port(), pinnedDial(viewerIdentity(), hostIdentity().certificateDer),
-                                             clientQueue);
+        auto client = quic::Connection::dial(host, server.port(),
+                                             pinnedDial(viewerIdentity(), hostIdentity().certificateDer), clientQueue);
         auto probe = std::make_shared<ConnectionProbe>();
         client->start(probe->handler());
         EXPECT_TRUE(probe->waitReady()) << host;
@@ -130,9 +131,9 @@ TEST_F(QuicListenerTest, DialsByHostNameAndOverIpv6Loopback) {
 
 TEST(QuicEndpointTest, LoopbackIncludesMappedAddresses) {
     const std::pair<const char*, bool> cases[] = {
-        {"127.0.0.1", true},        {"127.8.9.10", true},   {"::1", true},
-        {"::ffff:127.0.0.1", true}, {"::ffff:127.1.2.3", true}, {"::ffff:10.0.0.1", false},
-        {"192.168.1.20", false},    {"::", false},          {"fe80::1", false},
+        {"127.0.0.1", true},        {"127.8.9.10", true},       {"::1", true},           {"::ffff:127.0.0.1", true},
+        {"::ffff:127.1.2.3", true}, {"::ffff:10.0.0.1", false}, {"192.168.1.20", false}, {"::", false},
+        {"fe80::1", false},
     };
     for (const auto& [text, expected] : cases) {
         const quic::Endpoint endpoint{boost::asio::ip::make_address(text), 47820};

@@ -156,7 +156,8 @@ TEST_F(QuicStreamTest, SeventhStreamOfThePeerIsCancelledAndEndsAtTheOpener) {
     ASSERT_TRUE(eventually([&] {
         return std::count_if(clientReaders.begin(), clientReaders.end(), [](auto& r) { return r->isFinished(); }) == 1;
     }));
-    const auto ended = std::find_if(clientReaders.begin(), clientReaders.end(), [](auto& r) { return r->isFinished(); });
+    const auto ended =
+        std::find_if(clientReaders.begin(), clientReaders.end(), [](auto& r) { return r->isFinished(); });
     EXPECT_TRUE((*ended)->isComplete());
 
     std::vector<std::string> received;

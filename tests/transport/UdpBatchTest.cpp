@@ -77,8 +77,9 @@ TEST_P(UdpBatchTest, BurstArrivesWholeAndInOrder) {
     receiveQueue.sync([&] {
         ASSERT_FALSE(receiver->bindFor(loopback));
         if (!batch.receiverOffload) receiver->disableOffload();
-        receiver->startReceiving([collector](const udp::endpoint& from, ByteView datagram) { collector->add(from, datagram); },
-                                 [](const boost::system::error_code& error) { ADD_FAILURE() << error.message(); });
+        receiver->startReceiving(
+            [collector](const udp::endpoint& from, ByteView datagram) { collector->add(from, datagram); },
+            [](const boost::system::error_code& error) { ADD_FAILURE() << error.message(); });
     });
     bool segmentedBefore = false;
     sendQueue.sync([&] {
@@ -121,7 +122,8 @@ TEST_P(UdpBatchTest, BurstArrivesWholeAndInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Offloads, UdpBatchTest,
     ::testing::Values(BatchCase{"Offloaded", true, true, false, fullRunThenShortOne()},
-                      BatchCase{"MixedLengthsOffloaded", true, true, false, {1200, 1200, 300, 1200, 1200, 1200, 900, 1, 64}},
+                      BatchCase{
+                          "MixedLengthsOffloaded", true, true, false, {1200, 1200, 300, 1200, 1200, 1200, 900, 1, 64}},
                       BatchCase{"SegmentedIntoPlainReceiver", true, false, false, fullRunThenShortOne()},
                       BatchCase{"PlainIntoCoalescingReceiver", false, true, false, fullRunThenShortOne()},
                       BatchCase{"SegmentationRefusedByKernel", true, true, true, fullRunThenShortOne()}),

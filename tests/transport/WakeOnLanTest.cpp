@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <future>
 
 namespace amberglade {
@@ -123,7 +123,8 @@ TEST(WakeOnLan, WakesAddressThenBroadcastOnEachPortInOrder) {
     std::vector<std::string> order;
     order.reserve(deliveries.size());
     for (auto& d : deliveries) order.push_back(d.to);
-    EXPECT_EQ(order, (std::vector<std::string>{"address:first", "address:second", "broadcast:first", "broadcast:second"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"address:first", "address:second", "broadcast:first", "broadcast:second"}));
 }
 
 TEST(WakeOnLan, TargetWithAShortAddressOrNoPortsSendsNothing) {

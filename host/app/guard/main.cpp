@@ -39,8 +39,7 @@ std::optional<int> silenceLimitSeconds(int argc, char** argv) {
     std::string_view text(argv[2]);
     int seconds = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (error != std::errc() || end != text.data() + text.size() || seconds <= 0 || seconds > 3600)
-        return std::nullopt;
+    if (error != std::errc() || end != text.data() + text.size() || seconds <= 0 || seconds > 3600) return std::nullopt;
     return seconds;
 }
 
@@ -92,9 +91,7 @@ int main(int argc, char** argv) {
     bool watching = true;
     for (;;) {
         switch (awaitHost(watching ? *limit * 1000 : -1)) {
-        case HostNews::beat:
-            watching = true;
-            break;
+        case HostNews::beat: watching = true; break;
         case HostNews::silence:
             if (restoreEverything()) {
                 const char putBack = 1;
@@ -102,9 +99,7 @@ int main(int argc, char** argv) {
             }
             watching = false;
             break;
-        case HostNews::gone:
-            restoreEverything();
-            return 0;
+        case HostNews::gone: restoreEverything(); return 0;
         }
     }
 }

@@ -17,19 +17,20 @@ Bytes sequence(std::initializer_list<ByteView> parts) { return DER::tlv(DER::seq
 Bytes ecdsaWithSha256() { return sequence({DER::objectIdentifier({1, 2, 840, 10045, 4, 3, 2})}); }
 
 Bytes name(std::string_view commonName) {
-    const Bytes attribute = sequence({DER::objectIdentifier({2, 5, 4, 3}), DER::tlv(DER::utf8StringTag, bytesOf(commonName))});
+    const Bytes attribute =
+        sequence({DER::objectIdentifier({2, 5, 4, 3}), DER::tlv(DER::utf8StringTag, bytesOf(commonName))});
     return sequence({DER::tlv(DER::setTag, attribute)});
 }
 
 // Fixed whatever the date of creation, so the same key always gives the same certificate.
 Bytes validity() {
-    return sequence({DER::tlv(DER::utcTimeTag, bytesOf("260101000000Z")),
-                     DER::tlv(DER::utcTimeTag, bytesOf("491231235959Z"))});
+    return sequence(
+        {DER::tlv(DER::utcTimeTag, bytesOf("260101000000Z")), DER::tlv(DER::utcTimeTag, bytesOf("491231235959Z"))});
 }
 
 Bytes subjectPublicKeyInfo(ByteView publicKey) {
-    const Bytes algorithm = sequence({DER::objectIdentifier({1, 2, 840, 10045, 2, 1}),
-                                      DER::objectIdentifier({1, 2, 840, 10045, 3, 1, 7})});
+    const Bytes algorithm =
+        sequence({DER::objectIdentifier({1, 2, 840, 10045, 2, 1}), DER::objectIdentifier({1, 2, 840, 10045, 3, 1, 7})});
     return sequence({algorithm, DER::bitString(publicKey)});
 }
 

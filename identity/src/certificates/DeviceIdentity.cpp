@@ -11,12 +11,9 @@ using IdentityError = DeviceIdentity::IdentityError;
 
 std::string describe(IdentityError::Kind kind, const std::string& detail) {
     switch (kind) {
-    case IdentityError::Kind::key:
-        return "Device key could not be made into a TLS key: " + detail;
-    case IdentityError::Kind::certificate:
-        return "Device certificate could not be parsed";
-    case IdentityError::Kind::identity:
-        return "Device certificate and key do not form an identity";
+    case IdentityError::Kind::key: return "Device key could not be made into a TLS key: " + detail;
+    case IdentityError::Kind::certificate: return "Device certificate could not be parsed";
+    case IdentityError::Kind::identity: return "Device certificate and key do not form an identity";
     }
     return "Device identity failed";
 }

@@ -75,8 +75,7 @@ void createFolders(const std::filesystem::path& root) {
     std::filesystem::path folder;
     for (const auto& component : root) {
         folder /= component;
-        if (::mkdir(folder.c_str(), privateFolderMode) != 0 && errno != EEXIST)
-            failSystem(errno, "create its folder");
+        if (::mkdir(folder.c_str(), privateFolderMode) != 0 && errno != EEXIST) failSystem(errno, "create its folder");
     }
 }
 
@@ -123,8 +122,8 @@ std::optional<Bytes> Keychain::read(std::string_view service, std::string_view a
     checkName(account, "account");
     if (root_.empty()) failSystem(ENOENT, "find a home folder");
 
-    FileDescriptor root(attempt(faults_, Step::openFolder,
-                                [&] { return ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    FileDescriptor root(
+        attempt(faults_, Step::openFolder, [&] { return ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!root && errno == ENOENT) return std::nullopt;
     checkOpen(root, "open its folder");
 
@@ -169,7 +168,8 @@ void Keychain::store(std::string_view service, std::string_view account, ByteVie
     FileDescriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     checkOpen(root, "open its folder");
     const std::string serviceName(service);
-    if (attempt(faults_, Step::createFolder, [&] { return ::mkdirat(root.get(), serviceName.c_str(), privateFolderMode); }) != 0 &&
+    if (attempt(faults_, Step::createFolder,
+                [&] { return ::mkdirat(root.get(), serviceName.c_str(), privateFolderMode); }) != 0 &&
         errno != EEXIST)
         failSystem(errno, "create a service folder");
     FileDescriptor folder(attempt(faults_, Step::openFolder, [&] {

@@ -48,7 +48,6 @@ std::filesystem::path Keychain::defaultRoot(KeychainKind kind) {
 
 Keychain::Keychain(KeychainKind kind) : root_(defaultRoot(kind)) {}
 
-Keychain::Keychain(std::filesystem::path root, FaultHook faults)
-    : root_(std::move(root)), faults_(std::move(faults)) {}
+Keychain::Keychain(std::filesystem::path root, FaultHook faults) : root_(std::move(root)), faults_(std::move(faults)) {}
 
 }  // namespace amberglade::identity

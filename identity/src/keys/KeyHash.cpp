@@ -25,7 +25,8 @@ std::optional<Bytes> uncompressedPoint(EVP_PKEY* key) {
     openssl::Point point(group ? EC_POINT_new(group.get()) : nullptr);
     if (!point || !EC_POINT_oct2point(group.get(), point.get(), encoded.data(), encoded.size(), nullptr))
         return std::nullopt;
-    Bytes uncompressed(EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr));
+    Bytes uncompressed(
+        EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr));
     if (uncompressed.empty() ||
         EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, uncompressed.data(),
                            uncompressed.size(), nullptr) != uncompressed.size())

@@ -68,16 +68,15 @@ P256PrivateKey P256PrivateKey::fromRawRepresentation(ByteView scalar) {
     openssl::Point point(EC_POINT_new(group.get()));
     std::array<unsigned char, publicKeySize> publicKey{};
     if (!point || !EC_POINT_mul(group.get(), point.get(), secret.get(), nullptr, nullptr, context.get()) ||
-        EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, publicKey.data(),
-                           publicKey.size(), context.get()) != publicKey.size())
+        EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, publicKey.data(), publicKey.size(),
+                           context.get()) != publicKey.size())
         failInternally("public key derivation");
 
     openssl::ParameterBuilder builder(OSSL_PARAM_BLD_new());
     if (!builder ||
         !OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0) ||
         !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, secret.get()) ||
-        !OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, publicKey.data(),
-                                          publicKey.size()))
+        !OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, publicKey.data(), publicKey.size()))
         failInternally("key import");
     openssl::Parameters parameters(OSSL_PARAM_BLD_to_param(builder.get()));
     openssl::KeyContext keyContext(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
@@ -109,7 +108,8 @@ Bytes P256PrivateKey::x963Representation() const {
 Bytes P256PrivateKey::publicKeyX963() const {
     Bytes form(publicKeySize);
     std::size_t length = 0;
-    if (!EVP_PKEY_get_octet_string_param(native_->key.get(), OSSL_PKEY_PARAM_PUB_KEY, form.data(), form.size(), &length) ||
+    if (!EVP_PKEY_get_octet_string_param(native_->key.get(), OSSL_PKEY_PARAM_PUB_KEY, form.data(), form.size(),
+                                         &length) ||
         length != publicKeySize || form[0] != 0x04)
         failInternally("public key export");
     return form;

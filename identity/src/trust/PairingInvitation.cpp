@@ -66,8 +66,7 @@ std::optional<PairingInvitation> PairingInvitation::parse(std::string_view url) 
     const auto* name = valueOf("n");
     const auto* keyHash = valueOf("k");
     const auto* secretText = valueOf("s");
-    if (!version || *version != "1" || !host || !name || name->empty() || !keyHash || !secretText)
-        return std::nullopt;
+    if (!version || *version != "1" || !host || !name || name->empty() || !keyHash || !secretText) return std::nullopt;
     const auto hostID = Uuid::parse(*host);
     if (!hostID) return std::nullopt;
     auto hostKeyHash = decodeExactly(*keyHash, keyHashSize);

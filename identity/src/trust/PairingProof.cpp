@@ -17,8 +17,8 @@ Bytes proof(std::string_view label, ByteView secret, ByteView hostKey, ByteView 
     unsigned int length = 0;
     // An empty key still needs a non-null pointer.
     static const unsigned char noKey = 0;
-    if (!HMAC(EVP_sha256(), secret.empty() ? &noKey : secret.data(), static_cast<int>(secret.size()),
-              message.data(), message.size(), code.data(), &length))
+    if (!HMAC(EVP_sha256(), secret.empty() ? &noKey : secret.data(), static_cast<int>(secret.size()), message.data(),
+              message.size(), code.data(), &length))
         throw std::runtime_error("HMAC-SHA256 failed");
     code.resize(length);
     return code;

@@ -62,7 +62,8 @@ std::optional<TrustStore::Peer> TrustStore::peer(const Uuid& hostID) {
     std::lock_guard lock(mutex_);
     if (loadError_) load();
     if (loadError_) return std::nullopt;
-    const auto found = std::find_if(peers_.begin(), peers_.end(), [&](const Peer& peer) { return peer.hostID == hostID; });
+    const auto found =
+        std::find_if(peers_.begin(), peers_.end(), [&](const Peer& peer) { return peer.hostID == hostID; });
     return found == peers_.end() ? std::nullopt : std::optional<Peer>(*found);
 }
 

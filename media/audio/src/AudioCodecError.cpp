@@ -4,8 +4,7 @@ namespace amberglade {
 
 const char* AudioCodecError::what() const noexcept {
     switch (kind) {
-    case Kind::unsupported:
-        return "The sound format or codec is not supported";
+    case Kind::unsupported: return "The sound format or codec is not supported";
     }
     return "Sound codec error";
 }

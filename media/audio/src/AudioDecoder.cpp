@@ -16,8 +16,7 @@ namespace {
 
 }  // namespace
 
-AudioDecoder::AudioDecoder(const AudioConfiguration& configuration)
-    : framesPerPacket_(configuration.framesPerPacket) {
+AudioDecoder::AudioDecoder(const AudioConfiguration& configuration) : framesPerPacket_(configuration.framesPerPacket) {
     if (configuration.codec != AudioConfiguration::Codec::opus) unsupported();
     if (framesPerPacket_ == 0 || framesPerPacket_ > maximumFramesPerPacket) unsupported();
     auto format = AudioWire::pcm(configuration.sampleRate, configuration.channels);

@@ -18,8 +18,7 @@ constexpr std::uint32_t pendingCapacity = 8 * AudioWire::framesPerPacket;
 // Headroom for the frames a resampler releases from its filter on top of the exact ratio.
 constexpr std::uint32_t conversionHeadroom = 16;
 constexpr std::uint64_t nanosecondsPerSecond = 1'000'000'000;
-constexpr std::uint64_t packetDuration =
-    nanosecondsPerSecond * AudioWire::framesPerPacket / AudioWire::sampleRate;
+constexpr std::uint64_t packetDuration = nanosecondsPerSecond * AudioWire::framesPerPacket / AudioWire::sampleRate;
 
 AudioFormat wirePcm() {
     auto format = AudioWire::pcm(AudioWire::sampleRate, AudioWire::channels);

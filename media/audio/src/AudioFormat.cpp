@@ -9,13 +9,10 @@ constexpr std::uint32_t maximumChannels = 64;
 
 std::uint32_t bytesPerSample(AudioFormat::SampleType type) {
     switch (type) {
-    case AudioFormat::SampleType::int16:
-        return 2;
+    case AudioFormat::SampleType::int16: return 2;
     case AudioFormat::SampleType::float32:
-    case AudioFormat::SampleType::int32:
-        return 4;
-    case AudioFormat::SampleType::float64:
-        return 8;
+    case AudioFormat::SampleType::int32: return 4;
+    case AudioFormat::SampleType::float64: return 8;
     }
     return 0;
 }

@@ -45,8 +45,8 @@ ConverterStatus OpusPacketEncoder::encode(OneShotInput& input, Bytes& packet) {
         interleaved[2 * frame + 1] = right[frame];
     }
     packet.resize(maximumPacketSize);
-    const opus_int32 length = opus_encode_float(encoder_, interleaved.data(), AudioWire::framesPerPacket,
-                                                packet.data(), static_cast<opus_int32>(packet.size()));
+    const opus_int32 length = opus_encode_float(encoder_, interleaved.data(), AudioWire::framesPerPacket, packet.data(),
+                                                static_cast<opus_int32>(packet.size()));
     if (length < 0) {
         packet.clear();
         return ConverterStatus::error;

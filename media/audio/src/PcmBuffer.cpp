@@ -12,8 +12,7 @@ constexpr std::uint64_t maximumBytes = 256ull << 20;
 
 std::optional<PcmBuffer> PcmBuffer::make(const AudioFormat& format, std::uint32_t frameCapacity) {
     if (!format.isUsable()) return std::nullopt;
-    const std::uint64_t bytes =
-        std::uint64_t{frameCapacity} * format.bytesPerPlaneFrame() * format.planeCount();
+    const std::uint64_t bytes = std::uint64_t{frameCapacity} * format.bytesPerPlaneFrame() * format.planeCount();
     if (bytes > maximumBytes) return std::nullopt;
     try {
         return PcmBuffer(format, frameCapacity);

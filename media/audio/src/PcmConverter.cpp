@@ -18,14 +18,10 @@ AVSampleFormat sampleFormat(const AudioFormat& format) {
     using Type = AudioFormat::SampleType;
     const bool planar = !format.interleaved;
     switch (format.sampleType) {
-    case Type::float32:
-        return planar ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
-    case Type::float64:
-        return planar ? AV_SAMPLE_FMT_DBLP : AV_SAMPLE_FMT_DBL;
-    case Type::int16:
-        return planar ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S16;
-    case Type::int32:
-        return planar ? AV_SAMPLE_FMT_S32P : AV_SAMPLE_FMT_S32;
+    case Type::float32: return planar ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
+    case Type::float64: return planar ? AV_SAMPLE_FMT_DBLP : AV_SAMPLE_FMT_DBL;
+    case Type::int16: return planar ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S16;
+    case Type::int32: return planar ? AV_SAMPLE_FMT_S32P : AV_SAMPLE_FMT_S32;
     }
     return AV_SAMPLE_FMT_NONE;
 }
@@ -49,8 +45,8 @@ std::unique_ptr<PcmConverter> PcmConverter::make(const AudioFormat& from, const 
     av_channel_layout_default(&fromLayout, static_cast<int>(from.channels));
     av_channel_layout_default(&toLayout, static_cast<int>(to.channels));
     SwrContext* context = nullptr;
-    const int made = swr_alloc_set_opts2(&context, &toLayout, sampleFormat(to), toRate, &fromLayout,
-                                         sampleFormat(from), fromRate, 0, nullptr);
+    const int made = swr_alloc_set_opts2(&context, &toLayout, sampleFormat(to), toRate, &fromLayout, sampleFormat(from),
+                                         fromRate, 0, nullptr);
     av_channel_layout_uninit(&fromLayout);
     av_channel_layout_uninit(&toLayout);
     if (made < 0 || context == nullptr) {

@@ -43,9 +43,8 @@ bool holdsAll(const std::vector<Bytes>& sets, TypeOf typeOf, std::initializer_li
         }
         types.push_back(*type);
     }
-    return std::all_of(required.begin(), required.end(), [&](int wanted) {
-        return std::find(types.begin(), types.end(), wanted) != types.end();
-    });
+    return std::all_of(required.begin(), required.end(),
+                       [&](int wanted) { return std::find(types.begin(), types.end(), wanted) != types.end(); });
 }
 
 bool decodable(FourCharCode mediaSubtype, const std::vector<Bytes>& sets) {
@@ -61,8 +60,7 @@ bool decodable(FourCharCode mediaSubtype, const std::vector<Bytes>& sets) {
 }  // namespace
 
 std::int32_t FormatDescription::create(FourCharCode mediaSubtype, std::vector<Bytes> parameterSets,
-                                       int nalUnitHeaderLength,
-                                       std::shared_ptr<const FormatDescription>& description) {
+                                       int nalUnitHeaderLength, std::shared_ptr<const FormatDescription>& description) {
     const bool lengthFits = nalUnitHeaderLength == 1 || nalUnitHeaderLength == 2 || nalUnitHeaderLength == 4;
     if (!lengthFits || !decodable(mediaSubtype, parameterSets)) {
         return VideoStatus::invalidParameter;

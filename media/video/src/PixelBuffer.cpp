@@ -13,7 +13,11 @@ constexpr std::size_t rowAlignment = 64;
 }
 
 PixelBuffer::PixelBuffer(int width, int height, std::size_t bytesPerRow, std::shared_ptr<std::uint8_t> pixels)
-    : width_(width), height_(height), bytesPerRow_(bytesPerRow), pixels_(std::move(pixels)), scaledSize_{width, height} {
+    : width_(width),
+      height_(height),
+      bytesPerRow_(bytesPerRow),
+      pixels_(std::move(pixels)),
+      scaledSize_{width, height} {
     if (width <= 0 || height <= 0) {
         throw std::invalid_argument("A pixel buffer needs a positive size");
     }

@@ -52,8 +52,8 @@ Candidate decodeCandidate(const Json& object, std::size_t index) {
     Candidate candidate;
     candidate.kind = *kind;
     candidate.ip = string(object, "ip", where);
-    candidate.port = static_cast<std::uint16_t>(
-        unsignedInteger(object, "port", std::numeric_limits<std::uint16_t>::max(), where));
+    candidate.port =
+        static_cast<std::uint16_t>(unsignedInteger(object, "port", std::numeric_limits<std::uint16_t>::max(), where));
     candidate.priority = static_cast<std::uint32_t>(
         unsignedInteger(object, "priority", std::numeric_limits<std::uint32_t>::max(), where));
     return candidate;

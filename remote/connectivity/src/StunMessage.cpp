@@ -51,8 +51,8 @@ std::array<std::uint8_t, 20> hmacSHA1(const Bytes& key, const std::uint8_t* data
     // HMAC refuses a null key pointer, which an empty vector may hand out.
     static const std::uint8_t emptyKey = 0;
     unsigned int length = 0;
-    if (!HMAC(EVP_sha1(), key.empty() ? &emptyKey : key.data(), static_cast<int>(key.size()), data, size,
-              code.data(), &length) ||
+    if (!HMAC(EVP_sha1(), key.empty() ? &emptyKey : key.data(), static_cast<int>(key.size()), data, size, code.data(),
+              &length) ||
         length != code.size()) {
         throw std::runtime_error("HMAC-SHA1 failed");
     }
@@ -208,9 +208,9 @@ std::optional<TransportAddress> StunMessage::addressFromXor(const Bytes& value, 
     if (value.size() < 8) return std::nullopt;
     std::size_t addressSize = 0;
     switch (value[1]) {
-        case 0x01: addressSize = 4; break;
-        case 0x02: addressSize = 16; break;
-        default: return std::nullopt;
+    case 0x01: addressSize = 4; break;
+    case 0x02: addressSize = 16; break;
+    default: return std::nullopt;
     }
     if (value.size() != 4 + addressSize) return std::nullopt;
 

@@ -1,6 +1,5 @@
 #include "amberglade/connectivity/TransportAddress.h"
 
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 

@@ -135,11 +135,11 @@ void UdpSocket::close() {
 
 void UdpSocket::waitForDatagrams() {
     socket_->async_wait(udp::socket::wait_read,
-                        boost::asio::bind_executor(queue_.executor(), [weak = weak_from_this()](
-                                                                          const boost::system::error_code& error) {
-                            if (error) return;
-                            if (const auto self = weak.lock()) self->readAll();
-                        }));
+                        boost::asio::bind_executor(queue_.executor(),
+                                                   [weak = weak_from_this()](const boost::system::error_code& error) {
+                                                       if (error) return;
+                                                       if (const auto self = weak.lock()) self->readAll();
+                                                   }));
 }
 
 void UdpSocket::readAll() {

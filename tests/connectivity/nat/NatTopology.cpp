@@ -35,8 +35,10 @@ constexpr const char* natRules = R"(table ip amberglade_nat {
 const std::string separationRules = std::string(R"(table ip amberglade_wall {
     chain forward {
         type filter hook forward priority filter; policy accept;
-        ip saddr )") + NatTopology::natAPublicAddress + " ip daddr " + NatTopology::natBPublicAddress + R"( drop
-        ip saddr )" + NatTopology::natBPublicAddress + " ip daddr " + NatTopology::natAPublicAddress + R"( drop
+        ip saddr )") + NatTopology::natAPublicAddress +
+                                    " ip daddr " + NatTopology::natBPublicAddress + R"( drop
+        ip saddr )" + NatTopology::natBPublicAddress +
+                                    " ip daddr " + NatTopology::natAPublicAddress + R"( drop
     }
 }
 )";
@@ -119,8 +121,7 @@ bool NatTopology::runIn(Place place, const std::vector<std::string>& arguments, 
     return network_.runIn(at(place), arguments, whyNot);
 }
 
-bool NatTopology::loadRules(Place place, const std::string& name, const std::string& rules,
-                            std::string& whyNot) const {
+bool NatTopology::loadRules(Place place, const std::string& name, const std::string& rules, std::string& whyNot) const {
     const auto path = folder_ / (namespaceName(place) + "-" + name + ".nft");
     std::ofstream(path) << rules;
     return runIn(place, {"nft", "-f", path.string()}, whyNot);

@@ -23,7 +23,8 @@ Bytes opusPacket(int frames) {
     std::vector<float> pcm(static_cast<std::size_t>(frames) * 2);
     for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<float>((i * 7919 % 200) / 1000.0 - 0.1);
     Bytes packet(8'000);
-    const int length = opus_encode_float(encoder.get(), pcm.data(), frames, packet.data(), static_cast<int>(packet.size()));
+    const int length =
+        opus_encode_float(encoder.get(), pcm.data(), frames, packet.data(), static_cast<int>(packet.size()));
     packet.resize(static_cast<std::size_t>(std::max(length, 0)));
     return packet;
 }

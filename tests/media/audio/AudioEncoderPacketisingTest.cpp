@@ -71,20 +71,19 @@ TEST_P(Packetising, CutsContiguousBlocksStampedWithTheirFirstFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Packetising,
-    ::testing::Values(
-        PacketisingCase{"WholePackets", {{960, T}, {960, T + 20 * ms}}, {T, T + 20 * ms}},
-        PacketisingCase{"HalvesJoinUnderTheFirstTime", {{480, T}, {480, U}}, {T}},
-        PacketisingCase{"LeftoverKeepsItsOwnTime", {{2'000, T}, {880, U}}, {T, T + 20 * ms, T + 40 * ms}},
-        PacketisingCase{"InputLargerThanPendingIsTakenInSlices",
-                        {{10'000, T}, {560, U}},
-                        {T, T + 20 * ms, T + 40 * ms, T + 60 * ms, T + 80 * ms, T + 100 * ms, T + 120 * ms,
-                         T + 140 * ms, T + 160 * ms, T + 180 * ms, T + 200 * ms}},
-        // The second slice starts into an empty pending buffer 7,580 frames into the input.
-        PacketisingCase{"MidInputAnchorUsesWholeNanoseconds",
-                        {{100, T}, {10'000, U}},
-                        {T, T + 20 * ms, T + 40 * ms, T + 60 * ms, T + 80 * ms, T + 100 * ms, T + 120 * ms,
-                         T + 140 * ms, U + 157'916'666, U + 177'916'666}},
-        PacketisingCase{"EmptyInputChangesNothing", {{480, T}, {0, U}, {480, U + 5 * ms}}, {T}}),
+    ::testing::Values(PacketisingCase{"WholePackets", {{960, T}, {960, T + 20 * ms}}, {T, T + 20 * ms}},
+                      PacketisingCase{"HalvesJoinUnderTheFirstTime", {{480, T}, {480, U}}, {T}},
+                      PacketisingCase{"LeftoverKeepsItsOwnTime", {{2'000, T}, {880, U}}, {T, T + 20 * ms, T + 40 * ms}},
+                      PacketisingCase{"InputLargerThanPendingIsTakenInSlices",
+                                      {{10'000, T}, {560, U}},
+                                      {T, T + 20 * ms, T + 40 * ms, T + 60 * ms, T + 80 * ms, T + 100 * ms,
+                                       T + 120 * ms, T + 140 * ms, T + 160 * ms, T + 180 * ms, T + 200 * ms}},
+                      // The second slice starts into an empty pending buffer 7,580 frames into the input.
+                      PacketisingCase{"MidInputAnchorUsesWholeNanoseconds",
+                                      {{100, T}, {10'000, U}},
+                                      {T, T + 20 * ms, T + 40 * ms, T + 60 * ms, T + 80 * ms, T + 100 * ms,
+                                       T + 120 * ms, T + 140 * ms, U + 157'916'666, U + 177'916'666}},
+                      PacketisingCase{"EmptyInputChangesNothing", {{480, T}, {0, U}, {480, U + 5 * ms}}, {T}}),
     [](const auto& test) { return test.param.name; });
 
 TEST(AudioEncoderPackets, EveryPacketOfABlockCarriesTheBlockTime) {
@@ -133,8 +132,8 @@ TEST(AudioEncoderPackets, UnconvertibleInputIsDroppedWithoutTouchingPending) {
 }
 
 TEST(AudioEncoderConfiguration, DescribesTheWireFormatWithTheEncodersCookie) {
-    AudioEncoder withCookie(std::make_unique<FakePacketEncoder>(std::make_shared<PacketEncoderLog>(), 1,
-                                                                Bytes{0xCA, 0xFE}));
+    AudioEncoder withCookie(
+        std::make_unique<FakePacketEncoder>(std::make_shared<PacketEncoderLog>(), 1, Bytes{0xCA, 0xFE}));
     EXPECT_EQ(withCookie.configuration(),
               (AudioConfiguration{AudioConfiguration::Codec::opus, 48'000, 2, 960, Bytes{0xCA, 0xFE}}));
 

@@ -105,8 +105,8 @@ TEST_F(AudioRoundTrip, FfmpegsNativeOpusDecoderRestoresTheTone) {
     auto receiveAll = [&] {
         while (avcodec_receive_frame(context, frame) == 0) {
             ASSERT_EQ(frame->format, AV_SAMPLE_FMT_FLTP);
-            sound.append(reinterpret_cast<const float*>(frame->data[0]),
-                         reinterpret_cast<const float*>(frame->data[1]), static_cast<std::size_t>(frame->nb_samples));
+            sound.append(reinterpret_cast<const float*>(frame->data[0]), reinterpret_cast<const float*>(frame->data[1]),
+                         static_cast<std::size_t>(frame->nb_samples));
         }
     };
     for (auto& opusPacket : packets) {

@@ -21,14 +21,8 @@ TEST(AudioWire, PcmRefusesUnusableRatesAndChannelCounts) {
         double rate;
         std::int64_t channels;
     } refused[] = {
-        {0, 2},
-        {-48'000, 2},
-        {std::nan(""), 2},
-        {std::numeric_limits<double>::infinity(), 2},
-        {48'000, 0},
-        {48'000, -1},
-        {48'000, 65},
-        {48'000, std::int64_t{1} << 32},
+        {0, 2},      {-48'000, 2}, {std::nan(""), 2}, {std::numeric_limits<double>::infinity(), 2},
+        {48'000, 0}, {48'000, -1}, {48'000, 65},      {48'000, std::int64_t{1} << 32},
     };
     for (const auto& ask : refused) {
         EXPECT_FALSE(AudioWire::pcm(ask.rate, ask.channels)) << ask.rate << " Hz, " << ask.channels << " channels";

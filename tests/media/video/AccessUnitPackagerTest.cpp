@@ -43,10 +43,9 @@ TEST(AccessUnitPackager, ParameterSetsMoveOutInTypeOrder) {
 TEST(AccessUnitPackager, NalUnitsAroundParameterSetsAreGathered) {
     Bytes memory;
     memory.reserve(64);
-    const std::vector<NalUnit> nals = {append(memory, NalRole::other, 6, sei),
-                                       append(memory, NalRole::parameterSet, 7, sps),
-                                       append(memory, NalRole::parameterSet, 8, pps),
-                                       append(memory, NalRole::keyframeSlice, 5, idr)};
+    const std::vector<NalUnit> nals = {
+        append(memory, NalRole::other, 6, sei), append(memory, NalRole::parameterSet, 7, sps),
+        append(memory, NalRole::parameterSet, 8, pps), append(memory, NalRole::keyframeSlice, 5, idr)};
     AccessUnitPackager packager(VideoCodec::h264);
     const EncodedFrame frame = packager.package(nals, 1);
     EXPECT_EQ(frame.accessUnit, (Bytes{0, 0, 0, 3, 0x06, 0x05, 0x01, 0, 0, 0, 3, 0x65, 0x88, 0x84}));

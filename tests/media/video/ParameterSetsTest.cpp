@@ -76,8 +76,8 @@ TEST(ParameterSets, ReadSetsBuildAnEquivalentDescription) {
         FourCharCode codec;
         std::vector<Bytes> sets;
     };
-    for (const Case& c : {Case{VideoCodecType::h264, {h264Sps, h264Pps}},
-                          Case{VideoCodecType::hevc, {hevcVps, hevcSps, hevcPps}}}) {
+    for (const Case& c :
+         {Case{VideoCodecType::h264, {h264Sps, h264Pps}}, Case{VideoCodecType::hevc, {hevcVps, hevcSps, hevcPps}}}) {
         const auto original = describe(c.codec, c.sets);
         const auto rebuilt = VideoFormat::description(c.codec, VideoFormat::parameterSets(*original));
         EXPECT_EQ(*rebuilt, *original);

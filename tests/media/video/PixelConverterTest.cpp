@@ -141,10 +141,8 @@ struct SizeCase {
 void PrintTo(const SizeCase& size, std::ostream* out) { *out << size.name; }
 
 const SizeCase sizeCases[] = {
-    {"I420_Even", 640, 360, 0, ChromaFormat::yuv420},
-    {"I420_OddPadded", 333, 187, 36, ChromaFormat::yuv420},
-    {"I420_OddWidthTiny", 5, 6, 4, ChromaFormat::yuv420},
-    {"I444_EvenPadded", 640, 362, 64, ChromaFormat::yuv444},
+    {"I420_Even", 640, 360, 0, ChromaFormat::yuv420},     {"I420_OddPadded", 333, 187, 36, ChromaFormat::yuv420},
+    {"I420_OddWidthTiny", 5, 6, 4, ChromaFormat::yuv420}, {"I444_EvenPadded", 640, 362, 64, ChromaFormat::yuv444},
     {"I444_Odd", 331, 185, 0, ChromaFormat::yuv444},
 };
 

@@ -33,9 +33,9 @@ TEST(VideoEncoderControl, KeyframeIntervalCountsTimeNotFrames) {
         std::vector<int> keyframes;
     };
     const Case cases[] = {
-        {1.0, 400'000'000, 8, {0, 3, 6}},   // at 1.2 s and 2.4 s
-        {1.0, 10'000'000, 60, {0}},         // 60 frames within 0.6 s
-        {0.5, 250'000'000, 5, {0, 2, 4}},   // exactly the interval counts as due
+        {1.0, 400'000'000, 8, {0, 3, 6}},  // at 1.2 s and 2.4 s
+        {1.0, 10'000'000, 60, {0}},        // 60 frames within 0.6 s
+        {0.5, 250'000'000, 5, {0, 2, 4}},  // exactly the interval counts as due
         {30.0, 1'000'000'000, 5, {0}},
     };
     const PixelBuffer frame = testing::movingPattern(64, 64, 0);

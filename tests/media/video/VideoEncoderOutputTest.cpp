@@ -21,7 +21,8 @@ struct Output {
 
 Bytes lengthPrefixed(const Bytes& body) {
     const auto length = static_cast<std::uint32_t>(body.size());
-    Bytes nal = {std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8), std::uint8_t(length)};
+    Bytes nal = {std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8),
+                 std::uint8_t(length)};
     nal.insert(nal.end(), body.begin(), body.end());
     return nal;
 }
@@ -45,7 +46,8 @@ public:
         current_ = script_.at(next_++);
         if (current_.fails) throw VideoEncoderError(VideoEncoderError::Code::codecFailed);
         nals.clear();
-        for (const auto& [role, bytes] : current_.nals) nals.push_back({role, bytes.size() > 4 ? bytes[4] & 0x1f : 0, bytes});
+        for (const auto& [role, bytes] : current_.nals)
+            nals.push_back({role, bytes.size() > 4 ? bytes[4] & 0x1f : 0, bytes});
     }
     void setAverageBitRate(std::int64_t) override {}
 
@@ -59,9 +61,8 @@ private:
 // The completions of an encoder whose codec gives `script`, one frame submitted for each output.
 std::vector<Completions::Entry> outputs(std::vector<Output> script) {
     const std::size_t count = script.size();
-    auto encoder = makeVideoEncoder({{side, side}, 30, 500'000, 0, false}, [&](const CodecSettings&) {
-        return std::make_unique<ScriptedCodec>(script);
-    });
+    auto encoder = makeVideoEncoder({{side, side}, 30, 500'000, 0, false},
+                                    [&](const CodecSettings&) { return std::make_unique<ScriptedCodec>(script); });
     Completions completions;
     for (std::size_t i = 0; i < count; ++i) {
         encoder->encode(testing::movingPattern(side, side, int(i)), 77, false, completions.completion());
@@ -79,8 +80,9 @@ TEST(VideoEncoderOutput, UnusableOutputsCompleteWithNone) {
     wrongLength[3] = 9;  // announces more bytes than follow
     for (const Case& c : {Case{"failed", Output{true, {}}}, Case{"dropped", Output{}},
                           Case{"wrong length", Output{false, {{NalRole::other, wrongLength}}}},
-                          Case{"no picture", Output{false, {{NalRole::parameterSet, lengthPrefixed(sets[0])},
-                                                            {NalRole::parameterSet, lengthPrefixed(sets[1])}}}}}) {
+                          Case{"no picture", Output{false,
+                                                    {{NalRole::parameterSet, lengthPrefixed(sets[0])},
+                                                     {NalRole::parameterSet, lengthPrefixed(sets[1])}}}}}) {
         const auto calls = outputs({c.output});
         ASSERT_EQ(calls.size(), 1u) << c.name;
         EXPECT_FALSE(calls[0].frame.has_value()) << c.name;
@@ -95,9 +97,9 @@ TEST(VideoEncoderOutput, ParameterSetsGoOnlyWithKeyframes) {
         std::vector<Bytes> parameterSets;
     };
     const Output later{false, {{NalRole::other, unit}}};
-    for (const Case& c : {Case{"keyframe", {keyframe(true)}, true, sets},
-                          Case{"later frame", {keyframe(true), later}, false, {}},
-                          Case{"keyframe without format", {keyframe(false)}, true, {}}}) {
+    for (const Case& c :
+         {Case{"keyframe", {keyframe(true)}, true, sets}, Case{"later frame", {keyframe(true), later}, false, {}},
+          Case{"keyframe without format", {keyframe(false)}, true, {}}}) {
         const auto calls = outputs(c.script);
         ASSERT_EQ(calls.size(), c.script.size()) << c.name;
         ASSERT_TRUE(calls.back().frame.has_value()) << c.name;

@@ -71,8 +71,8 @@ TEST_P(VideoEncoderScaling, ScaledFramesDecodeToTheSourceScaledByFFmpeg) {
         references.push_back(scaledByFFmpeg(source, streamSize));
         // The pixels alone, at their own size, are not a frame of this encoder.
         EXPECT_THROW(encoder->encode(source, 1, false, completions.completion()), VideoEncoderError);
-        ASSERT_NO_THROW(encoder->encode(source.withScaledSize(streamSize), 1'000'000'000 + std::uint64_t(i),
-                                        i == 0, completions.completion()));
+        ASSERT_NO_THROW(encoder->encode(source.withScaledSize(streamSize), 1'000'000'000 + std::uint64_t(i), i == 0,
+                                        completions.completion()));
         ASSERT_TRUE(completions.waitFor(std::size_t(i) + 1));
     }
 

@@ -23,9 +23,7 @@ private:
     PlanarImage picture_{1728, 1080, ChromaFormat::yuv420};
 };
 
-CodecSettings settingsOf(VideoCodec codec, CodecProfile profile) {
-    return {codec, profile, 1728, 1080, 5'000'000, 30};
-}
+CodecSettings settingsOf(VideoCodec codec, CodecProfile profile) { return {codec, profile, 1728, 1080, 5'000'000, 30}; }
 
 const CodecSettings hevcProfile = settingsOf(VideoCodec::hevc, CodecProfile::hevcMain444);
 const CodecSettings highProfile = settingsOf(VideoCodec::h264, CodecProfile::h264ConstrainedHigh);
@@ -110,9 +108,8 @@ TEST_F(VideoEncoderSetup, MissingHevcSessionFallsBackAfterSayingWhy) {
     hevc.fails = Code::codecNotFound;
     const auto encoder = make(true);
     EXPECT_FALSE(encoder->isFullColor());
-    EXPECT_EQ(encodingLines(),
-              (std::vector<std::string>{"Couldn't create an encoder: No encoder for this codec",
-                                        "No HEVC 4:4:4 encoder; streaming H.264"}));
+    EXPECT_EQ(encodingLines(), (std::vector<std::string>{"Couldn't create an encoder: No encoder for this codec",
+                                                         "No HEVC 4:4:4 encoder; streaming H.264"}));
 }
 
 TEST_F(VideoEncoderSetup, RefusedHighProfileTriesBaseline) {
@@ -121,8 +118,9 @@ TEST_F(VideoEncoderSetup, RefusedHighProfileTriesBaseline) {
     ASSERT_GE(h264.calls.size(), 2u);
     EXPECT_EQ(h264.calls[0], highProfile);
     EXPECT_EQ(h264.calls[1], baselineProfile);
-    EXPECT_EQ(encodingLines(), std::vector<std::string>{
-                                   "Encoder profile H.264 Constrained High refused: The codec does not offer this profile"});
+    EXPECT_EQ(encodingLines(),
+              std::vector<std::string>{
+                  "Encoder profile H.264 Constrained High refused: The codec does not offer this profile"});
 }
 
 TEST_F(VideoEncoderSetup, BothProfilesRefusedStillMakesAnEncoder) {
@@ -142,8 +140,8 @@ TEST_F(VideoEncoderSetup, ARefusedSettingIsLoggedAndCreationGoesOn) {
     make(false);
     EXPECT_EQ(h264.calls.size(), 2u);
     EXPECT_EQ(h264.opened, 1);
-    EXPECT_EQ(encodingLines(), std::vector<std::string>{
-                                   "Encoder profile H.264 Constrained High refused: The codec refused a setting"});
+    EXPECT_EQ(encodingLines(),
+              std::vector<std::string>{"Encoder profile H.264 Constrained High refused: The codec refused a setting"});
 }
 
 TEST_F(VideoEncoderSetup, NoH264SessionMeansNoEncoder) {

@@ -35,13 +35,13 @@ struct CodecCase {
     std::set<int> allParameterSetTypes;
 };
 
-const CodecCase h264Case{"H264", 32.0, false, 2'000'000, X264Tuning::light, VideoCodec::h264, "yuv420p", {7, 8}, {5},
-                         {7, 8, 13}};
+const CodecCase h264Case{"H264",           32.0,      false,  2'000'000, X264Tuning::light,
+                         VideoCodec::h264, "yuv420p", {7, 8}, {5},       {7, 8, 13}};
 // Few bits a pixel, as the automatic mode's rungs have, bring libx264's more thorough analysis.
-const CodecCase h264ThoroughCase{"H264Thorough", 32.0, false, 200'000, X264Tuning::thorough,
-                                 VideoCodec::h264, "yuv420p", {7, 8}, {5}, {7, 8, 13}};
-const CodecCase hevcCase{"HEVC", 42.0, true, 2'000'000, std::nullopt, VideoCodec::hevc, "yuv444p", {32, 33, 34},
-                         {19, 20}, {32, 33, 34}};
+const CodecCase h264ThoroughCase{"H264Thorough",   32.0,      false,  200'000, X264Tuning::thorough,
+                                 VideoCodec::h264, "yuv420p", {7, 8}, {5},     {7, 8, 13}};
+const CodecCase hevcCase{"HEVC",           42.0,      true,         2'000'000, std::nullopt,
+                         VideoCodec::hevc, "yuv444p", {32, 33, 34}, {19, 20},  {32, 33, 34}};
 
 constexpr int width = 320;
 constexpr int height = 192;
@@ -63,8 +63,8 @@ protected:
     std::vector<Completions::Entry> encodeAll() {
         const CodecCase& codec = GetParam();
         if (codec.tuning) {
-            const CodecSettings settings{VideoCodec::h264, CodecProfile::h264ConstrainedHigh, width, height,
-                                         codec.bitRate, 30};
+            const CodecSettings settings{
+                VideoCodec::h264, CodecProfile::h264ConstrainedHigh, width, height, codec.bitRate, 30};
             EXPECT_EQ(x264TuningFor(settings), *codec.tuning);
         }
         const auto encoder = VideoEncoder::make({{width, height}, 30, codec.bitRate, 30.0, codec.fullColor});

@@ -21,7 +21,9 @@ void FakeClipboard::copy(Formats newFormats) {
 
 void FakeClipboard::copyText(const std::string& text) { copy({{plainTextType, text}}); }
 
-void FakeClipboard::copyFiles(const std::vector<std::filesystem::path>& files) { copy({{uriListType, uriList(files)}}); }
+void FakeClipboard::copyFiles(const std::vector<std::filesystem::path>& files) {
+    copy({{uriListType, uriList(files)}});
+}
 
 void FakeClipboard::writeText(const ClipboardContent& content) {
     writtenTexts.push_back(content);

@@ -90,8 +90,7 @@ bool runCommand(const std::vector<std::string>& arguments, std::string& whyNot) 
     return outcome.succeeded;
 }
 
-pid_t spawnInNamespace(const std::string& name, const std::vector<std::string>& arguments,
-                       const std::string& logPath) {
+pid_t spawnInNamespace(const std::string& name, const std::vector<std::string>& arguments, const std::string& logPath) {
     std::vector<std::string> command{"ip", "netns", "exec", name};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return spawnLogging(command, logPath);

@@ -27,8 +27,7 @@ pid_t spawnLogging(const std::vector<std::string>& arguments, const std::string&
 
 // `arguments` started inside the network namespace `name` with their output going to `logPath`; -1
 // when they could not be started. `ip netns exec` execs the program, so its pid ends it.
-pid_t spawnInNamespace(const std::string& name, const std::vector<std::string>& arguments,
-                       const std::string& logPath);
+pid_t spawnInNamespace(const std::string& name, const std::vector<std::string>& arguments, const std::string& logPath);
 
 // Runs `work` on a thread that has entered the network namespace `name`, and waits for it. False
 // when the thread could not enter (then `work` does not run).

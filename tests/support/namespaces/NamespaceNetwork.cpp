@@ -70,8 +70,9 @@ bool NamespaceNetwork::resolveOnLoopback(std::size_t place, std::string& whyNot)
 }
 
 bool NamespaceNetwork::join(const Link& link, std::string& whyNot) {
-    return runIn(link.first, {"ip", "link", "add", link.firstEnd, "type", "veth", "peer", "name", link.secondEnd,
-                              "netns", namespaceName(link.second)},
+    return runIn(link.first,
+                 {"ip", "link", "add", link.firstEnd, "type", "veth", "peer", "name", link.secondEnd, "netns",
+                  namespaceName(link.second)},
                  whyNot) &&
            runIn(link.first, {"ip", "addr", "add", link.firstAddress, "dev", link.firstEnd}, whyNot) &&
            runIn(link.second, {"ip", "addr", "add", link.secondAddress, "dev", link.secondEnd}, whyNot) &&

@@ -29,7 +29,7 @@ public:
     // Why this machine cannot make namespaces (not root, no ip or one of `programs`, namespaces
     // refused), or none when it can. Tests skip on an answer.
     static std::optional<std::string> unavailability(const std::string& kind,
-                                                      const std::vector<std::string>& programs = {});
+                                                     const std::vector<std::string>& programs = {});
 
     // Names the places; makes nothing yet.
     NamespaceNetwork(const std::string& kind, const std::vector<std::string>& places);

@@ -70,8 +70,8 @@ Bytes IsolatedHost::pairViewer(const identity::DeviceIdentity& viewer, const std
 }
 
 std::uint16_t IsolatedHost::launch(const fs::path& output) {
-    program = std::make_unique<ProgramUnderTest>(AMBERGLADE_HOST_PROGRAM, std::vector<std::string>{}, environment(),
-                                                 output);
+    program =
+        std::make_unique<ProgramUnderTest>(AMBERGLADE_HOST_PROGRAM, std::vector<std::string>{}, environment(), output);
     if (program->pid() <= 0) return 0;
     std::uint16_t port = 0;
     eventuallyAtEase(

@@ -23,9 +23,9 @@ constexpr auto pingInterval = 1s;
 TrustedViewer::TrustedViewer(const identity::DeviceIdentity& identity, const Bytes& hostKeyHash, std::uint16_t port,
                              SerialQueue& queue, bool throughProxy)
     : queue_(queue) {
-    session_ = MessageSession::dial(transport::quic::Endpoint{boost::asio::ip::make_address("127.0.0.1"), port},
-                                    identity, std::set<Bytes>{hostKeyHash}, MessageSession::defaultServiceClass,
-                                    throughProxy, queue_);
+    session_ =
+        MessageSession::dial(transport::quic::Endpoint{boost::asio::ip::make_address("127.0.0.1"), port}, identity,
+                             std::set<Bytes>{hostKeyHash}, MessageSession::defaultServiceClass, throughProxy, queue_);
     session_->start(events_->handler());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "TemporaryFolder.h"
 #include "Eventually.h"
+#include "TemporaryFolder.h"
 
 #include "amberglade/core/Bytes.h"
 #include "amberglade/transport/FileTransfer.h"
@@ -36,7 +36,8 @@ inline Bytes readFile(const std::filesystem::path& path) {
 // The names in a folder, sorted.
 inline std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
     std::vector<std::string> entries;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) entries.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        entries.push_back(entry.path().filename().string());
     std::sort(entries.begin(), entries.end());
     return entries;
 }

@@ -82,8 +82,8 @@ Bytes HalfOpenPeer::nextDatagram(std::chrono::milliseconds wait) {
 void HalfOpenPeer::collect(std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
-        Bytes datagram = nextDatagram(std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()));
+        Bytes datagram = nextDatagram(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
         if (datagram.empty()) break;
         received_.push_back(std::move(datagram));
     }

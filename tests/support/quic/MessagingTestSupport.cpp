@@ -1,7 +1,7 @@
 #include "MessagingTestSupport.h"
 
-#include "amberglade/protocol/MessageFramer.h"
 #include "amberglade/identity/P256PrivateKey.h"
+#include "amberglade/protocol/MessageFramer.h"
 
 #include <unistd.h>
 

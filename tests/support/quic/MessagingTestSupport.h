@@ -4,8 +4,8 @@
 
 #include "amberglade/core/Log.h"
 #include "amberglade/core/SerialQueue.h"
-#include "amberglade/protocol/Message.h"
 #include "amberglade/identity/DeviceIdentity.h"
+#include "amberglade/protocol/Message.h"
 #include "amberglade/transport/MessageListener.h"
 #include "amberglade/transport/MessageSession.h"
 

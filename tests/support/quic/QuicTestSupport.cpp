@@ -211,8 +211,8 @@ quic::Connection::DialOptions pinnedDial(const TestIdentity& identity, const Byt
 ConnectedPair QuicTest::connect(TestServer& server, std::optional<quic::Endpoint> remote) {
     ConnectedPair pair;
     const auto destination = remote.value_or(quic::Endpoint{boost::asio::ip::make_address("127.0.0.1"), server.port()});
-    pair.client = quic::Connection::dial(destination, pinnedDial(viewerIdentity(), hostIdentity().certificateDer),
-                                         clientQueue);
+    pair.client =
+        quic::Connection::dial(destination, pinnedDial(viewerIdentity(), hostIdentity().certificateDer), clientQueue);
     pair.clientProbe = std::make_shared<ConnectionProbe>();
     pair.client->start(pair.clientProbe->handler());
     EXPECT_TRUE(pair.clientProbe->waitReady());

@@ -97,12 +97,12 @@ std::vector<DecodedPicture> ReferenceDecoder::receive() {
         const auto format = static_cast<AVPixelFormat>(frame_->format);
         const bool fullRange = frame_->color_range == AVCOL_RANGE_JPEG;
         PixelBuffer bgra = PixelBuffer::allocate(frame_->width, frame_->height);
-        SwsContext* sws = sws_getContext(frame_->width, frame_->height, format, frame_->width, frame_->height,
-                                         AV_PIX_FMT_BGRA, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
-                                         nullptr, nullptr, nullptr);
+        SwsContext* sws =
+            sws_getContext(frame_->width, frame_->height, format, frame_->width, frame_->height, AV_PIX_FMT_BGRA,
+                           SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
         const int matrix = frame_->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
-        sws_setColorspaceDetails(sws, sws_getCoefficients(matrix), fullRange ? 1 : 0, sws_getCoefficients(matrix), 1,
-                                 0, 1 << 16, 1 << 16);
+        sws_setColorspaceDetails(sws, sws_getCoefficients(matrix), fullRange ? 1 : 0, sws_getCoefficients(matrix), 1, 0,
+                                 1 << 16, 1 << 16);
         std::uint8_t* target[4] = {bgra.mutableBytes(), nullptr, nullptr, nullptr};
         const int targetStride[4] = {static_cast<int>(bgra.bytesPerRow()), 0, 0, 0};
         sws_scale(sws, frame_->data, frame_->linesize, 0, frame_->height, target, targetStride);
@@ -117,8 +117,7 @@ std::vector<DecodedPicture> ReferenceDecoder::receive() {
         };
         const char* name = av_get_pix_fmt_name(format);
         const char* space = av_color_space_name(frame_->colorspace);
-        pictures.push_back({frame_->width, frame_->height, name ? name : "?",
-                            frame_->key_frame != 0,
+        pictures.push_back({frame_->width, frame_->height, name ? name : "?", frame_->key_frame != 0,
                             space ? space : "?", fullRange, std::move(bgra), std::move(centre)});
         av_frame_unref(frame_);
     }

@@ -31,9 +31,9 @@ struct DecodedPicture {
     int height;
     std::string pixelFormat;  // as FFmpeg names it: "yuv420p", "yuv444p"
     bool keyframe;
-    std::string colorSpace;   // "bt709", ...
+    std::string colorSpace;  // "bt709", ...
     bool fullRange;
-    PixelBuffer bgra;         // converted with the matrix and range the stream signals
+    PixelBuffer bgra;                  // converted with the matrix and range the stream signals
     std::vector<std::uint8_t> centre;  // Y, Cb, Cr of the middle pixel
 };
 

@@ -17,10 +17,11 @@ public:
     explicit ForwardingCapture(std::shared_ptr<desktop::ScreenCapturer> capture) : capture_(std::move(capture)) {}
 
     void setFrameHandler(FrameHandler handler) override {
-        capture_->setFrameHandler([this, handler = std::move(handler)](const PixelBuffer& frame, std::uint64_t captureTime) {
-            saw(frame, captureTime);
-            handler(frame, captureTime);
-        });
+        capture_->setFrameHandler(
+            [this, handler = std::move(handler)](const PixelBuffer& frame, std::uint64_t captureTime) {
+                saw(frame, captureTime);
+                handler(frame, captureTime);
+            });
     }
     void setStopHandler(StopHandler handler) override { capture_->setStopHandler(std::move(handler)); }
     void start(std::uint32_t displayID, StreamSize size, int frameRate, bool capturesAudio, bool fullColor) override {
@@ -29,7 +30,9 @@ public:
     void switchDisplay(std::uint32_t displayID, StreamSize size, int frameRate, bool fullColor) override {
         capture_->switchDisplay(displayID, size, frameRate, fullColor);
     }
-    void setExcludedWindows(const std::set<std::uint32_t>& windowIDs) override { capture_->setExcludedWindows(windowIDs); }
+    void setExcludedWindows(const std::set<std::uint32_t>& windowIDs) override {
+        capture_->setExcludedWindows(windowIDs);
+    }
     void setCapturesAudio(bool capturesAudio) override { capture_->setCapturesAudio(capturesAudio); }
     void stop() override { capture_->stop(); }
     void readyForNextFrame() override { capture_->readyForNextFrame(); }

@@ -68,8 +68,8 @@ std::unique_ptr<PrivatePulseAudio> PrivatePulseAudio::start(std::string& whyNot)
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     const pid_t pid = spawnQuietly({"pulseaudio", "-n", "-F", directory + "/test.pa", "--daemonize=no", "--system=no",
-                             "--exit-idle-time=10", "--use-pid-file=no", "--log-target=file:" + logPath},
-                            envp.data());
+                                    "--exit-idle-time=10", "--use-pid-file=no", "--log-target=file:" + logPath},
+                                   envp.data());
     if (pid < 0) {
         whyNot = "pulseaudio cannot be run";
         std::filesystem::remove_all(directory);
@@ -141,8 +141,8 @@ bool PrivatePulseAudio::play(const std::string& sink, const std::vector<float>& 
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
     int error = 0;
-    pa_simple* player = pa_simple_new(nullptr, "test tone", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &sampleSpec, nullptr,
-                                      &attributes, &error);
+    pa_simple* player = pa_simple_new(nullptr, "test tone", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &sampleSpec,
+                                      nullptr, &attributes, &error);
     if (player == nullptr) return false;
     const bool played = pa_simple_write(player, interleaved.data(), interleaved.size() * sizeof(float), &error) == 0 &&
                         pa_simple_drain(player, &error) == 0;

@@ -60,7 +60,8 @@ X11TestClient::~X11TestClient() { xcb_disconnect(connection_); }
 bool X11TestClient::connected() const { return screen_ != nullptr && xcb_connection_has_error(connection_) == 0; }
 
 xcb_atom_t X11TestClient::atom(const std::string& name) const {
-    Freed reply(xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, name.size(), name.c_str()), nullptr));
+    Freed reply(
+        xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, name.size(), name.c_str()), nullptr));
     return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
@@ -124,9 +125,9 @@ bool X11TestClient::publishIntegerSetting(const std::string& name, std::int32_t 
     appendCard(blob, static_cast<std::uint32_t>(value), 4);
 
     const xcb_atom_t settings = atom("_XSETTINGS_SETTINGS");
-    const bool stored = succeeded(connection_, xcb_change_property_checked(connection_, XCB_PROP_MODE_REPLACE,
-                                                                           settingsOwner_, settings, settings, 8,
-                                                                           blob.size(), blob.data()));
+    const bool stored =
+        succeeded(connection_, xcb_change_property_checked(connection_, XCB_PROP_MODE_REPLACE, settingsOwner_, settings,
+                                                           settings, 8, blob.size(), blob.data()));
     return stored && succeeded(connection_, xcb_set_selection_owner_checked(connection_, settingsOwner_,
                                                                             atom("_XSETTINGS_S0"), XCB_CURRENT_TIME));
 }
@@ -154,25 +155,22 @@ void X11TestClient::readPendingEvents() {
         SeenEvent seen;
         seen.type = event->response_type & 0x7F;
         switch (seen.type) {
-            case XCB_KEY_PRESS:
-            case XCB_KEY_RELEASE:
-            case XCB_BUTTON_PRESS:
-            case XCB_BUTTON_RELEASE: {
-                // Key and button events share one layout.
-                const auto* input = reinterpret_cast<const xcb_key_press_event_t*>(event);
-                seen.detail = input->detail;
-                seen.state = input->state;
-                seen.time = input->time;
-                seen.rootX = input->root_x;
-                seen.rootY = input->root_y;
-                events_.push_back(seen);
-                break;
-            }
-            case XCB_MAP_NOTIFY:
-                events_.push_back(seen);
-                break;
-            default:
-                break;
+        case XCB_KEY_PRESS:
+        case XCB_KEY_RELEASE:
+        case XCB_BUTTON_PRESS:
+        case XCB_BUTTON_RELEASE: {
+            // Key and button events share one layout.
+            const auto* input = reinterpret_cast<const xcb_key_press_event_t*>(event);
+            seen.detail = input->detail;
+            seen.state = input->state;
+            seen.time = input->time;
+            seen.rootX = input->root_x;
+            seen.rootY = input->root_y;
+            events_.push_back(seen);
+            break;
+        }
+        case XCB_MAP_NOTIFY: events_.push_back(seen); break;
+        default: break;
         }
         std::free(event);
     }
@@ -201,7 +199,8 @@ void X11TestClient::clearEvents() {
 }
 
 std::uint32_t X11TestClient::keysym(std::uint8_t keycode, int column) const {
-    Freed reply(xcb_get_keyboard_mapping_reply(connection_, xcb_get_keyboard_mapping(connection_, keycode, 1), nullptr));
+    Freed reply(
+        xcb_get_keyboard_mapping_reply(connection_, xcb_get_keyboard_mapping(connection_, keycode, 1), nullptr));
     if (!reply || column >= reply->keysyms_per_keycode) return 0;
     return xcb_get_keyboard_mapping_keysyms(reply.value)[column];
 }

@@ -16,10 +16,10 @@ namespace amberglade::testing {
 
 // Events a test window saw, reduced to what the tests compare.
 struct SeenEvent {
-    std::uint8_t type = 0;     // XCB_KEY_PRESS, XCB_BUTTON_RELEASE, ...
-    std::uint8_t detail = 0;   // keycode or button
-    std::uint16_t state = 0;   // modifier and button mask before the event
-    std::uint32_t time = 0;    // server milliseconds
+    std::uint8_t type = 0;    // XCB_KEY_PRESS, XCB_BUTTON_RELEASE, ...
+    std::uint8_t detail = 0;  // keycode or button
+    std::uint16_t state = 0;  // modifier and button mask before the event
+    std::uint32_t time = 0;   // server milliseconds
     std::int16_t rootX = 0;
     std::int16_t rootY = 0;
 };

@@ -67,31 +67,29 @@ void BonjourAdvertiser::update(Registration registration) {
 void BonjourAdvertiser::onClientState(AvahiClient* client, AvahiClientState state, void* context) {
     auto* self = static_cast<BonjourAdvertiser*>(context);
     switch (state) {
-        case AVAHI_CLIENT_S_RUNNING:
-            self->register_(client);
+    case AVAHI_CLIENT_S_RUNNING: self->register_(client); break;
+    case AVAHI_CLIENT_S_COLLISION:
+    case AVAHI_CLIENT_S_REGISTERING:
+        // The daemon is renaming the host; it republishes once running again.
+        if (self->group_) avahi_entry_group_reset(self->group_);
+        break;
+    case AVAHI_CLIENT_CONNECTING:
+        // The daemon is gone or not yet there; a new group is made when it comes back.
+        if (self->group_) {
+            avahi_entry_group_free(self->group_);
+            self->group_ = nullptr;
+        }
+        self->logUnavailableOnce("the Avahi daemon is not running");
+        break;
+    case AVAHI_CLIENT_FAILURE:
+        if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
+            // A client only waits for the daemon's first appearance; after a restart it is dead and
+            // must be replaced, or the service would stay withdrawn for good.
+            self->reconnect();
             break;
-        case AVAHI_CLIENT_S_COLLISION:
-        case AVAHI_CLIENT_S_REGISTERING:
-            // The daemon is renaming the host; it republishes once running again.
-            if (self->group_) avahi_entry_group_reset(self->group_);
-            break;
-        case AVAHI_CLIENT_CONNECTING:
-            // The daemon is gone or not yet there; a new group is made when it comes back.
-            if (self->group_) {
-                avahi_entry_group_free(self->group_);
-                self->group_ = nullptr;
-            }
-            self->logUnavailableOnce("the Avahi daemon is not running");
-            break;
-        case AVAHI_CLIENT_FAILURE:
-            if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
-                // A client only waits for the daemon's first appearance; after a restart it is dead and
-                // must be replaced, or the service would stay withdrawn for good.
-                self->reconnect();
-                break;
-            }
-            Log::discovery().error("Bonjour advertising failed: {}", avahi_strerror(avahi_client_errno(client)));
-            break;
+        }
+        Log::discovery().error("Bonjour advertising failed: {}", avahi_strerror(avahi_client_errno(client)));
+        break;
     }
 }
 
@@ -108,21 +106,20 @@ void BonjourAdvertiser::reconnect() {
 void BonjourAdvertiser::onGroupState(AvahiEntryGroup*, AvahiEntryGroupState state, void* context) {
     auto* self = static_cast<BonjourAdvertiser*>(context);
     switch (state) {
-        case AVAHI_ENTRY_GROUP_ESTABLISHED:
-            self->queue_.async([advertised = self->advertised_, name = self->name_] { advertised(name); });
-            break;
-        case AVAHI_ENTRY_GROUP_COLLISION:
-            self->takeAlternativeName();
-            avahi_entry_group_reset(self->group_);
-            self->register_(avahi_entry_group_get_client(self->group_));
-            break;
-        case AVAHI_ENTRY_GROUP_FAILURE:
-            Log::discovery().error("Bonjour registration failed: {}",
-                                   avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(self->group_))));
-            break;
-        case AVAHI_ENTRY_GROUP_UNCOMMITED:
-        case AVAHI_ENTRY_GROUP_REGISTERING:
-            break;
+    case AVAHI_ENTRY_GROUP_ESTABLISHED:
+        self->queue_.async([advertised = self->advertised_, name = self->name_] { advertised(name); });
+        break;
+    case AVAHI_ENTRY_GROUP_COLLISION:
+        self->takeAlternativeName();
+        avahi_entry_group_reset(self->group_);
+        self->register_(avahi_entry_group_get_client(self->group_));
+        break;
+    case AVAHI_ENTRY_GROUP_FAILURE:
+        Log::discovery().error("Bonjour registration failed: {}",
+                               avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(self->group_))));
+        break;
+    case AVAHI_ENTRY_GROUP_UNCOMMITED:
+    case AVAHI_ENTRY_GROUP_REGISTERING: break;
     }
 }
 

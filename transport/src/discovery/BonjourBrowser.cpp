@@ -16,16 +16,13 @@ using DnsServiceError = HostBrowser::DnsServiceError;
 DnsServiceError dnsServiceError(int avahiError) {
     auto code = DnsServiceError::Code::unknown;
     switch (avahiError) {
-        case AVAHI_ERR_ACCESS_DENIED:
-            // What Avahi reports when the system bus's policy keeps this user away from the daemon.
-            code = DnsServiceError::Code::policyDenied;
-            break;
-        case AVAHI_ERR_NO_DAEMON:
-        case AVAHI_ERR_DISCONNECTED:
-            code = DnsServiceError::Code::serviceNotRunning;
-            break;
-        default:
-            break;
+    case AVAHI_ERR_ACCESS_DENIED:
+        // What Avahi reports when the system bus's policy keeps this user away from the daemon.
+        code = DnsServiceError::Code::policyDenied;
+        break;
+    case AVAHI_ERR_NO_DAEMON:
+    case AVAHI_ERR_DISCONNECTED: code = DnsServiceError::Code::serviceNotRunning; break;
+    default: break;
     }
     return DnsServiceError(code, avahi_strerror(avahiError));
 }
@@ -80,22 +77,22 @@ void BonjourBrowser::start(StateChanged stateChanged, ResultsChanged resultsChan
 void BonjourBrowser::onClientState(AvahiClient* client, AvahiClientState state, void* context) {
     auto* self = static_cast<BonjourBrowser*>(context);
     switch (state) {
-        case AVAHI_CLIENT_S_REGISTERING:
-        case AVAHI_CLIENT_S_RUNNING:
-        case AVAHI_CLIENT_S_COLLISION:
-            // The daemon browses whatever it is doing with its own host name.
-            self->beginBrowsing(client);
-            break;
-        case AVAHI_CLIENT_CONNECTING:
-            // Only before the daemon first appears; the client connects once it does.
-            self->report(
-                Waiting{DnsServiceError(DnsServiceError::Code::serviceNotRunning, "The Avahi daemon is not running")});
-            break;
-        case AVAHI_CLIENT_FAILURE:
-            // Also a daemon that went away (AVAHI_ERR_DISCONNECTED): what it found went with it.
-            self->stopBrowsing();
-            self->report(Failed{dnsServiceError(avahi_client_errno(client))});
-            break;
+    case AVAHI_CLIENT_S_REGISTERING:
+    case AVAHI_CLIENT_S_RUNNING:
+    case AVAHI_CLIENT_S_COLLISION:
+        // The daemon browses whatever it is doing with its own host name.
+        self->beginBrowsing(client);
+        break;
+    case AVAHI_CLIENT_CONNECTING:
+        // Only before the daemon first appears; the client connects once it does.
+        self->report(
+            Waiting{DnsServiceError(DnsServiceError::Code::serviceNotRunning, "The Avahi daemon is not running")});
+        break;
+    case AVAHI_CLIENT_FAILURE:
+        // Also a daemon that went away (AVAHI_ERR_DISCONNECTED): what it found went with it.
+        self->stopBrowsing();
+        self->report(Failed{dnsServiceError(avahi_client_errno(client))});
+        break;
     }
 }
 
@@ -129,18 +126,13 @@ void BonjourBrowser::onBrowse(AvahiServiceBrowser* browser, AvahiIfIndex interfa
                               AvahiLookupResultFlags, void* context) {
     auto* self = static_cast<BonjourBrowser*>(context);
     switch (event) {
-        case AVAHI_BROWSER_NEW:
-            self->add(interface, protocol, {name, type, domain});
-            break;
-        case AVAHI_BROWSER_REMOVE:
-            self->remove(interface, protocol, {name, type, domain});
-            break;
-        case AVAHI_BROWSER_FAILURE:
-            self->report(Failed{dnsServiceError(avahi_client_errno(avahi_service_browser_get_client(browser)))});
-            break;
-        case AVAHI_BROWSER_CACHE_EXHAUSTED:
-        case AVAHI_BROWSER_ALL_FOR_NOW:
-            break;
+    case AVAHI_BROWSER_NEW: self->add(interface, protocol, {name, type, domain}); break;
+    case AVAHI_BROWSER_REMOVE: self->remove(interface, protocol, {name, type, domain}); break;
+    case AVAHI_BROWSER_FAILURE:
+        self->report(Failed{dnsServiceError(avahi_client_errno(avahi_service_browser_get_client(browser)))});
+        break;
+    case AVAHI_BROWSER_CACHE_EXHAUSTED:
+    case AVAHI_BROWSER_ALL_FOR_NOW: break;
     }
 }
 

@@ -16,7 +16,7 @@ FileOffer fileOffer(std::uint32_t transferID, const std::vector<std::filesystem:
     for (const auto& file : files) {
         const auto status = std::filesystem::status(file);
         if (!std::filesystem::is_regular_file(status)) {
-            const int problem = !std::filesystem::exists(status)     ? ENOENT
+            const int problem = !std::filesystem::exists(status)        ? ENOENT
                                 : std::filesystem::is_directory(status) ? EISDIR
                                                                         : ENOTSUP;
             throwFileError("offer anything but a regular file", file, problem);

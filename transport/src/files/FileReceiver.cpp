@@ -12,8 +12,7 @@ namespace amberglade::transport {
 
 const char* FileReceiver::ReceiveError::what() const noexcept {
     switch (kind) {
-        case Kind::unexpectedChunk:
-            return "A file chunk arrived that the transfer did not expect";
+    case Kind::unexpectedChunk: return "A file chunk arrived that the transfer did not expect";
     }
     return "File receiving failed";
 }

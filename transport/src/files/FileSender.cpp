@@ -11,16 +11,14 @@ namespace amberglade::transport {
 
 const char* FileSender::SendError::what() const noexcept {
     switch (kind) {
-        case Kind::fileShrank:
-            return "A file became shorter after it was offered";
+    case Kind::fileShrank: return "A file became shorter after it was offered";
     }
     return "File sending failed";
 }
 
 std::shared_ptr<FileSender> FileSender::make(std::uint32_t transferID, std::vector<File> files,
-                                             std::shared_ptr<MessageSession> session,
-                                             std::function<bool()> mayContinue, Progress onProgress,
-                                             Finish onFinish) {
+                                             std::shared_ptr<MessageSession> session, std::function<bool()> mayContinue,
+                                             Progress onProgress, Finish onFinish) {
     return std::shared_ptr<FileSender>(new FileSender(transferID, std::move(files), std::move(session),
                                                       std::move(mayContinue), std::move(onProgress),
                                                       std::move(onFinish)));
@@ -81,8 +79,7 @@ void FileSender::sendWhilePermitted() {
         }
         ++inFlight_;
         const std::size_t length = chunk->data.size();
-        session_->send(Message(std::move(*chunk)),
-                       whileAlive(weak_from_this(), &FileSender::completed, length));
+        session_->send(Message(std::move(*chunk)), whileAlive(weak_from_this(), &FileSender::completed, length));
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "files/FileHandle.h"
 #include "amberglade/core/FileDescriptor.h"
+#include "files/FileHandle.h"
 
 #include <cstdint>
 #include <filesystem>

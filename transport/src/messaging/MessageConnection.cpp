@@ -38,7 +38,8 @@ void MessageConnection::start(Handler handler) {
         begin(std::move(handler));
         return;
     }
-    queue_.async([self = shared_from_this(), handler = std::move(handler)]() mutable { self->begin(std::move(handler)); });
+    queue_.async(
+        [self = shared_from_this(), handler = std::move(handler)]() mutable { self->begin(std::move(handler)); });
 }
 
 void MessageConnection::begin(Handler handler) {
@@ -132,8 +133,8 @@ void MessageConnection::send(const amberglade::Message& message, SendCompletion 
     }
     Bytes frame = MessageCodec::encode(message);
     adjustPending(1);
-    stream_->send(std::move(frame), [weak = weak_from_this(), completion = std::move(completion)](
-                                        const std::optional<quic::QuicError>& error) {
+    stream_->send(std::move(frame), [weak = weak_from_this(),
+                                     completion = std::move(completion)](const std::optional<quic::QuicError>& error) {
         if (auto self = weak.lock()) {
             self->sendCompleted(error, completion);
         } else if (completion) {

@@ -100,11 +100,12 @@ void MessageListener::startAdvertising() {
         advertiser_->update(std::move(registration));
         return;
     }
-    advertiser_ = std::make_unique<discovery::BonjourAdvertiser>(
-        std::move(registration), queue_, [weak = weak_from_this()](const std::string& name) {
-            auto self = weak.lock();
-            if (self && !self->isCancelled_ && self->handler_) self->handler_(Advertised{name});
-        });
+    advertiser_ = std::make_unique<discovery::BonjourAdvertiser>(std::move(registration), queue_,
+                                                                 [weak = weak_from_this()](const std::string& name) {
+                                                                     auto self = weak.lock();
+                                                                     if (self && !self->isCancelled_ && self->handler_)
+                                                                         self->handler_(Advertised{name});
+                                                                 });
 }
 
 void MessageListener::cancel() {

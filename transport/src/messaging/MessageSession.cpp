@@ -31,10 +31,8 @@ bool isPrimaryVideo(const amberglade::Message& message) {
 
 const char* MessageSession::SessionError::what() const noexcept {
     switch (kind) {
-        case Kind::hostKeyMismatch:
-            return "The host presented a key that is not pinned";
-        case Kind::fileStreamUnavailable:
-            return "No file stream could be opened";
+    case Kind::hostKeyMismatch: return "The host presented a key that is not pinned";
+    case Kind::fileStreamUnavailable: return "No file stream could be opened";
     }
     return "Message session error";
 }
@@ -96,8 +94,7 @@ std::shared_ptr<MessageSession> MessageSession::dial(std::optional<quic::Endpoin
             return false;
         };
     }
-    options.transport.maxUdpPayloadSize =
-        throughProxy ? std::optional<std::size_t>(proxiedDatagramSize) : std::nullopt;
+    options.transport.maxUdpPayloadSize = throughProxy ? std::optional<std::size_t>(proxiedDatagramSize) : std::nullopt;
     if (identity) {
         options.credentials = quic::TlsCredentials{identity->certificate().pem(), identity->identity().privateKeyPem()};
     }
@@ -128,7 +125,8 @@ std::shared_ptr<MessageSession> MessageSession::dial(std::optional<quic::Endpoin
 }
 
 void MessageSession::start(Handler handler) {
-    queue_.async([self = shared_from_this(), handler = std::move(handler)]() mutable { self->begin(std::move(handler)); });
+    queue_.async(
+        [self = shared_from_this(), handler = std::move(handler)]() mutable { self->begin(std::move(handler)); });
 }
 
 void MessageSession::begin(Handler handler) {
@@ -158,7 +156,8 @@ void MessageSession::handleConnectionEvent(const quic::Connection::Event& event)
 void MessageSession::openControlStream() {
     auto stream = connection_->openStream();
     if (!stream) {
-        close(TransportError(std::system_error(EPROTO, std::generic_category(), "The control stream could not be opened")));
+        close(TransportError(
+            std::system_error(EPROTO, std::generic_category(), "The control stream could not be opened")));
         return;
     }
     auto control = open(std::move(stream));
@@ -179,11 +178,11 @@ void MessageSession::acceptStream(std::shared_ptr<quic::Stream> stream) {
 }
 
 std::shared_ptr<MessageConnection> MessageSession::open(std::shared_ptr<quic::Stream> stream) {
-    const std::size_t frameSize = isHost_ && !isTrusted_ ? untrustedFrameSize
-                                                         : WireProtocol::maximumPayloadSize + MessageCodec::headerSize;
+    const std::size_t frameSize =
+        isHost_ && !isTrusted_ ? untrustedFrameSize : WireProtocol::maximumPayloadSize + MessageCodec::headerSize;
     auto connection = MessageConnection::make(std::move(stream), queue_, frameSize);
-    connection->start([weakSession = weak_from_this(),
-                       weakStream = std::weak_ptr<MessageConnection>(connection)](const MessageConnection::Event& event) {
+    connection->start([weakSession = weak_from_this(), weakStream = std::weak_ptr<MessageConnection>(connection)](
+                          const MessageConnection::Event& event) {
         auto session = weakSession.lock();
         auto liveStream = weakStream.lock();
         if (session && liveStream) session->handleStreamEvent(event, liveStream);

@@ -1,10 +1,10 @@
 #include "ConnectionCore.h"
 
-#include "amberglade/core/WhileAlive.h"
 #include "ClientPort.h"
 #include "NativeCallbacks.h"
 #include "Random.h"
 #include "UdpSocket.h"
+#include "amberglade/core/WhileAlive.h"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -46,7 +46,11 @@ std::shared_ptr<ConnectionCore> ConnectionCore::make(Role role, SerialQueue& que
 
 ConnectionCore::ConnectionCore(Role role, SerialQueue& queue, TransportOptions options,
                                std::shared_ptr<const TlsContext> tls, PeerVerifier verifyPeer)
-    : role_(role), queue_(SerialQueue::sharing(queue)), options_(std::move(options)), tls_(std::move(tls)), verifyPeer_(std::move(verifyPeer)) {}
+    : role_(role),
+      queue_(SerialQueue::sharing(queue)),
+      options_(std::move(options)),
+      tls_(std::move(tls)),
+      verifyPeer_(std::move(verifyPeer)) {}
 
 ConnectionCore::~ConnectionCore() { dropNative(); }
 
@@ -127,8 +131,8 @@ bool ConnectionCore::createNative(const ngtcp2_cid& destination, const ngtcp2_ci
     const int rv = role_ == Role::client
                        ? ngtcp2_conn_client_new(&conn_, &destination, &source, &path, NGTCP2_PROTO_VER_V1, &callbacks,
                                                 &settings, &params, nullptr, this)
-                       : ngtcp2_conn_server_new(&conn_, &destination, &source, &path, clientHeader->version,
-                                                &callbacks, &settings, &params, nullptr, this);
+                       : ngtcp2_conn_server_new(&conn_, &destination, &source, &path, clientHeader->version, &callbacks,
+                                                &settings, &params, nullptr, this);
     if (rv != 0) {
         conn_ = nullptr;
         return false;
@@ -188,19 +192,19 @@ void ConnectionCore::start(Connection::Handler handler) {
     }
     state_ = State::resolving;
     auto resolver = std::make_shared<udp::resolver>(queue_.executor());
-    resolver->async_resolve(destinationHost_, std::to_string(destinationPort_),
-                            [self = shared_from_this(), resolver](const boost::system::error_code& error,
-                                                                  const udp::resolver::results_type& results) {
-                                if (self->state_ != State::resolving) return;
-                                if (error || results.empty()) {
-                                    self->state_ = State::finished;
-                                    self->finish(QuicError(QuicError::Kind::resolve,
-                                                           "Could not resolve " + self->destinationHost_ + ": " +
-                                                               (error ? error.message() : "no address")));
-                                    return;
-                                }
-                                self->connectTo(results.begin()->endpoint());
-                            });
+    resolver->async_resolve(
+        destinationHost_, std::to_string(destinationPort_),
+        [self = shared_from_this(), resolver](const boost::system::error_code& error,
+                                              const udp::resolver::results_type& results) {
+            if (self->state_ != State::resolving) return;
+            if (error || results.empty()) {
+                self->state_ = State::finished;
+                self->finish(QuicError(QuicError::Kind::resolve, "Could not resolve " + self->destinationHost_ + ": " +
+                                                                     (error ? error.message() : "no address")));
+                return;
+            }
+            self->connectTo(results.begin()->endpoint());
+        });
 }
 
 void ConnectionCore::connectTo(const udp::endpoint& remote) {
@@ -228,8 +232,7 @@ void ConnectionCore::connectTo(const udp::endpoint& remote) {
     }
     std::weak_ptr<ConnectionCore> weak = weak_from_this();
     socket->startReceiving(
-        whileAlive(weak, &ConnectionCore::receivePacket),
-        [weak](const boost::system::error_code& error) {
+        whileAlive(weak, &ConnectionCore::receivePacket), [weak](const boost::system::error_code& error) {
             auto self = weak.lock();
             if (!self || !self->conn_) return;
             self->finish(QuicError(QuicError::Kind::socket, "The UDP socket failed: " + error.message()));
@@ -243,8 +246,7 @@ std::shared_ptr<StreamCore> ConnectionCore::openStream() {
     if (state_ != State::established || !conn_ || cancelRequested_) return nullptr;
     std::int64_t id = -1;
     if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) return nullptr;
-    auto stream =
-        StreamCore::make(id, weak_from_this(), queue_, endpointOf(remote_), options_.streamBacklogLimit);
+    auto stream = StreamCore::make(id, weak_from_this(), queue_, endpointOf(remote_), options_.streamBacklogLimit);
     streams_[id] = stream;
     return stream;
 }
@@ -377,11 +379,11 @@ bool ConnectionCore::allDelivered() const {
 
 QuicError ConnectionCore::libraryError(int error) const {
     switch (error) {
-        case NGTCP2_ERR_IDLE_CLOSE:
-            return QuicError(QuicError::Kind::idleTimeout, "Nothing was heard from the peer within the idle timeout");
-        case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-            return QuicError(QuicError::Kind::handshakeTimeout, "The handshake did not finish in time");
-        default: break;
+    case NGTCP2_ERR_IDLE_CLOSE:
+        return QuicError(QuicError::Kind::idleTimeout, "Nothing was heard from the peer within the idle timeout");
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+        return QuicError(QuicError::Kind::handshakeTimeout, "The handshake did not finish in time");
+    default: break;
     }
     const std::uint8_t alert = conn_ ? ngtcp2_conn_get_tls_alert(conn_) : 0;
     if (alpnRefused_) {
@@ -391,29 +393,30 @@ QuicError ConnectionCore::libraryError(int error) const {
     if (error == NGTCP2_ERR_CRYPTO || alert != 0) {
         return QuicError(QuicError::Kind::tls, "The TLS handshake failed", alert != 0 ? alert : alertInternalError);
     }
-    return QuicError(QuicError::Kind::protocol, ngtcp2_strerror(error), ngtcp2_err_infer_quic_transport_error_code(error));
+    return QuicError(QuicError::Kind::protocol, ngtcp2_strerror(error),
+                     ngtcp2_err_infer_quic_transport_error_code(error));
 }
 
 QuicError ConnectionCore::peerCloseError() const {
     ngtcp2_connection_close_error close;
     ngtcp2_conn_get_connection_close_error(conn_, &close);
     std::string reason;
-    if (close.reason && close.reasonlen > 0) reason.assign(reinterpret_cast<const char*>(close.reason), close.reasonlen);
+    if (close.reason && close.reasonlen > 0)
+        reason.assign(reinterpret_cast<const char*>(close.reason), close.reasonlen);
     switch (close.type) {
-        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
-            return QuicError(QuicError::Kind::closedByPeer, reason.empty() ? "The peer closed the connection" : reason,
-                             close.error_code);
-        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT:
-            if ((close.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
-                return QuicError(QuicError::Kind::tls, "The peer refused the TLS handshake", close.error_code & 0xff);
-            }
-            if (close.error_code == NGTCP2_NO_ERROR) {
-                return QuicError(QuicError::Kind::closedByPeer, "The peer closed the connection");
-            }
-            return QuicError(QuicError::Kind::protocol, reason.empty() ? "The peer reported a QUIC error" : reason,
-                             close.error_code);
-        default:
-            return QuicError(QuicError::Kind::protocol, "The peer ended the connection", close.error_code);
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+        return QuicError(QuicError::Kind::closedByPeer, reason.empty() ? "The peer closed the connection" : reason,
+                         close.error_code);
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT:
+        if ((close.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
+            return QuicError(QuicError::Kind::tls, "The peer refused the TLS handshake", close.error_code & 0xff);
+        }
+        if (close.error_code == NGTCP2_NO_ERROR) {
+            return QuicError(QuicError::Kind::closedByPeer, "The peer closed the connection");
+        }
+        return QuicError(QuicError::Kind::protocol, reason.empty() ? "The peer reported a QUIC error" : reason,
+                         close.error_code);
+    default: return QuicError(QuicError::Kind::protocol, "The peer ended the connection", close.error_code);
     }
 }
 
@@ -432,8 +435,8 @@ void ConnectionCore::failWithLibraryError(int error) {
 void ConnectionCore::closeHere(std::optional<QuicError> error, int libraryErrorCode) {
     auto self = shared_from_this();
     ngtcp2_duration pto = 0;
-    const bool canSend = conn_ && port_ &&
-                         (state_ == State::handshaking || state_ == State::established || state_ == State::lingering);
+    const bool canSend =
+        conn_ && port_ && (state_ == State::handshaking || state_ == State::established || state_ == State::lingering);
     if (canSend) {
         ngtcp2_connection_close_error close;
         ngtcp2_connection_close_error_default(&close);
@@ -445,7 +448,8 @@ void ConnectionCore::closeHere(std::optional<QuicError> error, int libraryErrorC
         } else {
             ngtcp2_connection_close_error_set_transport_error_liberr(&close, libraryErrorCode, nullptr, 0);
         }
-        Bytes packet(std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), NGTCP2_MAX_UDP_PAYLOAD_SIZE));
+        Bytes packet(
+            std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), NGTCP2_MAX_UDP_PAYLOAD_SIZE));
         ngtcp2_path_storage storage;
         ngtcp2_path_storage_zero(&storage);
         ngtcp2_pkt_info info{};
@@ -472,7 +476,8 @@ void ConnectionCore::closeHere(std::optional<QuicError> error, int libraryErrorC
 void ConnectionCore::finish(std::optional<QuicError> error) {
     if (finalEvent_) return;
     const std::optional<QuicError> reported = cancelRequested_ ? std::nullopt : std::move(error);
-    finalEvent_ = reported ? Connection::Event(Connection::Failed{*reported}) : Connection::Event(Connection::Cancelled{});
+    finalEvent_ =
+        reported ? Connection::Event(Connection::Failed{*reported}) : Connection::Event(Connection::Cancelled{});
     auto streams = streams_;
     for (auto& [id, stream] : streams) stream->connectionEnded(reported);
     for (auto& stream : heldIncoming_) stream->connectionEnded(reported);

@@ -85,8 +85,8 @@ private:
         resolving,    // looking up the host name
         handshaking,  // packets flow, the handshake is not done
         established,
-        lingering,    // waiting for the peer to acknowledge before closing
-        closing,      // closed here; answering late packets with the close
+        lingering,  // waiting for the peer to acknowledge before closing
+        closing,    // closed here; answering late packets with the close
         finished,
     };
 

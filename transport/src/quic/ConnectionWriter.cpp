@@ -46,7 +46,8 @@ void ConnectionCore::flush() {
     auto self = shared_from_this();
     const ngtcp2_tstamp timestamp = now();
     const std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-    const std::size_t burst = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / payload, 1, UdpSocket::maxBatch);
+    const std::size_t burst =
+        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / payload, 1, UdpSocket::maxBatch);
     // The burst is written back to back and leaves in one batch: segmented where the kernel can.
     if (packetBuffer_.size() < UdpSocket::maxBatch * payload) packetBuffer_.resize(UdpSocket::maxBatch * payload);
     std::array<std::size_t, UdpSocket::maxBatch> lengths{};
@@ -54,7 +55,8 @@ void ConnectionCore::flush() {
     std::size_t batchedBytes = 0;
     udp::endpoint batchTo;
     const auto sendBatch = [&] {
-        if (batched > 0) port_->send(batchTo, ByteView(packetBuffer_.data(), batchedBytes), std::span(lengths.data(), batched));
+        if (batched > 0)
+            port_->send(batchTo, ByteView(packetBuffer_.data(), batchedBytes), std::span(lengths.data(), batched));
         batched = 0;
         batchedBytes = 0;
     };
@@ -90,14 +92,15 @@ void ConnectionCore::flush() {
             flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
         }
         ngtcp2_ssize consumed = -1;
-        const auto written = ngtcp2_conn_writev_stream(conn_, &storage.path, &info, packetBuffer_.data() + batchedBytes, payload,
-                                                       &consumed, flags, id, vectors.data(), count, timestamp);
+        const auto written = ngtcp2_conn_writev_stream(conn_, &storage.path, &info, packetBuffer_.data() + batchedBytes,
+                                                       payload, &consumed, flags, id, vectors.data(), count, timestamp);
         if (stream) {
             // Each stream gets its turn for each packet, so one large message does not hold up the others.
             writeOrder_.pop_front();
             const bool wroteSomething = consumed > 0 || (consumed == 0 && fin && length == 0);
-            if (consumed >= 0) stream->wrote(static_cast<std::size_t>(consumed), fin && consumed >= 0 &&
-                                                 static_cast<std::size_t>(consumed) == length, done);
+            if (consumed >= 0)
+                stream->wrote(static_cast<std::size_t>(consumed),
+                              fin && consumed >= 0 && static_cast<std::size_t>(consumed) == length, done);
             if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || (written == NGTCP2_ERR_WRITE_MORE && !wroteSomething)) {
                 blocked.push_back(id);
             } else if (written == NGTCP2_ERR_STREAM_SHUT_WR || written == NGTCP2_ERR_STREAM_NOT_FOUND) {

@@ -10,9 +10,7 @@ namespace {
 
 ConnectionCore& coreOf(void* userData) { return *static_cast<ConnectionCore*>(userData); }
 
-void random(std::uint8_t* destination, std::size_t length, const ngtcp2_rand_ctx*) {
-    fillRandom(destination, length);
-}
+void random(std::uint8_t* destination, std::size_t length, const ngtcp2_rand_ctx*) { fillRandom(destination, length); }
 
 int handshakeCompleted(ngtcp2_conn*, void* userData) { return coreOf(userData).onHandshakeCompleted(); }
 

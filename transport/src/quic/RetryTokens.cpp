@@ -30,14 +30,14 @@ Bytes RetryTokens::retryPacket(const ngtcp2_pkt_hd& initial, const udp::endpoint
     retryId.datalen = connectionIdLength;
     fillRandom(retryId.data, retryId.datalen);
     std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
-    const auto tokenLength = ngtcp2_crypto_generate_retry_token(
-        token.data(), secret_.data(), secret_.size(), initial.version, from.data(),
-        static_cast<ngtcp2_socklen>(from.size()), &retryId, &initial.dcid, now);
+    const auto tokenLength =
+        ngtcp2_crypto_generate_retry_token(token.data(), secret_.data(), secret_.size(), initial.version, from.data(),
+                                           static_cast<ngtcp2_socklen>(from.size()), &retryId, &initial.dcid, now);
     if (tokenLength < 0) return {};
     Bytes packet(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
-    const auto written = ngtcp2_crypto_write_retry(packet.data(), packet.size(), initial.version, &initial.scid,
-                                                   &retryId, &initial.dcid, token.data(),
-                                                   static_cast<std::size_t>(tokenLength));
+    const auto written =
+        ngtcp2_crypto_write_retry(packet.data(), packet.size(), initial.version, &initial.scid, &retryId, &initial.dcid,
+                                  token.data(), static_cast<std::size_t>(tokenLength));
     if (written < 0) return {};
     packet.resize(static_cast<std::size_t>(written));
     return packet;
@@ -47,10 +47,9 @@ std::optional<ngtcp2_cid> RetryTokens::originalDestination(const ngtcp2_pkt_hd& 
                                                            ngtcp2_tstamp now) const {
     if (!carriesRetryToken(initial)) return std::nullopt;
     ngtcp2_cid original{};
-    if (ngtcp2_crypto_verify_retry_token(&original, initial.token.base, initial.token.len, secret_.data(),
-                                         secret_.size(), initial.version, from.data(),
-                                         static_cast<ngtcp2_socklen>(from.size()), &initial.dcid, tokenLifetime,
-                                         now) != 0) {
+    if (ngtcp2_crypto_verify_retry_token(
+            &original, initial.token.base, initial.token.len, secret_.data(), secret_.size(), initial.version,
+            from.data(), static_cast<ngtcp2_socklen>(from.size()), &initial.dcid, tokenLifetime, now) != 0) {
         return std::nullopt;
     }
     return original;

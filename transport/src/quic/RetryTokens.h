@@ -2,8 +2,8 @@
 
 #include "amberglade/core/Bytes.h"
 
-#include <boost/asio/ip/udp.hpp>
 #include <ngtcp2/ngtcp2.h>
+#include <boost/asio/ip/udp.hpp>
 
 #include <array>
 #include <optional>

@@ -34,8 +34,9 @@ void ServerDemux::start(std::uint16_t port, Listener::Handler handler) {
     handler_ = std::move(handler);
     if (const auto error = socket_->bindWildcard(port)) {
         const bool taken = error == boost::asio::error::address_in_use;
-        report(Listener::Failed{QuicError(taken ? QuicError::Kind::addressInUse : QuicError::Kind::socket,
-                                          "Could not listen on UDP port " + std::to_string(port) + ": " + error.message())});
+        report(Listener::Failed{
+            QuicError(taken ? QuicError::Kind::addressInUse : QuicError::Kind::socket,
+                      "Could not listen on UDP port " + std::to_string(port) + ": " + error.message())});
         return;
     }
     accepting_ = true;
@@ -44,7 +45,8 @@ void ServerDemux::start(std::uint16_t port, Listener::Handler handler) {
         whileAlive(weak, &ServerDemux::onDatagram),
         [weak](const boost::system::error_code& error) {
             if (auto self = weak.lock()) {
-                self->report(Listener::Failed{QuicError(QuicError::Kind::socket, "The UDP socket failed: " + error.message())});
+                self->report(
+                    Listener::Failed{QuicError(QuicError::Kind::socket, "The UDP socket failed: " + error.message())});
             }
         },
         [weak] {
@@ -87,13 +89,13 @@ void ServerDemux::acceptNew(const udp::endpoint& from, ByteView datagram) {
         if (!retriedFrom) return;
     }
     switch (admission_.judge(from, retriedFrom.has_value())) {
-        case HandshakeAdmission::Verdict::drop: return;
-        case HandshakeAdmission::Verdict::retry: {
-            const Bytes retry = retryTokens_.retryPacket(header, from, now);
-            if (!retry.empty()) socket_->send(from, retry);
-            return;
-        }
-        case HandshakeAdmission::Verdict::start: break;
+    case HandshakeAdmission::Verdict::drop: return;
+    case HandshakeAdmission::Verdict::retry: {
+        const Bytes retry = retryTokens_.retryPacket(header, from, now);
+        if (!retry.empty()) socket_->send(from, retry);
+        return;
+    }
+    case HandshakeAdmission::Verdict::start: break;
     }
     auto connection = ConnectionCore::make(Role::server, queue_, options_, tls_, verifyPeer_);
     live_.insert(connection.get());

@@ -20,7 +20,11 @@ std::shared_ptr<StreamCore> StreamCore::make(std::int64_t id, std::weak_ptr<Conn
 
 StreamCore::StreamCore(std::int64_t id, std::weak_ptr<ConnectionCore> connection, SerialQueue& queue, Endpoint remote,
                        std::size_t backlogLimit)
-    : id_(id), connection_(std::move(connection)), queue_(queue), remote_(std::move(remote)), backlogLimit_(backlogLimit) {}
+    : id_(id),
+      connection_(std::move(connection)),
+      queue_(queue),
+      remote_(std::move(remote)),
+      backlogLimit_(backlogLimit) {}
 
 void StreamCore::start(Stream::Handler handler) {
     if (end_) {
@@ -100,9 +104,8 @@ bool StreamCore::reserveBacklog(std::size_t length) {
 }
 
 QuicError StreamCore::backlogFullError() const {
-    return QuicError(QuicError::Kind::backlogFull,
-                     "The peer does not take what the stream sends; its backlog is at " + std::to_string(backlogLimit_) +
-                         " bytes");
+    return QuicError(QuicError::Kind::backlogFull, "The peer does not take what the stream sends; its backlog is at " +
+                                                       std::to_string(backlogLimit_) + " bytes");
 }
 
 void StreamCore::whenBacklogBelow(std::size_t bytes, std::function<void()> action) {
@@ -145,7 +148,8 @@ void StreamCore::wrote(std::size_t length, bool finWritten, Completions& done) {
         writtenOffset_ += step;
         length -= step;
         if (message.written < message.data.size()) break;
-        if (message.completion) done.push_back([completion = std::move(message.completion)] { completion(std::nullopt); });
+        if (message.completion)
+            done.push_back([completion = std::move(message.completion)] { completion(std::nullopt); });
         // The stack refers to these bytes until the peer acknowledges them; moving the buffer keeps them in place.
         inFlight_.push_back(InFlight{std::move(message.data), writtenOffset_});
         unsent_.pop_front();
@@ -254,7 +258,8 @@ void StreamCore::failUnsent(const QuicError& error, Completions& done) {
     std::size_t length = 0;
     for (auto& message : unsent_) {
         length += message.data.size();
-        if (message.completion) done.push_back([completion = std::move(message.completion), error] { completion(error); });
+        if (message.completion)
+            done.push_back([completion = std::move(message.completion), error] { completion(error); });
     }
     unsent_.clear();
     releaseBacklog(length);

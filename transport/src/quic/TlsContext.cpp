@@ -29,8 +29,8 @@ TlsContext::TlsContext(Role role, const std::optional<TlsCredentials>& credentia
     if (credentials) {
         const auto certificate = datumOf(credentials->certificatePem);
         const auto key = datumOf(credentials->privateKeyPem);
-        const int rv = gnutls_certificate_set_x509_key_mem2(credentials_, &certificate, &key, GNUTLS_X509_FMT_PEM,
-                                                            nullptr, 0);
+        const int rv =
+            gnutls_certificate_set_x509_key_mem2(credentials_, &certificate, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
         if (rv < 0) {
             gnutls_certificate_free_credentials(credentials_);
             throw QuicError(QuicError::Kind::tls, std::string("Unusable certificate or key: ") + gnutls_strerror(rv));

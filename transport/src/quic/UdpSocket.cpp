@@ -24,7 +24,8 @@ constexpr std::size_t maxSegments = 64;
 constexpr std::size_t maxSegmentedBytes = 65000;
 
 int segmentSizeOf(const msghdr& header) {
-    for (auto* control = CMSG_FIRSTHDR(&header); control; control = CMSG_NXTHDR(const_cast<msghdr*>(&header), control)) {
+    for (auto* control = CMSG_FIRSTHDR(&header); control;
+         control = CMSG_NXTHDR(const_cast<msghdr*>(&header), control)) {
         if (control->cmsg_level == SOL_UDP && control->cmsg_type == UDP_GRO) {
             int size = 0;
             std::memcpy(&size, CMSG_DATA(control), sizeof size);

@@ -18,7 +18,8 @@ std::optional<Bytes> magicPacket(ByteView hardwareAddress) {
     if (hardwareAddress.size() != hardwareAddressSize) return std::nullopt;
     Bytes packet(6, 0xFF);
     packet.reserve(6 + hardwareAddressSize * addressRepeats);
-    for (int i = 0; i < addressRepeats; ++i) packet.insert(packet.end(), hardwareAddress.begin(), hardwareAddress.end());
+    for (int i = 0; i < addressRepeats; ++i)
+        packet.insert(packet.end(), hardwareAddress.begin(), hardwareAddress.end());
     return packet;
 }
 

@@ -46,8 +46,6 @@ constexpr Duration toDuration(std::chrono::duration<Rep, Period> d) {
     return std::chrono::duration_cast<Duration>(d);
 }
 
-inline Duration seconds(double s) {
-    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
-}
+inline Duration seconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 
 }  // namespace amberglade

@@ -17,8 +17,8 @@ namespace amberglade {
 // callable runs on whichever thread calls it; the target's queue rules still apply to the method.
 template <class Target, class Method, class... Bound>
 auto whileAlive(std::weak_ptr<Target> target, Method method, Bound&&... bound) {
-    return [target = std::move(target), method, bound = std::make_tuple(std::forward<Bound>(bound)...)](
-               auto&&... arguments) mutable {
+    return [target = std::move(target), method,
+            bound = std::make_tuple(std::forward<Bound>(bound)...)](auto&&... arguments) mutable {
         const auto self = target.lock();
         if (!self) return;
         std::apply(

@@ -51,8 +51,8 @@ public:
         case ZIP_SOURCE_ERROR: return zip_error_to_data(&source->error_, data, length);
         case ZIP_SOURCE_FREE: delete source; return 0;
         case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                                  ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
         default: zip_error_set(&source->error_, ZIP_ER_OPNOTSUPP, 0); return -1;
         }
     }

@@ -77,8 +77,9 @@ void HostController::start() {
     // advertise a host that fails every Viewer.
     if (services_.isWaylandSession) {
         Log::connection().error("Not starting: this is a Wayland session");
-        assign(problem_, std::optional<std::string>(
-                             "Amberglade Host needs an X11 session. Log out, choose a session on Xorg, and open it again."));
+        assign(problem_,
+               std::optional<std::string>(
+                   "Amberglade Host needs an X11 session. Log out, choose a session on Xorg, and open it again."));
         return;
     }
     try {

@@ -17,8 +17,7 @@ void HostController::refreshPermissions() {
     if (launchGrants_.accessibility) {
         assign(accessibility_, PermissionState::granted);
     } else {
-        assign(accessibility_,
-               canPostEvents() ? PermissionState::needsRestart : PermissionState::denied);
+        assign(accessibility_, canPostEvents() ? PermissionState::needsRestart : PermissionState::denied);
     }
     readLoginItem();
     assign(addresses_, services_.inventory->addresses());

@@ -65,8 +65,9 @@ void HostController::privacyPutBack() {
     mainQueue_.assertCurrent();
     // The screens, the input and the sound are already back; taking them again now would surprise
     // the people here, who may be using them. The Viewer can turn Privacy Mode on again.
-    Log::security().error("The privacy guard took the host for hung and put back the screens, input and sound; "
-                          "Privacy Mode is off");
+    Log::security().error(
+        "The privacy guard took the host for hung and put back the screens, input and sound; "
+        "Privacy Mode is off");
     muteRequested_ = false;
     liftCurtain();
     showPrivacyProblem(

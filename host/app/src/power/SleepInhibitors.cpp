@@ -28,9 +28,9 @@ bool isAbsentService(const QDBusMessage& reply) {
 
 void LogindInhibitor::take() {
     if (descriptor_ >= 0) return;
-    QDBusMessage inhibit =
-        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-                                       QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
+    QDBusMessage inhibit = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
     inhibit << QStringLiteral("idle") << who << why << QStringLiteral("block");
     const QDBusMessage reply = bus_.call(inhibit, QDBus::Block, inhibitorCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {

@@ -93,7 +93,8 @@ void SystemStayAwake::update() {
 // Without a readable battery state the computer counts as plugged in: a desktop without UPower is
 // the common case, and staying awake wrongly costs less than missing a Viewer.
 bool SystemStayAwake::isOnACPower() {
-    QDBusMessage get = QDBusMessage::createMethodCall(powerService, powerPath, propertiesInterface, QStringLiteral("Get"));
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(powerService, powerPath, propertiesInterface, QStringLiteral("Get"));
     get << powerInterface << QStringLiteral("OnBattery");
     const QDBusMessage reply = bus_.call(get, QDBus::Block, inhibitorCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {

@@ -25,11 +25,11 @@ public:
 
     std::shared_ptr<Away> make(identity::DeviceIdentity identity, std::uint16_t listenerPort,
                                AwayEvents events) override {
-        away::AwayHost::Callbacks callbacks{
-            std::move(events.isPaired), std::move(events.stateChanged), std::move(events.pathFound),
-            std::move(events.viewerRestarted), std::move(events.log)};
-        return std::make_shared<AwayHostAdapter>(away::AwayHost::make(
-            std::move(identity), listenerPort, rendezvous_, std::move(callbacks)));
+        away::AwayHost::Callbacks callbacks{std::move(events.isPaired), std::move(events.stateChanged),
+                                            std::move(events.pathFound), std::move(events.viewerRestarted),
+                                            std::move(events.log)};
+        return std::make_shared<AwayHostAdapter>(
+            away::AwayHost::make(std::move(identity), listenerPort, rendezvous_, std::move(callbacks)));
     }
 
 private:

@@ -37,8 +37,8 @@ class HostServerMaker final : public ServerMaker {
 public:
     std::shared_ptr<Server> make(HelloAck identity, identity::DeviceIdentity tlsIdentity,
                                  std::shared_ptr<identity::TrustStore> trust, Server::Handler onEvent) override {
-        return std::make_shared<HostServerAdapter>(
-            session::HostServer::make(std::move(identity), std::move(tlsIdentity), std::move(trust), std::move(onEvent)));
+        return std::make_shared<HostServerAdapter>(session::HostServer::make(
+            std::move(identity), std::move(tlsIdentity), std::move(trust), std::move(onEvent)));
     }
 };
 

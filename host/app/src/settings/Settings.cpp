@@ -90,9 +90,10 @@ Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {
         return;
     }
     writable_ = false;
-    Log::connection().error("The settings file {} was unusable ({}) and could not be moved aside ({}); changes "
-                            "will not be saved",
-                            file_.string(), read.problem, std::strerror(errno));
+    Log::connection().error(
+        "The settings file {} was unusable ({}) and could not be moved aside ({}); changes "
+        "will not be saved",
+        file_.string(), read.problem, std::strerror(errno));
 }
 
 Settings::~Settings() = default;

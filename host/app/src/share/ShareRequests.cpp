@@ -1,7 +1,7 @@
 #include "amberglade/app/ShareRequests.h"
 
-#include "amberglade/core/SharePasteboards.h"
 #include "amberglade/core/Log.h"
+#include "amberglade/core/SharePasteboards.h"
 #include "amberglade/core/WhileAlive.h"
 
 #include <QString>
@@ -18,7 +18,8 @@ std::optional<std::filesystem::path> localFilePath(std::string value) {
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
     if (value.find_first_of("\r\n") != std::string::npos) return std::nullopt;
     const QUrl url(QString::fromStdString(value), QUrl::StrictMode);
-    if (!url.isValid() || url.scheme() != QStringLiteral("file") || url.hasQuery() || url.hasFragment()) return std::nullopt;
+    if (!url.isValid() || url.scheme() != QStringLiteral("file") || url.hasQuery() || url.hasFragment())
+        return std::nullopt;
     if (!url.host().isEmpty() && url.host() != QStringLiteral("localhost")) return std::nullopt;
     const std::string path = url.path(QUrl::FullyDecoded).toStdString();
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
@@ -42,7 +43,8 @@ std::optional<std::vector<std::filesystem::path>> sharedFiles(const std::vector<
 
 // The reply's lines are the protocol's: a reason keeps to its own.
 std::string oneLine(std::string text) {
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     return text;
 }
 
@@ -113,15 +115,9 @@ void ShareRequests::answer(const std::string& requestID, std::size_t itemCount, 
     using Outcome = Server::OfferResult::Outcome;
     std::string reply = requestID;
     switch (result.outcome) {
-    case Outcome::offered:
-        reply += "\nsent\n" + result.text;
-        break;
-    case Outcome::noViewer:
-        reply += "\nnone\n";
-        break;
-    case Outcome::notOffered:
-        reply += "\nfailed\n" + oneLine(result.text);
-        break;
+    case Outcome::offered: reply += "\nsent\n" + result.text; break;
+    case Outcome::noViewer: reply += "\nnone\n"; break;
+    case Outcome::notOffered: reply += "\nfailed\n" + oneLine(result.text); break;
     }
     // Why nothing was offered was logged where it was found.
     Log::input().info("The file manager shared {} items: {}", itemCount,

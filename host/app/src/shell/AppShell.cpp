@@ -39,9 +39,9 @@ AppShell::AppShell(std::shared_ptr<HostController> host, bool hasTray, std::func
     windows_.track(&statusWindow_);
     windows_.track(&pairingWindow_);
     if (hasTray_) {
-        tray_ = std::make_unique<TrayIcon>(host_, &panel_,
-                                           TrayIcon::Actions{[this] { showStatusWindow(); },
-                                                             [this] { showPairingWindow(); }, std::move(quit)});
+        tray_ = std::make_unique<TrayIcon>(
+            host_, &panel_,
+            TrayIcon::Actions{[this] { showStatusWindow(); }, [this] { showPairingWindow(); }, std::move(quit)});
     }
 }
 

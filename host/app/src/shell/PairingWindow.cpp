@@ -183,9 +183,7 @@ void PairingWindow::hideEvent(QHideEvent* event) {
 
 void PairingWindow::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
-    case Qt::Key_Escape:
-        close();
-        return;
+    case Qt::Key_Escape: close(); return;
     case Qt::Key_Return:
     case Qt::Key_Enter:
         // Only the shown panel's button answers Return.
@@ -195,8 +193,7 @@ void PairingWindow::keyPressEvent(QKeyEvent* event) {
             showNewCode_->click();
         }
         return;
-    default:
-        QWidget::keyPressEvent(event);
+    default: QWidget::keyPressEvent(event);
     }
 }
 

@@ -22,8 +22,7 @@ int qrModuleScale(int modules, int size) { return modules <= 0 ? 1 : std::max(1,
 std::optional<QImage> makeQRImage(const std::string& url, int size) {
     // Case-sensitive 8-bit mode: the URL's bytes go into the code as they are.
     if (size <= 0) return std::nullopt;
-    const std::unique_ptr<QRcode, QRcodeDeleter> code(
-        QRcode_encodeString(url.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+    const std::unique_ptr<QRcode, QRcodeDeleter> code(QRcode_encodeString(url.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
     if (!code || code->width <= 0) return std::nullopt;
 
     const int modules = code->width;

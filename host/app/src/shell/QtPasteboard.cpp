@@ -23,9 +23,8 @@ public:
         data->setText(text);
         data->setData(QStringLiteral("text/plain;charset=utf-8"), text.toUtf8());
         if (content.rtf) {
-            data->setData(QStringLiteral("text/rtf"),
-                          QByteArray(reinterpret_cast<const char*>(content.rtf->data()),
-                                     static_cast<qsizetype>(content.rtf->size())));
+            data->setData(QStringLiteral("text/rtf"), QByteArray(reinterpret_cast<const char*>(content.rtf->data()),
+                                                                 static_cast<qsizetype>(content.rtf->size())));
         }
         QGuiApplication::clipboard()->setMimeData(data.release(), QClipboard::Clipboard);
     }

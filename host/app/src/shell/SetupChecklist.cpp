@@ -32,13 +32,15 @@ SetupChecklist::SetupChecklist(std::shared_ptr<HostController> host, QWidget* pa
     subheadline.setWeight(QFont::DemiBold);
     title->setFont(subheadline);
 
-    screenRecording_ = new PermissionRow(tr("Screen Recording"), tr("Shows this computer's screen on your iPhone or iPad."),
-                                         allowAndOpenSettings(), this);
+    screenRecording_ =
+        new PermissionRow(tr("Screen Recording"), tr("Shows this computer's screen on your iPhone or iPad."),
+                          allowAndOpenSettings(), this);
     accessibility_ = new PermissionRow(tr("Accessibility"),
                                        tr("Lets your iPhone or iPad control this computer's pointer and keyboard."),
                                        allowAndOpenSettings(), this);
-    localNetwork_ = new PermissionRow(tr("Local Network"), tr("Lets your iPhone or iPad find this computer and connect to it."),
-                                      openSettingsOnly(), this);
+    localNetwork_ =
+        new PermissionRow(tr("Local Network"), tr("Lets your iPhone or iPad find this computer and connect to it."),
+                          openSettingsOnly(), this);
 
     reopen_ = new QPushButton(tr("Reopen Amberglade Host"), this);
     reopen_->setFont(PermissionRow::smaller(reopen_->font()));
@@ -92,9 +94,7 @@ QWidget* SetupChecklist::openSettingsOnly() {
 }
 
 // This desktop has no settings pane per permission; the help page says how to give each one.
-void SetupChecklist::openSettings() {
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(supportURL())));
-}
+void SetupChecklist::openSettings() { QDesktopServices::openUrl(QUrl(QString::fromStdString(supportURL()))); }
 
 void SetupChecklist::showStates() {
     screenRecording_->setState(host_->screenRecording());
@@ -106,8 +106,7 @@ void SetupChecklist::showStates() {
 
 QString SetupChecklist::whyNoLocalNetwork() const {
     switch (host_->localNetworkService()) {
-    case desktop::SystemService::runs:
-        return {};
+    case desktop::SystemService::runs: return {};
     case desktop::SystemService::notRunning:
         return tr("The Avahi daemon is not running, so nothing announces this computer on the local network.");
     case desktop::SystemService::noSystemBus:

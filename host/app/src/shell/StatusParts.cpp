@@ -18,24 +18,18 @@ double fontScale(TextStyle style) {
     switch (style) {
     case TextStyle::headline:
     case TextStyle::subheadline:
-    case TextStyle::callout:
-        return 1.0;
-    case TextStyle::caption:
-        return 0.88;
-    case TextStyle::caption2:
-        return 0.8;
+    case TextStyle::callout: return 1.0;
+    case TextStyle::caption: return 0.88;
+    case TextStyle::caption2: return 0.8;
     }
     return 1.0;
 }
 
 QFont::Weight fontWeight(TextStyle style) {
     switch (style) {
-    case TextStyle::headline:
-        return QFont::Bold;
-    case TextStyle::subheadline:
-        return QFont::DemiBold;
-    default:
-        return QFont::Normal;
+    case TextStyle::headline: return QFont::Bold;
+    case TextStyle::subheadline: return QFont::DemiBold;
+    default: return QFont::Normal;
     }
 }
 

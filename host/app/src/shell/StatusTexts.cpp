@@ -44,12 +44,10 @@ QString awayStatusText(bool hasService, bool allowed, bool hasDevices, away::Awa
     if (!hasDevices) return tr("Paired devices will reach this computer from anywhere, while it's awake.");
     switch (state) {
     case away::AwayState::off:
-    case away::AwayState::connecting:
-        return tr("Connecting to the Amberglade service…");
+    case away::AwayState::connecting: return tr("Connecting to the Amberglade service…");
     case away::AwayState::online:
         return tr("Paired devices can reach this computer from anywhere. It stays awake while plugged in.");
-    case away::AwayState::offline:
-        return tr("Can't reach the Amberglade service. Trying again…");
+    case away::AwayState::offline: return tr("Can't reach the Amberglade service. Trying again…");
     }
     return {};
 }
@@ -63,7 +61,8 @@ QString versionText(const std::optional<QString>& shortVersion, const std::optio
 }
 
 QString builtVersionText() {
-    return versionText(configured(built::shortVersion), configured(built::buildNumber), configured(built::rightsNotice));
+    return versionText(configured(built::shortVersion), configured(built::buildNumber),
+                       configured(built::rightsNotice));
 }
 
 QString filesText(std::int64_t count) {

@@ -321,8 +321,8 @@ void StatusView::showViewer() {
         return;
     }
     viewerName_->setText(text(*name));
-    disconnect_->setToolTip(
-        plainToolTip(tr("End %1's session. It won't reconnect until someone connects from it again.").arg(text(*name))));
+    disconnect_->setToolTip(plainToolTip(
+        tr("End %1's session. It won't reconnect until someone connects from it again.").arg(text(*name))));
     connectedFor_->setVisible(host_->viewerConnectedAt().has_value());
     showConnectedFor();
     if (host_->viewerConnectedAt()) {
@@ -333,7 +333,8 @@ void StatusView::showViewer() {
     const auto path = host_->viewerPath();
     viewerPath_->setVisible(path.has_value());
     if (path) {
-        viewerPathText_->setText(*path == connectivity::PathKind::direct ? tr("From away, direct") : tr("From away, through the relay"));
+        viewerPathText_->setText(*path == connectivity::PathKind::direct ? tr("From away, direct")
+                                                                         : tr("From away, through the relay"));
     }
 }
 

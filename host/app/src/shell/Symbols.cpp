@@ -3,8 +3,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include <functional>
 #include <QPixmap>
+#include <functional>
 
 namespace amberglade::app {
 namespace {
@@ -32,7 +32,8 @@ void drawFilledCircle(QPainter& painter, const QColor& color, const std::functio
 
 void drawDevice(QPainter& painter, const QRectF& body, double corner) {
     painter.drawRoundedRect(body, corner, corner);
-    painter.drawLine(QPointF(body.center().x() - 4, body.bottom() - 7), QPointF(body.center().x() + 4, body.bottom() - 7));
+    painter.drawLine(QPointF(body.center().x() - 4, body.bottom() - 7),
+                     QPointF(body.center().x() + 4, body.bottom() - 7));
 }
 
 void draw(QPainter& painter, Symbol symbol, const QColor& color) {
@@ -83,12 +84,8 @@ void draw(QPainter& painter, Symbol symbol, const QColor& color) {
         painter.drawLine(QPointF(11, 18), QPointF(53, 18));
         painter.drawLine(QPointF(11, 46), QPointF(53, 46));
         break;
-    case Symbol::tablet:
-        drawDevice(painter, QRectF(10, 4, 44, 56), 6);
-        break;
-    case Symbol::phone:
-        drawDevice(painter, QRectF(18, 4, 28, 56), 7);
-        break;
+    case Symbol::tablet: drawDevice(painter, QRectF(10, 4, 44, 56), 6); break;
+    case Symbol::phone: drawDevice(painter, QRectF(18, 4, 28, 56), 7); break;
     case Symbol::minusCircle:
         painter.drawEllipse(QRectF(6, 6, 52, 52));
         painter.drawLine(QPointF(20, 32), QPointF(44, 32));

@@ -47,17 +47,12 @@ void MacSpeakers::silence() {
     const auto uid = outputs_->defaultOutputUID();
     if (!uid) return;
     switch (outputs_->muteState(*uid)) {
-    case MuteState::noSuchOutput:
-        Log::security().info("This computer's output can't be muted");
-        return;
-    case MuteState::serverUnreachable:
-        Log::security().error("Couldn't mute this computer's output");
-        return;
+    case MuteState::noSuchOutput: Log::security().info("This computer's output can't be muted"); return;
+    case MuteState::serverUnreachable: Log::security().error("Couldn't mute this computer's output"); return;
     case MuteState::muted:
         // Muted by the user or by an earlier call: never ours to unmute.
         return;
-    case MuteState::notMuted:
-        break;
+    case MuteState::notMuted: break;
     }
 
     auto uids = record();
@@ -89,18 +84,16 @@ void MacSpeakers::restore() {
         case MuteState::muted:
             if (!outputs_->setMuted(false, uid) && serverUnreachable(uid)) kept.push_back(uid);
             break;
-        case MuteState::serverUnreachable:
-            kept.push_back(uid);
-            break;
+        case MuteState::serverUnreachable: kept.push_back(uid); break;
         case MuteState::notMuted:
-        case MuteState::noSuchOutput:
-            break;
+        case MuteState::noSuchOutput: break;
         }
     }
     if (kept.size() < uids.size()) Log::security().info("Gave this computer back its sound");
     if (!kept.empty()) {
-        Log::security().error("Couldn't reach the sound server to give this computer back its sound; "
-                              "it will be given back once the server is there");
+        Log::security().error(
+            "Couldn't reach the sound server to give this computer back its sound; "
+            "it will be given back once the server is there");
     }
     writeRecord(std::move(kept));
 }
@@ -136,9 +129,7 @@ bool MacSpeakers::serverUnreachable(const std::string& uid) const {
 
 }  // namespace
 
-bool hasMutedOutputs(const Settings& settings) {
-    return !recordIn(settings).empty();
-}
+bool hasMutedOutputs(const Settings& settings) { return !recordIn(settings).empty(); }
 
 void restoreLeftoverSound(std::shared_ptr<desktop::SoundOutputs> outputs, std::shared_ptr<Settings> settings) {
     MacSpeakers(std::move(outputs), std::move(settings)).restoreLeftovers();

@@ -16,8 +16,8 @@ constexpr std::uint32_t randrMinor = 5;
 
 bool offersMonitors(const X11Connection& connection) {
     if (!connection.hasExtension(&xcb_randr_id)) return false;
-    const auto version =
-        connection.wait(xcb_randr_query_version_reply, xcb_randr_query_version(connection.raw(), randrMajor, randrMinor));
+    const auto version = connection.wait(xcb_randr_query_version_reply,
+                                         xcb_randr_query_version(connection.raw(), randrMajor, randrMinor));
     return version && (version->major_version > randrMajor ||
                        (version->major_version == randrMajor && version->minor_version >= randrMinor));
 }
@@ -25,8 +25,8 @@ bool offersMonitors(const X11Connection& connection) {
 }  // namespace
 
 bool offersScreenCapture(const X11Connection& connection) {
-    return !connection.hasFailed() && connection.hasExtension(&xcb_shm_id) &&
-           connection.hasExtension(&xcb_damage_id) && offersMonitors(connection);
+    return !connection.hasFailed() && connection.hasExtension(&xcb_shm_id) && connection.hasExtension(&xcb_damage_id) &&
+           offersMonitors(connection);
 }
 
 bool offersInputInjection(const X11Connection& connection) {

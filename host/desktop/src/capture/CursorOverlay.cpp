@@ -22,7 +22,8 @@ xcb_xfixes_get_cursor_image_cookie_t askForCursorImage(const X11Connection& conn
     return xcb_xfixes_get_cursor_image(connection.raw());
 }
 
-std::optional<CapturedCursor> cursorImage(const X11Connection& connection, xcb_xfixes_get_cursor_image_cookie_t cookie) {
+std::optional<CapturedCursor> cursorImage(const X11Connection& connection,
+                                          xcb_xfixes_get_cursor_image_cookie_t cookie) {
     const auto reply = connection.wait(xcb_xfixes_get_cursor_image_reply, cookie);
     if (!reply) return std::nullopt;
     CapturedCursor cursor;

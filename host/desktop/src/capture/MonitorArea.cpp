@@ -14,8 +14,8 @@ CaptureArea CaptureArea::intersection(const CaptureArea& other) const {
 
 std::uint32_t displayIDOf(const xcb_randr_monitor_info_t& monitor) {
     const bool hasOutputs = xcb_randr_monitor_info_outputs_length(&monitor) > 0;
-    return monitorDisplayID(monitor.name, hasOutputs ? std::optional(xcb_randr_monitor_info_outputs(&monitor)[0])
-                                                     : std::nullopt);
+    return monitorDisplayID(monitor.name,
+                            hasOutputs ? std::optional(xcb_randr_monitor_info_outputs(&monitor)[0]) : std::nullopt);
 }
 
 xcb_randr_get_monitors_cookie_t askForMonitors(const X11Connection& connection) {

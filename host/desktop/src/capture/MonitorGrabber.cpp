@@ -49,7 +49,8 @@ std::shared_ptr<ShmSegment> MonitorGrabber::segmentFor(const CaptureArea& area) 
     return segments_->take();
 }
 
-std::optional<PixelBuffer> MonitorGrabber::grab(const CaptureArea& area, StreamSize size, const CapturedCursor* cursor) {
+std::optional<PixelBuffer> MonitorGrabber::grab(const CaptureArea& area, StreamSize size,
+                                                const CapturedCursor* cursor) {
     const std::shared_ptr<ShmSegment> segment = segmentFor(area);
     if (!segment) return std::nullopt;
 
@@ -67,7 +68,8 @@ std::optional<PixelBuffer> MonitorGrabber::grab(const CaptureArea& area, StreamS
 
     const std::size_t bytesPerRow = static_cast<std::size_t>(area.width) * 4;
     if (cursor != nullptr) drawCursor(*cursor, area, segment->data(), bytesPerRow);
-    const PixelBuffer frame(area.width, area.height, bytesPerRow, std::shared_ptr<std::uint8_t>(segment, segment->data()));
+    const PixelBuffer frame(area.width, area.height, bytesPerRow,
+                            std::shared_ptr<std::uint8_t>(segment, segment->data()));
     return frame.withScaledSize(size);
 }
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <optional>
 
-#include "amberglade/video/StreamSize.h"
 #include "amberglade/video/PixelBuffer.h"
+#include "amberglade/video/StreamSize.h"
 #include "capture/CursorOverlay.h"
 #include "capture/FramePool.h"
 #include "capture/MonitorArea.h"

@@ -78,9 +78,7 @@ std::shared_ptr<X11CaptureStream> ScreenCapture::makeStream(std::uint32_t displa
         [weak, &queue](const PixelBuffer& frame, std::uint64_t captureTime) {
             queue.async(whileAlive(weak, &ScreenCapture::didOutput, frame, captureTime));
         },
-        [weak, &queue](std::exception_ptr error) {
-            queue.async(whileAlive(weak, &ScreenCapture::didStop, error));
-        });
+        [weak, &queue](std::exception_ptr error) { queue.async(whileAlive(weak, &ScreenCapture::didStop, error)); });
 }
 
 void ScreenCapture::setAudioHandler(AudioHandler handler, const SoundCapturerFactory& makeSound) {
@@ -98,8 +96,7 @@ void ScreenCapture::startSound() {
     });
 }
 
-void ScreenCapture::start(std::uint32_t displayID, StreamSize size, int frameRate, bool capturesAudio,
-                          bool fullColor) {
+void ScreenCapture::start(std::uint32_t displayID, StreamSize size, int frameRate, bool capturesAudio, bool fullColor) {
     const Display found = display(displayID);
     const Settings settings{size, frameRate, fullColor};
     const std::shared_ptr<X11CaptureStream> stream = makeStream(found.id, settings);

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "amberglade/video/StreamSize.h"
 #include "amberglade/video/PixelBuffer.h"
+#include "amberglade/video/StreamSize.h"
 #include "x11/X11Connection.h"
 
 namespace amberglade::desktop {

@@ -23,7 +23,8 @@ public:
 
     void read(Choice choose, Done done) override {
         try {
-            worker_.post("read", [reading = reading_, choose = std::move(choose), done] { done(reading->read(choose)); });
+            worker_.post("read",
+                         [reading = reading_, choose = std::move(choose), done] { done(reading->read(choose)); });
         } catch (const std::system_error& error) {
             done(failure(error.what()));
         }

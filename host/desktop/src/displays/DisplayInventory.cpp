@@ -11,8 +11,8 @@ namespace amberglade::desktop {
 namespace {
 
 std::uint32_t displayID(const RandrMonitor& monitor) {
-    return monitorDisplayID(monitor.nameAtom, monitor.outputs.empty() ? std::nullopt
-                                                                      : std::optional(monitor.outputs.front()));
+    return monitorDisplayID(monitor.nameAtom,
+                            monitor.outputs.empty() ? std::nullopt : std::optional(monitor.outputs.front()));
 }
 
 DisplayInfo displayInfo(const X11Connection& connection, const RandrMonitor& monitor, const RandrMonitor& main) {

@@ -58,9 +58,9 @@ std::unique_ptr<ScreenChanges> makeRandrScreenChanges() {
         connection->check(xcb_randr_select_input_checked(connection->raw(), connection->root(), randrChanges),
                           "Selecting RandR notifications");
         const std::uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        connection->check(xcb_change_window_attributes_checked(connection->raw(), connection->root(),
-                                                               XCB_CW_EVENT_MASK, &rootEvents),
-                          "Selecting the root window's configure notifications");
+        connection->check(
+            xcb_change_window_attributes_checked(connection->raw(), connection->root(), XCB_CW_EVENT_MASK, &rootEvents),
+            "Selecting the root window's configure notifications");
         return std::make_unique<RandrScreenChanges>(std::move(connection), randr->first_event);
     } catch (const X11Error&) {
         return nullptr;

@@ -66,8 +66,8 @@ std::optional<Point> X11PointerSampler::position() {
 std::optional<PointerShape> X11PointerSampler::shape() {
     const auto current = connection();
     if (!current || !hasCursorImages_) return std::nullopt;
-    const auto reply = current->wait(xcb_xfixes_get_cursor_image_and_name_reply,
-                                     xcb_xfixes_get_cursor_image_and_name(current->raw()));
+    const auto reply =
+        current->wait(xcb_xfixes_get_cursor_image_and_name_reply, xcb_xfixes_get_cursor_image_and_name(current->raw()));
     if (!reply) return std::nullopt;
 
     PointerShape shape;
@@ -81,8 +81,8 @@ std::optional<PointerShape> X11PointerSampler::shape() {
     if (count < 0 || static_cast<std::size_t>(count) < pixelCount) return std::nullopt;
     shape.argb.assign(pixels, pixels + pixelCount);
     const int nameLength = xcb_xfixes_get_cursor_image_and_name_name_length(reply.get());
-    shape.isText = isTextCursorName(std::string_view(xcb_xfixes_get_cursor_image_and_name_name(reply.get()),
-                                                     static_cast<std::size_t>(nameLength)));
+    shape.isText = isTextCursorName(
+        std::string_view(xcb_xfixes_get_cursor_image_and_name_name(reply.get()), static_cast<std::size_t>(nameLength)));
     return shape;
 }
 

@@ -25,9 +25,9 @@ public:
         sd_bus_set_method_call_timeout(bus, callTimeoutMicroseconds);
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
-        const int result = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                              "org.freedesktop.login1.Manager", "LockSession", &error, &reply, "s",
-                                              callersSession);
+        const int result =
+            sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.login1.Manager", "LockSession", &error, &reply, "s", callersSession);
         std::string detail;
         bool unavailable = false;
         if (result < 0) {

@@ -23,9 +23,9 @@ int takeIdleInhibitor(const std::string& reason) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     int held = -1;
-    const int result = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                          "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", "idle",
-                                          "Amberglade Host", reason.c_str(), "block");
+    const int result =
+        sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "Inhibit", &error, &reply, "ssss", "idle", "Amberglade Host", reason.c_str(), "block");
     if (result >= 0) {
         int descriptor = -1;
         // The descriptor belongs to the reply; ours must outlive it.

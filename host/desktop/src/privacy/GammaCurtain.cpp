@@ -60,7 +60,8 @@ bool GammaCurtain::writeRampsLocked(xcb_connection_t* connection, std::uint32_t 
 void GammaCurtain::putBackLocked(xcb_connection_t* connection, const SavedRamps& owed) {
     // Every screen is tried: one the X server refuses must not keep the others black.
     for (const auto& [crtc, ramps] : owed) {
-        if (connection == nullptr || !writeRampsLocked(connection, crtc, ramps)) unrestored_.insert_or_assign(crtc, ramps);
+        if (connection == nullptr || !writeRampsLocked(connection, crtc, ramps))
+            unrestored_.insert_or_assign(crtc, ramps);
     }
 }
 
@@ -109,7 +110,8 @@ std::set<std::uint32_t> GammaCurtain::lower(const std::optional<std::string>&) {
     if (!writeSavedRamps(connection, everything)) {
         Log::security().error("Couldn't keep a record of the screens' ramps; the screens stay as they are");
         for (const auto& entry : added)
-            uncovered_.push_back(UncoveredScreen{names[entry.first], "the X server would not keep a record of its ramps"});
+            uncovered_.push_back(
+                UncoveredScreen{names[entry.first], "the X server would not keep a record of its ramps"});
         return {};
     }
     SavedRamps stillOwed;

@@ -57,11 +57,13 @@ std::vector<ActiveCrtc> activeCrtcs(xcb_connection_t* connection) {
     }
     for (std::size_t index = 0; index < active.size(); ++index) {
         for (xcb_randr_get_output_info_cookie_t cookie : outputCookies[index]) {
-            Reply<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(connection, cookie, nullptr));
+            Reply<xcb_randr_get_output_info_reply_t> output(
+                xcb_randr_get_output_info_reply(connection, cookie, nullptr));
             if (!output) continue;
             const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(output.get()));
             if (!active[index].name.empty()) active[index].name += ", ";
-            active[index].name.append(name, static_cast<std::size_t>(xcb_randr_get_output_info_name_length(output.get())));
+            active[index].name.append(name,
+                                      static_cast<std::size_t>(xcb_randr_get_output_info_name_length(output.get())));
         }
         // A screen whose outputs went away meanwhile is still told apart from the others.
         if (active[index].name.empty()) active[index].name = "CRTC " + std::to_string(active[index].id);
@@ -77,9 +79,10 @@ std::optional<GammaRamps> readGamma(xcb_connection_t* connection, xcb_randr_crtc
         if (length != gamma->size) return std::vector<std::uint16_t>();
         return std::vector<std::uint16_t>(values, values + length);
     };
-    GammaRamps ramps{curve(xcb_randr_get_crtc_gamma_red(gamma.get()), xcb_randr_get_crtc_gamma_red_length(gamma.get())),
-                     curve(xcb_randr_get_crtc_gamma_green(gamma.get()), xcb_randr_get_crtc_gamma_green_length(gamma.get())),
-                     curve(xcb_randr_get_crtc_gamma_blue(gamma.get()), xcb_randr_get_crtc_gamma_blue_length(gamma.get()))};
+    GammaRamps ramps{
+        curve(xcb_randr_get_crtc_gamma_red(gamma.get()), xcb_randr_get_crtc_gamma_red_length(gamma.get())),
+        curve(xcb_randr_get_crtc_gamma_green(gamma.get()), xcb_randr_get_crtc_gamma_green_length(gamma.get())),
+        curve(xcb_randr_get_crtc_gamma_blue(gamma.get()), xcb_randr_get_crtc_gamma_blue_length(gamma.get()))};
     if (ramps.red.empty() || ramps.green.empty() || ramps.blue.empty()) return std::nullopt;
     return ramps;
 }
@@ -87,8 +90,8 @@ std::optional<GammaRamps> readGamma(xcb_connection_t* connection, xcb_randr_crtc
 bool writeGamma(xcb_connection_t* connection, xcb_randr_crtc_t crtc, const GammaRamps& ramps) {
     std::size_t size = ramps.red.size();
     if (size == 0 || size > 0xffff || ramps.green.size() != size || ramps.blue.size() != size) return false;
-    xcb_void_cookie_t cookie = xcb_randr_set_crtc_gamma_checked(connection, crtc, static_cast<std::uint16_t>(size),
-                                                                ramps.red.data(), ramps.green.data(), ramps.blue.data());
+    xcb_void_cookie_t cookie = xcb_randr_set_crtc_gamma_checked(
+        connection, crtc, static_cast<std::uint16_t>(size), ramps.red.data(), ramps.green.data(), ramps.blue.data());
     xcb_generic_error_t* error = xcb_request_check(connection, cookie);
     bool refused = error != nullptr;
     std::free(error);

@@ -59,8 +59,8 @@ public:
                posix_spawn_file_actions_addclosefrom_np(&actions_, guardDescriptor + 1) == 0 &&
                posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
                posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
-               posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                          POSIX_SPAWN_SETSID) == 0;
+               posix_spawnattr_setflags(&attributes_,
+                                        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID) == 0;
     }
 
     const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -97,9 +97,9 @@ std::optional<SpawnedGuard> spawnGuard(const std::filesystem::path& program, std
     std::string limit = std::to_string(silenceLimit.count());
     std::vector<char*> arguments{path.data(), const_cast<char*>("--silence-limit"), limit.data(), nullptr};
     pid_t pid = -1;
-    int failure = settings.prepare(guardEnd.get())
-                      ? posix_spawn(&pid, path.c_str(), settings.actions(), settings.attributes(), arguments.data(), environ)
-                      : EINVAL;
+    int failure = settings.prepare(guardEnd.get()) ? posix_spawn(&pid, path.c_str(), settings.actions(),
+                                                                 settings.attributes(), arguments.data(), environ)
+                                                   : EINVAL;
     if (failure != 0) {
         whyNot = path + ": " + std::strerror(failure);
         return std::nullopt;
@@ -167,8 +167,8 @@ PrivacyGuard::~PrivacyGuard() {
 
 void PrivacyGuard::run() {
     pthread_setname_np(pthread_self(), "privacy-beat");
-    const auto interval = std::min(longestBeatInterval,
-                                   std::chrono::milliseconds(silenceLimit_) / beatsPerSilenceLimit);
+    const auto interval =
+        std::min(longestBeatInterval, std::chrono::milliseconds(silenceLimit_) / beatsPerSilenceLimit);
     auto nextBeat = std::chrono::steady_clock::now();
     for (;;) {
         auto now = std::chrono::steady_clock::now();
@@ -198,9 +198,10 @@ void PrivacyGuard::beat() {
     const bool stuck = std::chrono::steady_clock::now() - turned > silenceLimit_;
     if (stuck != std::exchange(isMainThreadStuck_, stuck)) {
         if (stuck) {
-            Log::security().error("The host's main thread has not turned for {} s; the privacy guard will put "
-                                  "Privacy Mode back",
-                                  silenceLimit_.count());
+            Log::security().error(
+                "The host's main thread has not turned for {} s; the privacy guard will put "
+                "Privacy Mode back",
+                silenceLimit_.count());
         } else {
             Log::security().info("The host's main thread turns again");
         }

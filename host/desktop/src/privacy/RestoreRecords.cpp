@@ -1,7 +1,7 @@
 #include "privacy/RestoreRecords.h"
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -34,9 +34,9 @@ bool writeRecord(xcb_connection_t* connection, std::string_view name, ByteView b
     xcb_window_t root = firstRoot(connection);
     xcb_atom_t atom = recordAtom(connection, name, false);
     if (root == XCB_NONE || atom == XCB_ATOM_NONE) return false;
-    xcb_void_cookie_t change = xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, root, atom,
-                                                           XCB_ATOM_CARDINAL, 8,
-                                                           static_cast<std::uint32_t>(bytes.size()), bytes.data());
+    xcb_void_cookie_t change =
+        xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, root, atom, XCB_ATOM_CARDINAL, 8,
+                                    static_cast<std::uint32_t>(bytes.size()), bytes.data());
     if (xcb_generic_error_t* error = xcb_request_check(connection, change)) {
         std::free(error);
         return false;

@@ -122,7 +122,8 @@ private:
         ServerGrab grab(connection_->raw());
         if (!hasInputRecord(connection_->raw())) {
             blocked_.clear();
-            Log::security().error("This computer's keyboard and mouse were given back from outside; the input block is off");
+            Log::security().error(
+                "This computer's keyboard and mouse were given back from outside; the input block is off");
             return false;
         }
         if (!holdEveryDevice()) Log::security().error("The X server refused to keep this computer's own input still");

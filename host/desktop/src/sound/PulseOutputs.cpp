@@ -89,7 +89,7 @@ private:
 
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_mainloop_api* api_ = nullptr;
-    pa_context* context_ = nullptr;     // none while waiting to reconnect
+    pa_context* context_ = nullptr;  // none while waiting to reconnect
     pa_time_event* reconnect_ = nullptr;
     std::function<void()> onDefaultOutput_;
 };
@@ -179,8 +179,7 @@ void PulseOutputs::contextStateChanged(pa_context* context, void* self) {
         outputs->dropContext();
         outputs->reconnectLater();
         break;
-    default:
-        break;
+    default: break;
     }
     pa_threaded_mainloop_signal(outputs->mainloop_, 0);
 }

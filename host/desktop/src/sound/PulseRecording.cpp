@@ -78,8 +78,7 @@ void PulseRecording::contextStateChanged(pa_context* context, void* self) {
         recording->fail(recording->started_ ? Kind::streamFailed : Kind::noSoundServer,
                         pa_strerror(pa_context_errno(context)));
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -173,8 +172,7 @@ void PulseRecording::streamStateChanged(pa_stream* stream, void* self) {
     case PA_STREAM_TERMINATED:
         recording->fail(Kind::streamFailed, pa_strerror(pa_context_errno(recording->context_)));
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -6,8 +6,9 @@ namespace amberglade::desktop {
 namespace {
 
 std::string describe(SoundCapturer::CaptureError::Kind kind, const std::string& detail) {
-    const char* what = kind == SoundCapturer::CaptureError::Kind::noSoundServer ? "No sound server could be reached"
-                                                                                : "The sound server ended the recording";
+    const char* what = kind == SoundCapturer::CaptureError::Kind::noSoundServer
+                           ? "No sound server could be reached"
+                           : "The sound server ended the recording";
     return detail.empty() ? what : std::string(what) + ": " + detail;
 }
 

@@ -1,7 +1,7 @@
 #include "amberglade/desktop/OnScreenWindows.h"
 
-#include "x11/MonitorLayout.h"
 #include "windows/WindowTraits.h"
+#include "x11/MonitorLayout.h"
 #include "x11/X11Connection.h"
 
 #include <algorithm>
@@ -185,8 +185,9 @@ std::vector<OnScreenWindow> readWindows(const X11Connection& connection) {
             readWindowTraits(connection, atoms, cookies[i], tops[i].overrideRedirect);
         if (!traits || traits->isDesktop) continue;
         const Rect& inRoot = tops[i].rootBounds;
-        windows.push_back(OnScreenWindow{tops[i].client, traits->owner, traits->pid, traits->layer,
-                                 Rect{inRoot.x - origin->x, inRoot.y - origin->y, inRoot.width, inRoot.height}});
+        windows.push_back(
+            OnScreenWindow{tops[i].client, traits->owner, traits->pid, traits->layer,
+                           Rect{inRoot.x - origin->x, inRoot.y - origin->y, inRoot.width, inRoot.height}});
     }
     return windows;
 }

@@ -123,10 +123,10 @@ WindowPropertyCookies requestWindowProperties(const X11Connection& connection, c
         if (property == XCB_ATOM_NONE) return std::nullopt;
         return xcb_get_property(c, 0, window, property, type, 0, propertyLongWords);
     };
-    return WindowPropertyCookies{xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                                  propertyLongWords),
-                                 request(atoms.pid, XCB_ATOM_CARDINAL), request(atoms.windowType, XCB_ATOM_ATOM),
-                                 request(atoms.state, XCB_ATOM_ATOM)};
+    return WindowPropertyCookies{
+        xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_GET_PROPERTY_TYPE_ANY, 0, propertyLongWords),
+        request(atoms.pid, XCB_ATOM_CARDINAL), request(atoms.windowType, XCB_ATOM_ATOM),
+        request(atoms.state, XCB_ATOM_ATOM)};
 }
 
 std::optional<WindowTraits> readWindowTraits(const X11Connection& connection, const WindowAtoms& atoms,

@@ -68,8 +68,7 @@ void QueuedInputDevice::key(std::uint16_t evdevCode, bool isDown) {
 
 void QueuedInputDevice::type(std::u32string_view characters) {
     if (characters.empty() || !hasRoomFor(characters.size())) return;
-    enqueue(characters.size(),
-            [text = std::u32string(characters)](InputDevice& device) { device.type(text); });
+    enqueue(characters.size(), [text = std::u32string(characters)](InputDevice& device) { device.type(text); });
 }
 
 }  // namespace amberglade::desktop

@@ -45,8 +45,9 @@ Bytes outputEdid(const X11Connection& connection, xcb_randr_output_t output) {
     xcb_connection_t* c = connection.raw();
     // 512 bytes cover a base block and three extensions, more than any name or serial needs.
     constexpr std::uint32_t longWords = 128;
-    const auto reply = connection.wait(xcb_randr_get_output_property_reply,
-                                       xcb_randr_get_output_property(c, output, edidAtom, XCB_ATOM_ANY, 0, longWords, 0, 0));
+    const auto reply =
+        connection.wait(xcb_randr_get_output_property_reply,
+                        xcb_randr_get_output_property(c, output, edidAtom, XCB_ATOM_ANY, 0, longWords, 0, 0));
     if (!reply || reply->format != 8) return {};
     const std::uint8_t* data = xcb_randr_get_output_property_data(reply.get());
     return Bytes(data, data + xcb_randr_get_output_property_data_length(reply.get()));

@@ -76,7 +76,8 @@ public:
     // Waits for the reply to a request; absent when the server answered with an error, which is
     // dropped here rather than left in the event queue for whoever polls it.
     template <class Reply, class Cookie>
-    XcbReply<Reply> wait(Reply* (*replyFunction)(xcb_connection_t*, Cookie, xcb_generic_error_t**), Cookie cookie) const {
+    XcbReply<Reply> wait(Reply* (*replyFunction)(xcb_connection_t*, Cookie, xcb_generic_error_t**),
+                         Cookie cookie) const {
         xcb_generic_error_t* error = nullptr;
         XcbReply<Reply> reply(replyFunction(connection_, cookie, &error));
         std::free(error);
@@ -98,6 +99,5 @@ private:
     xcb_screen_t* screen_;
     int screenNumber_;
 };
-
 
 }  // namespace amberglade::desktop

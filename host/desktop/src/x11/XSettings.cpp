@@ -58,22 +58,21 @@ std::optional<std::int32_t> findInteger(ByteView data, std::string_view wanted) 
         const auto name = reader.text(*nameLength);
         if (!name || !reader.card(4)) return std::nullopt;  // last-change serial
         switch (*type) {
-            case integer: {
-                const auto value = reader.card(4);
-                if (!value) return std::nullopt;
-                if (*name == wanted) return static_cast<std::int32_t>(*value);
-                break;
-            }
-            case string: {
-                const auto length = reader.card(4);
-                if (!length || !reader.text(*length)) return std::nullopt;
-                break;
-            }
-            case color:
-                if (!reader.skip(8)) return std::nullopt;
-                break;
-            default:
-                return std::nullopt;
+        case integer: {
+            const auto value = reader.card(4);
+            if (!value) return std::nullopt;
+            if (*name == wanted) return static_cast<std::int32_t>(*value);
+            break;
+        }
+        case string: {
+            const auto length = reader.card(4);
+            if (!length || !reader.text(*length)) return std::nullopt;
+            break;
+        }
+        case color:
+            if (!reader.skip(8)) return std::nullopt;
+            break;
+        default: return std::nullopt;
         }
     }
     return std::nullopt;

@@ -20,9 +20,9 @@ constexpr std::uint16_t evdevLeftShift = 42;
 
 std::uint8_t xButton(MouseButton button) {
     switch (button) {
-        case MouseButton::left: return 1;
-        case MouseButton::middle: return 2;
-        case MouseButton::right: return 3;
+    case MouseButton::left: return 1;
+    case MouseButton::middle: return 2;
+    case MouseButton::right: return 3;
     }
     return 1;
 }
@@ -72,8 +72,7 @@ void XTestInputDevice::connect() {
     try {
         auto connection = X11Connection::open();
         if (connection->hasExtension(&xcb_test_id)) connection_ = std::move(connection);
-    } catch (const X11Error&) {
-    }
+    } catch (const X11Error&) {}
 }
 
 void XTestInputDevice::displaysChanged() {
@@ -173,9 +172,9 @@ std::optional<KeyboardMapping::Location> XTestInputDevice::temporaryKey(Keyboard
     std::vector<xcb_keysym_t> row(mapping.keysymsPerKeycode(), noSymbol);
     std::fill_n(row.begin(), std::min<std::size_t>(2, row.size()), keysym);
     try {
-        connection_->check(
-            xcb_change_keyboard_mapping_checked(connection_->raw(), 1, keycode, mapping.keysymsPerKeycode(), row.data()),
-            "Mapping a key for typing");
+        connection_->check(xcb_change_keyboard_mapping_checked(connection_->raw(), 1, keycode,
+                                                               mapping.keysymsPerKeycode(), row.data()),
+                           "Mapping a key for typing");
     } catch (const X11Error&) {
         temporaryKeys_.pop_back();
         return std::nullopt;
@@ -196,7 +195,8 @@ void XTestInputDevice::restoreTemporaryKeys() {
     for (const TemporaryKey& temporary : temporaryKeys_) {
         // A key that someone else has mapped since is theirs now.
         if (mapping.keysym(temporary.keycode, 0) != temporary.keysym) continue;
-        xcb_change_keyboard_mapping(connection_->raw(), 1, temporary.keycode, mapping.keysymsPerKeycode(), empty.data());
+        xcb_change_keyboard_mapping(connection_->raw(), 1, temporary.keycode, mapping.keysymsPerKeycode(),
+                                    empty.data());
     }
     temporaryKeys_.clear();
 }

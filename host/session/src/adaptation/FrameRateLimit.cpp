@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "amberglade/session/StreamAdaptation.h"
 #include "amberglade/desktop/DisplayInventory.h"
+#include "amberglade/session/StreamAdaptation.h"
 
 namespace amberglade::session {
 namespace {

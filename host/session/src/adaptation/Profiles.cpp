@@ -17,19 +17,17 @@ StreamProfile primary(int maxWidth, int maxHeight, int frameRate, int bitRate) {
 
 StreamProfile StreamProfile::forQuality(QualityMode mode, int frameRateLimit, bool decodesFullColor) {
     switch (mode) {
-        case QualityMode::automatic:
-            return AutoLadder::rungs(frameRateLimit).front();
-        case QualityMode::quality: {
-            StreamProfile profile = primary(3840, 2400, 30, 20'000'000);
-            profile.fullColor = decodesFullColor;
-            return profile;
-        }
-        case QualityMode::lowLatency:
-            // Never below 60 frames per second, even on a display that refreshes slower.
-            return frameRateLimit >= highFrameRate ? primary(1280, 720, frameRateLimit, 6'000'000)
-                                                   : primary(1280, 720, 60, 4'000'000);
-        case QualityMode::balanced:
-            break;
+    case QualityMode::automatic: return AutoLadder::rungs(frameRateLimit).front();
+    case QualityMode::quality: {
+        StreamProfile profile = primary(3840, 2400, 30, 20'000'000);
+        profile.fullColor = decodesFullColor;
+        return profile;
+    }
+    case QualityMode::lowLatency:
+        // Never below 60 frames per second, even on a display that refreshes slower.
+        return frameRateLimit >= highFrameRate ? primary(1280, 720, frameRateLimit, 6'000'000)
+                                               : primary(1280, 720, 60, 4'000'000);
+    case QualityMode::balanced: break;
     }
     return primary(1920, 1080, 30, 5'000'000);
 }

@@ -13,7 +13,9 @@ std::shared_ptr<AudioSender> AudioSender::make(std::shared_ptr<MessageOutlet> ou
 }
 
 AudioSender::AudioSender(std::shared_ptr<MessageOutlet> outlet, Runtime& runtime, EncoderFactory makeEncoder)
-    : outlet_(std::move(outlet)), makeEncoder_(std::move(makeEncoder)), queue_("com.brel.amberglade.host.audio", runtime) {}
+    : outlet_(std::move(outlet)),
+      makeEncoder_(std::move(makeEncoder)),
+      queue_("com.brel.amberglade.host.audio", runtime) {}
 
 void AudioSender::setEnabled(bool enabled) {
     queue_.async([self = shared_from_this(), enabled] {

@@ -13,7 +13,8 @@ namespace {
 
 std::optional<std::filesystem::path> homeFolder() {
     if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return std::filesystem::path(entry->pw_dir);
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir)
+        return std::filesystem::path(entry->pw_dir);
     return std::nullopt;
 }
 
@@ -51,7 +52,8 @@ std::optional<std::filesystem::path> configuredDownloads(const std::filesystem::
         constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
         if (!rest.starts_with(key)) continue;
         rest.remove_prefix(key.size());
-        while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) rest.remove_suffix(1);
+        while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r'))
+            rest.remove_suffix(1);
         // As in a shell, a later assignment wins.
         if (auto value = userDirValue(rest, home)) found = std::move(value);
     }

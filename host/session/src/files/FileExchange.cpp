@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::string_view noRoomText = "This computer doesn't have room for these files.";
 constexpr std::string_view cannotSaveText = "This computer couldn't save files in its Downloads folder.";
-constexpr std::string_view brokenIncomingText = "A file from this device didn't arrive whole, so this computer discarded it.";
+constexpr std::string_view brokenIncomingText =
+    "A file from this device didn't arrive whole, so this computer discarded it.";
 constexpr std::string_view cannotReadText = "This computer couldn't read the files it was sending.";
 
 }  // namespace
@@ -33,9 +34,8 @@ std::shared_ptr<FileExchange> FileExchange::make(std::shared_ptr<MessageSession>
 std::shared_ptr<FileExchange> FileExchange::make(std::shared_ptr<MessageSession> connection,
                                                  std::filesystem::path downloads, std::function<bool()> mayContinue,
                                                  std::function<void(const Event&)> onEvent, FreeSpace freeSpace) {
-    return std::shared_ptr<FileExchange>(new FileExchange(std::move(connection), std::move(downloads),
-                                                          std::move(mayContinue), std::move(onEvent),
-                                                          std::move(freeSpace)));
+    return std::shared_ptr<FileExchange>(new FileExchange(
+        std::move(connection), std::move(downloads), std::move(mayContinue), std::move(onEvent), std::move(freeSpace)));
 }
 
 FileExchange::FileExchange(std::shared_ptr<MessageSession> connection, std::filesystem::path downloads,
@@ -54,9 +54,7 @@ FileExchange::FileExchange(std::shared_ptr<MessageSession> connection, std::file
 
 FileExchange::~FileExchange() = default;
 
-std::uint32_t FileExchange::transferIDAfter(std::uint32_t transferID) {
-    return transferID % lastTransferID + 1;
-}
+std::uint32_t FileExchange::transferIDAfter(std::uint32_t transferID) { return transferID % lastTransferID + 1; }
 
 void FileExchange::handle(const Message& message) {
     connection_->queue().assertCurrent();

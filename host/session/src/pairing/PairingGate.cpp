@@ -1,8 +1,8 @@
 #include "amberglade/session/PairingGate.h"
 
 #include "amberglade/core/Log.h"
-#include "amberglade/protocol/Message.h"
 #include "amberglade/identity/PairingProof.h"
+#include "amberglade/protocol/Message.h"
 
 namespace amberglade::session {
 

@@ -39,8 +39,8 @@ void StreamPipeline::admit(const PixelBuffer& frame, std::uint64_t captureTime) 
     }
 
     const std::int64_t pending = outlet_->pendingVideoCount(kind_);
-    counters_.mostPending = static_cast<int>(
-        std::clamp<std::int64_t>(pending, counters_.mostPending, std::numeric_limits<int>::max()));
+    counters_.mostPending =
+        static_cast<int>(std::clamp<std::int64_t>(pending, counters_.mostPending, std::numeric_limits<int>::max()));
     if (pending > 1) {
         dropForNetwork();
         return;
@@ -73,7 +73,8 @@ void StreamPipeline::encode(const PixelBuffer& frame, std::uint64_t captureTime)
                                            keyframe](std::optional<EncodedFrame> encoded) {
         if (weak.expired()) return;
         queue->async([weak, encoded = std::move(encoded), displayID, generation, keyframe]() mutable {
-            if (const auto self = weak.lock()) self->finishEncoding(std::move(encoded), displayID, generation, keyframe);
+            if (const auto self = weak.lock())
+                self->finishEncoding(std::move(encoded), displayID, generation, keyframe);
         });
     };
     try {
@@ -112,8 +113,9 @@ void StreamPipeline::finishEncoding(std::optional<EncodedFrame> frame, std::uint
 void StreamPipeline::send(EncodedFrame frame) {
     const bool isPrimary = kind_ == StreamKind::primary;
     if (frame.isKeyframe) {
-        outlet_->send(StreamConfiguration{display_.id, kind_, codecOf(frame.codec), static_cast<std::uint32_t>(size_.width),
-                                         static_cast<std::uint32_t>(size_.height), frame.parameterSets});
+        outlet_->send(StreamConfiguration{display_.id, kind_, codecOf(frame.codec),
+                                          static_cast<std::uint32_t>(size_.width),
+                                          static_cast<std::uint32_t>(size_.height), frame.parameterSets});
     }
     if (isPrimary && awaitingFirstFrameSince_) {
         const std::uint64_t waited = now() - *awaitingFirstFrameSince_;
@@ -126,8 +128,8 @@ void StreamPipeline::send(EncodedFrame frame) {
     const std::uint64_t sentAt = now();
     if (isPrimary) sentAt_[sequence_] = sentAt;
     const auto bytes = static_cast<std::int64_t>(frame.accessUnit.size());
-    outlet_->send(VideoFrame{display_.id, kind_, sequence_, frame.captureTime, frame.isKeyframe,
-                            std::move(frame.accessUnit)});
+    outlet_->send(
+        VideoFrame{display_.id, kind_, sequence_, frame.captureTime, frame.isKeyframe, std::move(frame.accessUnit)});
 
     if (!isPrimary) return;
     if (const std::optional<StreamMeter::Window> window = meter_.record(bytes, sentAt)) runPerSecondStep(*window);
@@ -135,8 +137,8 @@ void StreamPipeline::send(EncodedFrame frame) {
 
 void StreamPipeline::runPerSecondStep(const StreamMeter::Window& window) {
     AutoLadder* ladder = quality_ == QualityMode::automatic ? &ladder_ : nullptr;
-    const PerSecondOutcome outcome = session::runPerSecondStep(window, counters_, bitrateController_, ladder,
-                                                                  topFrameRate_, display_.id, size_);
+    const PerSecondOutcome outcome =
+        session::runPerSecondStep(window, counters_, bitrateController_, ladder, topFrameRate_, display_.id, size_);
     if (outcome.bitRate) setBitRate(*encoder_, *outcome.bitRate);
     if (outcome.step && onStep_) onStep_(*outcome.step);
     outlet_->send(outcome.report);

@@ -15,14 +15,10 @@ const char* colourNote(bool fullColor) { return fullColor ? ", full color" : "";
 
 const char* caseName(QualityMode mode) {
     switch (mode) {
-        case QualityMode::automatic:
-            return "auto";
-        case QualityMode::quality:
-            return "quality";
-        case QualityMode::balanced:
-            return "balanced";
-        case QualityMode::lowLatency:
-            return "lowLatency";
+    case QualityMode::automatic: return "auto";
+    case QualityMode::quality: return "quality";
+    case QualityMode::balanced: return "balanced";
+    case QualityMode::lowLatency: return "lowLatency";
     }
     return "unknown";
 }
@@ -65,7 +61,8 @@ void StreamPipeline::apply(const Profile& profile, const DisplayInfo& display) {
         isSwitching_ = true;
         waitingFrame_.reset();
         awaitingFirstFrameSince_ = now();
-        keepsEncoder = size == size_ && profile.frameRate == profile_.frameRate && profile.fullColor == profile_.fullColor;
+        keepsEncoder =
+            size == size_ && profile.frameRate == profile_.frameRate && profile.fullColor == profile_.fullColor;
         if (keepsEncoder) encoder = encoder_;
         // The same profile on another display keeps the rate the controller has reached.
         if (profile == profile_) bitRate = bitrateController_.bitRate;
@@ -154,17 +151,13 @@ void StreamPipeline::applyStep(int step) {
     apply(AutoLadder::rung(topFrameRate, step), display);
 }
 
-void StreamPipeline::setCapturesAudio(bool capturesAudio) {
-    capture_->setCapturesAudio(capturesAudio);
-}
+void StreamPipeline::setCapturesAudio(bool capturesAudio) { capture_->setCapturesAudio(capturesAudio); }
 
 void StreamPipeline::setExcludedWindows(const std::set<std::uint32_t>& windowIDs) {
     capture_->setExcludedWindows(windowIDs);
 }
 
-void StreamPipeline::stopCapture() {
-    capture_->stop();
-}
+void StreamPipeline::stopCapture() { capture_->stop(); }
 
 void StreamPipeline::captureStopped(std::exception_ptr error, bool atTheMac) {
     Log::capture().error("Capture stopped{}: {}", atTheMac ? " at this computer" : "", describeError(error));

@@ -40,7 +40,8 @@ std::shared_ptr<StreamPipeline> StreamPipeline::make(Setup setup, Parts parts) {
         };
     }
     std::shared_ptr<VideoEncoder> encoder = std::move(parts.encoder);
-    if (!encoder) encoder = parts.makeEncoder(encoderSettings(streamSizeFitting(setup.display, setup.profile), setup.profile));
+    if (!encoder)
+        encoder = parts.makeEncoder(encoderSettings(streamSizeFitting(setup.display, setup.profile), setup.profile));
     return std::shared_ptr<StreamPipeline>(new StreamPipeline(std::move(setup), std::move(parts), std::move(encoder)));
 }
 

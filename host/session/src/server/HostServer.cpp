@@ -77,8 +77,7 @@ MessageListener::Service HostServer::service() const {
 void HostServer::listen(std::optional<std::uint16_t> port) {
     std::shared_ptr<MessageListener> listener;
     try {
-        listener =
-            MessageListener::make(port, tlsIdentity_, service(), MessageSession::defaultServiceClass, queue_);
+        listener = MessageListener::make(port, tlsIdentity_, service(), MessageSession::defaultServiceClass, queue_);
     } catch (const std::exception& error) {
         emit(Failed{listenFailure(error.what())});
         return;
@@ -202,9 +201,9 @@ void HostServer::promote(const Uuid& token, const std::string& deviceName) {
     const auto& keyHash = next->peerKeyHash();
     if (!keyHash || !gate_->isTrusted(*keyHash)) {
         Log::security().info("Refused a device that was removed while it connected");
-        next->close(ErrorMessage{ErrorMessage::Code::notPaired,
-                                 "This device was removed from this computer's trusted devices. Pair it again to connect.",
-                                 std::nullopt});
+        next->close(ErrorMessage{
+            ErrorMessage::Code::notPaired,
+            "This device was removed from this computer's trusted devices. Pair it again to connect.", std::nullopt});
         return;
     }
 
@@ -216,7 +215,8 @@ void HostServer::promote(const Uuid& token, const std::string& deviceName) {
     }
     if (session_) {
         if (session_->locksWhenDone() && session_->peerKeyHash() == keyHash) next->setLocksWhenDone(true);
-        session_->close(ErrorMessage{ErrorMessage::Code::replaced, "Another device connected to this computer.", std::nullopt});
+        session_->close(
+            ErrorMessage{ErrorMessage::Code::replaced, "Another device connected to this computer.", std::nullopt});
     }
     session_ = next;
     sessionToken_ = token;

@@ -13,9 +13,9 @@ using transport::MessageSession;
 namespace {
 
 ErrorMessage pairingFailed() {
-    return ErrorMessage{ErrorMessage::Code::pairingFailed,
-                        "Pairing didn't work. Show a new code on this computer with Pair New Device, and scan it again.",
-                        std::nullopt};
+    return ErrorMessage{
+        ErrorMessage::Code::pairingFailed,
+        "Pairing didn't work. Show a new code on this computer with Pair New Device, and scan it again.", std::nullopt};
 }
 
 // Greeted while a code showed, and neither paired nor closed since.

@@ -1,8 +1,8 @@
 #include "amberglade/session/SessionServices.h"
 
-#include "amberglade/session/FileExchange.h"
 #include "amberglade/desktop/NetworkInventory.h"
 #include "amberglade/desktop/OnScreenWindows.h"
+#include "amberglade/session/FileExchange.h"
 #include "amberglade/session/ViewerStreamControl.h"
 
 namespace amberglade::session {

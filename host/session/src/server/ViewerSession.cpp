@@ -102,8 +102,9 @@ void ViewerSession::pair(const Bytes& proof) {
         return;
     }
     send(PairResult{false, {}});
-    close(errorMessage(ErrorMessage::Code::pairingFailed,
-                       "Pairing didn't work. Show a new code on this computer with Pair New Device, and scan it again."));
+    close(
+        errorMessage(ErrorMessage::Code::pairingFailed,
+                     "Pairing didn't work. Show a new code on this computer with Pair New Device, and scan it again."));
 }
 
 void ViewerSession::becomeTrusted() {

@@ -106,10 +106,11 @@ void ViewerSession::setLockWhenDone(bool locks) {
     locksWhenDone_ = locks;
     Log::security().info("The Viewer asks to lock this computer when it's done: {}", locks);
     if (locks && !hasInputAccess()) {
-        send(ErrorMessage{ErrorMessage::Code::inputNotAllowed,
-                          "This computer can't lock itself for Amberglade yet. On this computer, open Amberglade Host from the "
-                          "tray and follow its setup checklist.",
-                          std::nullopt});
+        send(ErrorMessage{
+            ErrorMessage::Code::inputNotAllowed,
+            "This computer can't lock itself for Amberglade yet. On this computer, open Amberglade Host from the "
+            "tray and follow its setup checklist.",
+            std::nullopt});
     }
 }
 
@@ -136,10 +137,11 @@ void ViewerSession::injectInput(const InputEvent& event) {
     if (toldViewerInputIsOff_) return;
     toldViewerInputIsOff_ = true;
     Log::input().error("Input ignored: Amberglade Host can't post input events through XTest");
-    send(ErrorMessage{ErrorMessage::Code::inputNotAllowed,
-                      "This computer doesn't let Amberglade Host control it yet. On this computer, open Amberglade Host "
-                      "from the tray and follow its setup checklist.",
-                      std::nullopt});
+    send(
+        ErrorMessage{ErrorMessage::Code::inputNotAllowed,
+                     "This computer doesn't let Amberglade Host control it yet. On this computer, open Amberglade Host "
+                     "from the tray and follow its setup checklist.",
+                     std::nullopt});
 }
 
 void ViewerSession::pressShortcut(KeyCode key, KeyModifiers modifiers) {

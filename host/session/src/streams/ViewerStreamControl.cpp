@@ -25,10 +25,11 @@ const std::string stepKey = "step";
 
 void reportCaptureStartFailure(MessageSession& connection, const std::exception_ptr& error) {
     Log::capture().error("Capture failed to start: {}", describeError(error));
-    connection.send(ErrorMessage{ErrorMessage::Code::captureFailed,
-                                 "This computer couldn't capture its screen. Check that Amberglade Host runs in an X11 session "
-                                 "that allows screen capture.",
-                                 std::nullopt});
+    connection.send(
+        ErrorMessage{ErrorMessage::Code::captureFailed,
+                     "This computer couldn't capture its screen. Check that Amberglade Host runs in an X11 session "
+                     "that allows screen capture.",
+                     std::nullopt});
 }
 
 }  // namespace
@@ -163,8 +164,8 @@ void ViewerStreamControl::startPrimary(const DisplayInfo& display) {
         pipeline = makePipeline_(std::move(setup));
     } catch (const std::exception& error) {
         Log::encoding().error("Encoder failed to start: {}", error.what());
-        session_.connection->send(
-            ErrorMessage{ErrorMessage::Code::captureFailed, "This computer couldn't start its video encoder.", std::nullopt});
+        session_.connection->send(ErrorMessage{ErrorMessage::Code::captureFailed,
+                                               "This computer couldn't start its video encoder.", std::nullopt});
         return;
     }
     pipeline_ = pipeline;

@@ -60,7 +60,8 @@ public:
     private:
         friend class TrustStore;
         Storage() = default;
-        Storage(std::string service, Keychain keychain) : service_(std::move(service)), keychain_(std::move(keychain)) {}
+        Storage(std::string service, Keychain keychain)
+            : service_(std::move(service)), keychain_(std::move(keychain)) {}
 
         std::string service_;
         std::optional<Keychain> keychain_;

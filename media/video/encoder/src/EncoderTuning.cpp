@@ -20,8 +20,7 @@ X264Tuning x264TuningFor(const CodecSettings& settings) {
     if (settings.averageBitRate <= 0 || pixels <= 0 || settings.expectedFrameRate <= 0) {
         return X264Tuning::thorough;
     }
-    const double bitsPerPixel =
-        double(settings.averageBitRate) / (double(pixels) * double(settings.expectedFrameRate));
+    const double bitsPerPixel = double(settings.averageBitRate) / (double(pixels) * double(settings.expectedFrameRate));
     return bitsPerPixel >= richBitsPerPixel ? X264Tuning::light : X264Tuning::thorough;
 }
 

@@ -21,8 +21,7 @@ std::int64_t intervalNanoseconds(double seconds) {
 
 }  // namespace
 
-EncodingWorker::EncodingWorker(std::unique_ptr<FrameEncoder> encoder, VideoCodec codec,
-                               double keyframeIntervalSeconds)
+EncodingWorker::EncodingWorker(std::unique_ptr<FrameEncoder> encoder, VideoCodec codec, double keyframeIntervalSeconds)
     : encoder_(std::move(encoder)),
       converter_(encoder_->input().width(), encoder_->input().height(), encoder_->input().chroma()),
       packager_(codec),

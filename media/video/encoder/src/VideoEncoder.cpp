@@ -103,8 +103,9 @@ private:
 }  // namespace
 
 std::shared_ptr<VideoEncoder> makeVideoEncoder(const VideoEncoder::Settings& settings, const CodecOpener& open) {
-    const CodecSettings codec{VideoCodec::h264, CodecProfile::libraryDefault, settings.size.width,
-                              settings.size.height, settings.bitRate, settings.frameRate};
+    const CodecSettings codec{VideoCodec::h264,    CodecProfile::libraryDefault,
+                              settings.size.width, settings.size.height,
+                              settings.bitRate,    settings.frameRate};
     std::unique_ptr<FrameEncoder> encoder = settings.fullColor ? openFullColor(codec, open) : nullptr;
     const bool fullColor = encoder != nullptr;
     if (!encoder) {
@@ -113,7 +114,9 @@ std::shared_ptr<VideoEncoder> makeVideoEncoder(const VideoEncoder::Settings& set
     return std::make_shared<CodecVideoEncoder>(std::move(encoder), settings, fullColor);
 }
 
-std::shared_ptr<VideoEncoder> VideoEncoder::make(const Settings& settings) { return makeVideoEncoder(settings, openCodec); }
+std::shared_ptr<VideoEncoder> VideoEncoder::make(const Settings& settings) {
+    return makeVideoEncoder(settings, openCodec);
+}
 
 void VideoEncoder::makeInBackground(
     Settings settings, Runtime& runtime,

@@ -162,8 +162,7 @@ std::unique_ptr<FrameEncoder> openX265(const CodecSettings& settings) {
     param->vui.matrixCoeffs = 1;
     std::optional<QuantizerControl> control;
     if (settings.averageBitRate > 0) {
-        control.emplace(settings.width, settings.height, settings.expectedFrameRate,
-                        settings.averageBitRate);
+        control.emplace(settings.width, settings.height, settings.expectedFrameRate, settings.averageBitRate);
         param->rc.rateControlMode = X265_RC_CQP;
         param->rc.qp = control->quantizerFor(true);
     }
@@ -174,8 +173,8 @@ std::unique_ptr<FrameEncoder> openX265(const CodecSettings& settings) {
     if (encoder == nullptr) {
         fail(VideoEncoderError::Code::codecFailed);
     }
-    return std::make_unique<X265FrameEncoder>(api, encoder, std::move(param), settings.width, settings.height,
-                                              chroma, std::move(control));
+    return std::make_unique<X265FrameEncoder>(api, encoder, std::move(param), settings.width, settings.height, chroma,
+                                              std::move(control));
 }
 
 }  // namespace amberglade

@@ -29,8 +29,7 @@ struct DisplayPoint {
 
 enum class MouseButton : std::uint8_t { left = 0, right = 1, middle = 2 };
 
-inline constexpr std::array<MouseButton, 3> allMouseButtons{MouseButton::left, MouseButton::right,
-                                                             MouseButton::middle};
+inline constexpr std::array<MouseButton, 3> allMouseButtons{MouseButton::left, MouseButton::right, MouseButton::middle};
 
 constexpr std::uint8_t rawValue(MouseButton button) { return static_cast<std::uint8_t>(button); }
 constexpr std::optional<MouseButton> mouseButtonFromRaw(std::uint8_t raw) {
@@ -182,5 +181,7 @@ inline constexpr KeyCode KeyCode::rightCommand{0xE7};
 
 template <>
 struct std::hash<amberglade::KeyCode> {
-    std::size_t operator()(amberglade::KeyCode key) const noexcept { return std::hash<std::uint16_t>{}(key.rawValue()); }
+    std::size_t operator()(amberglade::KeyCode key) const noexcept {
+        return std::hash<std::uint16_t>{}(key.rawValue());
+    }
 };

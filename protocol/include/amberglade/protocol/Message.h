@@ -447,12 +447,12 @@ using KeyUp = KeyMessage<MessageType::keyUp>;
 using Shortcut = KeyMessage<MessageType::shortcut>;
 
 // One protocol message: one alternative per message type, in raw-value order.
-using Message = std::variant<
-    Hello, HelloAck, ErrorMessage, PairRequest, PairResult, Goodbye, DisplayList, SelectDisplay, Thumbnails,
-    CursorImage, CursorPosition, Quality, Audio, ClipboardContent, WakeInfo, LockWhenDone, StreamConfiguration,
-    VideoFrame, RequestKeyframe, FrameAck, AudioConfiguration, AudioFrame, StreamReport, Privacy, FullColor,
-    MuteMac, Ping, Pong, FileOffer, FileAccept, FileChunk, FileCancel, FileReceived, FrameRate, MouseMove,
-    MouseDown, MouseUp, Scroll, KeyDown, KeyUp, TextInput, Shortcut>;
+using Message =
+    std::variant<Hello, HelloAck, ErrorMessage, PairRequest, PairResult, Goodbye, DisplayList, SelectDisplay,
+                 Thumbnails, CursorImage, CursorPosition, Quality, Audio, ClipboardContent, WakeInfo, LockWhenDone,
+                 StreamConfiguration, VideoFrame, RequestKeyframe, FrameAck, AudioConfiguration, AudioFrame,
+                 StreamReport, Privacy, FullColor, MuteMac, Ping, Pong, FileOffer, FileAccept, FileChunk, FileCancel,
+                 FileReceived, FrameRate, MouseMove, MouseDown, MouseUp, Scroll, KeyDown, KeyUp, TextInput, Shortcut>;
 
 MessageType messageType(const Message& message);
 

@@ -11,9 +11,7 @@ struct VersionRange {
     std::uint16_t lowerBound = 0;
     std::uint16_t upperBound = 0;
 
-    constexpr bool contains(std::uint16_t version) const {
-        return lowerBound <= version && version <= upperBound;
-    }
+    constexpr bool contains(std::uint16_t version) const { return lowerBound <= version && version <= upperBound; }
     bool operator==(const VersionRange&) const = default;
 };
 

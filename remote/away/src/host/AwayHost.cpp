@@ -101,9 +101,8 @@ bool AwayHost::addLink(Link link) {
 
 std::optional<AwayHost::Link> AwayHost::link(const Bytes& viewer, const std::string& session) const {
     queue_.assertCurrent();
-    const auto found = std::find_if(links_.begin(), links_.end(), [&](const Link& link) {
-        return link.viewer == viewer && link.session == session;
-    });
+    const auto found = std::find_if(links_.begin(), links_.end(),
+                                    [&](const Link& link) { return link.viewer == viewer && link.session == session; });
     if (found == links_.end()) return std::nullopt;
     return *found;
 }

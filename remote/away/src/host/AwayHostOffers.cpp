@@ -258,8 +258,8 @@ void AwayHost::connectEnded(const std::weak_ptr<AwayHost>& weak, const std::shar
 
 void AwayHost::startFirstConnect(std::shared_ptr<PathAgent> viewerAgent, AwayOffer viewerOffer,
                                  std::uint16_t proxyPort) {
-    auto task = [](std::weak_ptr<AwayHost> weak, std::shared_ptr<PathAgent> agent, AwayOffer offer,
-                   std::uint16_t port, Reporting reporting, Clock& clock) -> Awaitable<> {
+    auto task = [](std::weak_ptr<AwayHost> weak, std::shared_ptr<PathAgent> agent, AwayOffer offer, std::uint16_t port,
+                   Reporting reporting, Clock& clock) -> Awaitable<> {
         const Duration start = clock.now();
         bool failed = false;
         try {
@@ -291,9 +291,8 @@ void AwayHost::startFirstConnect(std::shared_ptr<PathAgent> viewerAgent, AwayOff
 
 void AwayHost::startContinuedConnect(std::shared_ptr<PathAgent> viewerAgent, AwayOffer viewerOffer,
                                      std::uint16_t proxyPort, Duration offerArrived, Duration answeredIn) {
-    auto task = [](std::weak_ptr<AwayHost> weak, std::shared_ptr<PathAgent> agent, AwayOffer offer,
-                   std::uint16_t port, Duration start, Duration answering, Reporting reporting,
-                   Clock& clock) -> Awaitable<> {
+    auto task = [](std::weak_ptr<AwayHost> weak, std::shared_ptr<PathAgent> agent, AwayOffer offer, std::uint16_t port,
+                   Duration start, Duration answering, Reporting reporting, Clock& clock) -> Awaitable<> {
         std::string failure;
         try {
             auto connecting = agent->connect(offer.path, connectTimeout, std::nullopt);
@@ -312,8 +311,8 @@ void AwayHost::startContinuedConnect(std::shared_ptr<PathAgent> viewerAgent, Awa
         auto reading = agent->status();
         const PathAgent::Status status = co_await std::move(reading);
         reporting.logLine("After the Viewer changed networks, no path " + milliseconds(clock.now() - start) +
-                          " ms after its offer, answered after " + milliseconds(answering) + " ms: " + failure +
-                          "; " + status.report);
+                          " ms after its offer, answered after " + milliseconds(answering) + " ms: " + failure + "; " +
+                          status.report);
     };
     spawnDetached(boost::asio::make_strand(runtime_.io()),
                   task(weak_from_this(), std::move(viewerAgent), std::move(viewerOffer), proxyPort, offerArrived,

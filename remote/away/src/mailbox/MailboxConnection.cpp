@@ -89,7 +89,7 @@ public:
         }
         stream_->set_option(websocket::stream_base::timeout{closingLimit, websocket::stream_base::none(), false});
         stream_->async_close(websocket::close_code::going_away,
-                        [self = shared_from_this(), this](const boost::system::error_code&) { tearDown(); });
+                             [self = shared_from_this(), this](const boost::system::error_code&) { tearDown(); });
     }
 
 private:
@@ -155,10 +155,10 @@ private:
         stream_->text(true);
         // A failed write is not reported: the next receive or ping finds a dead connection.
         stream_->async_write(asio::buffer(current_),
-                        [self = shared_from_this(), this](const boost::system::error_code&, std::size_t) {
-                            queuedBytes_ -= current_.size();
-                            writeNext();
-                        });
+                             [self = shared_from_this(), this](const boost::system::error_code&, std::size_t) {
+                                 queuedBytes_ -= current_.size();
+                                 writeNext();
+                             });
     }
 
     void fail(const std::string& why) {

@@ -29,7 +29,7 @@ public:
     static constexpr int abnormal = 1006;
 
     struct Settings {
-        Url url;  // ws or wss, host, optional port, path
+        Url url;                               // ws or wss, host, optional port, path
         std::string certificateAuthorityFile;  // empty: the system's store
         NameLookup lookup;
         std::size_t maximumMessageSize = 0;

@@ -63,9 +63,7 @@ MailboxLine::~MailboxLine() {
     }
 }
 
-void MailboxLine::start() {
-    queue_.async(whileAlive(weak_from_this(), &MailboxLine::startOnQueue));
-}
+void MailboxLine::start() { queue_.async(whileAlive(weak_from_this(), &MailboxLine::startOnQueue)); }
 
 void MailboxLine::startOnQueue() {
     if (isRunning_ || wasStopped_) return;
@@ -93,15 +91,19 @@ void MailboxLine::stop() {
 
 void MailboxLine::connect() {
     retry_.reset();
-    MailboxConnection::Settings settings{rendezvous_.mailboxURL(macID_), options_.certificateAuthorityFile,
-                                         options_.lookup,          maximumMessageSize,
-                                         mostQueuedBytes,          openingLimit};
+    MailboxConnection::Settings settings{rendezvous_.mailboxURL(macID_),
+                                         options_.certificateAuthorityFile,
+                                         options_.lookup,
+                                         maximumMessageSize,
+                                         mostQueuedBytes,
+                                         openingLimit};
     const std::weak_ptr<MailboxLine> weak = weak_from_this();
-    MailboxConnection::Events events{
-        whileAlive(weak, &MailboxLine::handleText), whileAlive(weak, &MailboxLine::noteIgnoredMessage),
-        [weak](const Connection& connection) {
-            if (const auto self = weak.lock()) self->drop(connection, MailboxConnection::abnormal);
-        }};
+    MailboxConnection::Events events{whileAlive(weak, &MailboxLine::handleText),
+                                     whileAlive(weak, &MailboxLine::noteIgnoredMessage),
+                                     [weak](const Connection& connection) {
+                                         if (const auto self = weak.lock())
+                                             self->drop(connection, MailboxConnection::abnormal);
+                                     }};
     socket_ = MailboxConnection::open(queue_, std::move(settings), std::move(events));
     awaitingPong_ = false;
     setState(State::connecting);

@@ -74,7 +74,8 @@ std::string registration(ByteView publicKey, ByteView signature) {
 std::string reply(const std::string& offerID, const OfferReply& reply) {
     switch (reply.kind) {
     case OfferReply::Kind::answer:
-        return compact({{"type", "answer"}, {"id", offerID}, {"payload", Base64Url::encode(reply.sealedAnswer, false)}});
+        return compact(
+            {{"type", "answer"}, {"id", offerID}, {"payload", Base64Url::encode(reply.sealedAnswer, false)}});
     case OfferReply::Kind::decline: return compact({{"type", "decline"}, {"id", offerID}});
     case OfferReply::Kind::unable: break;
     }

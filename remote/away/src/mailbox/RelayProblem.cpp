@@ -35,7 +35,8 @@ RelayProblem RelayProblem::service(std::string_view text) {
     std::string kept;
     std::size_t characters = 0;
     for (std::size_t index = 0; index < text.size() && characters < mostServiceTextCharacters; ++characters) {
-        const std::size_t length = std::min(sequenceLength(static_cast<unsigned char>(text[index])), text.size() - index);
+        const std::size_t length =
+            std::min(sequenceLength(static_cast<unsigned char>(text[index])), text.size() - index);
         const std::string_view character = text.substr(index, length);
         if (const auto control = controlCharacter(character)) {
             kept += fmt::format("\\u{:04X}", *control);

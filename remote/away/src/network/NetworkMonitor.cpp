@@ -81,8 +81,7 @@ private:
     void readAnnouncements() {
         bool changed = false;
         for (int read = 0; read < maximumReadsPerWake; ++read) {
-            const ssize_t length =
-                ::recv(announcements_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+            const ssize_t length = ::recv(announcements_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
             if (length > 0) {
                 changed = true;
                 continue;

@@ -39,8 +39,8 @@ sockaddr_nl kernelAddress() {
 template <class Visit>
 void forEachAttribute(const nlmsghdr& message, std::size_t headerSize, Visit visit) {
     if (message.nlmsg_len < NLMSG_LENGTH(headerSize)) return;
-    auto* attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(NLMSG_DATA(&message)) +
-                                                      NLMSG_ALIGN(headerSize));
+    auto* attribute =
+        reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(NLMSG_DATA(&message)) + NLMSG_ALIGN(headerSize));
     int remaining = static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(headerSize)));
     for (; RTA_OK(attribute, remaining); attribute = RTA_NEXT(attribute, remaining)) visit(*attribute);
 }

@@ -22,8 +22,8 @@ using identity::openssl::Kdf;
 using identity::openssl::KdfContext;
 using identity::openssl::KeyContext;
 using identity::openssl::NumberContext;
-using identity::openssl::Parameters;
 using identity::openssl::ParameterBuilder;
+using identity::openssl::Parameters;
 using identity::openssl::Point;
 using identity::openssl::SecretNumber;
 
@@ -193,9 +193,8 @@ Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView associatedData, ByteView
     }
     if (EVP_EncryptFinal_ex(context.get(), sealed.data() + written, &length) != 1) failInLibrary();
     written += static_cast<std::size_t>(length);
-    if (written != plaintext.size() ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize), sealed.data() + written) !=
-            1) {
+    if (written != plaintext.size() || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG,
+                                                           static_cast<int>(tagSize), sealed.data() + written) != 1) {
         failInLibrary();
     }
     return sealed;

@@ -13,8 +13,8 @@ namespace amberglade::away::hpke::primitives {
 using identity::openssl::Key;
 
 struct KeyPair {
-    Key key;           // holds the private scalar
-    Bytes publicKey;   // 65 bytes: 0x04, X, Y
+    Key key;          // holds the private scalar
+    Bytes publicKey;  // 65 bytes: 0x04, X, Y
 };
 
 // 65 bytes starting 0x04 and a point on the curve, or `invalidPublicKey`.

@@ -98,10 +98,10 @@ Awaitable<Bytes> AwayDialer::fetchKey(std::string macID, Bytes macKeyHash, Rende
     auto sending = sendToService(std::move(request), {requestDeadline, mostBodyBytes}, std::move(options));
     const ServiceResponse response = co_await std::move(sending);
     switch (response.status) {
-        case 200: break;
-        case 404: throw DialError(DialError::Case::macOffline);
-        case 429: throw DialError(DialError::Case::tooManyAttempts);
-        default: throw DialError(DialError::Case::serviceUnreachable);
+    case 200: break;
+    case 404: throw DialError(DialError::Case::macOffline);
+    case 429: throw DialError(DialError::Case::tooManyAttempts);
+    default: throw DialError(DialError::Case::serviceUnreachable);
     }
     auto key = checkedKey(response.body, macKeyHash);
     if (!key) throw DialError(DialError::Case::wrongKey);
@@ -125,13 +125,13 @@ Awaitable<AwayAnswer> AwayDialer::post(AwayOffer offer, std::string macID, Bytes
     auto sending = sendToService(std::move(request), {requestDeadline, mostBodyBytes}, std::move(options));
     const ServiceResponse response = co_await std::move(sending);
     switch (response.status) {
-        case 200: break;
-        case 403: throw DialError(DialError::Case::declined);
-        case 404: throw DialError(DialError::Case::macOffline);
-        case 429: throw DialError(DialError::Case::tooManyAttempts);
-        case 503:
-        case 504: throw DialError(DialError::Case::noAnswer);
-        default: throw DialError(DialError::Case::serviceUnreachable);
+    case 200: break;
+    case 403: throw DialError(DialError::Case::declined);
+    case 404: throw DialError(DialError::Case::macOffline);
+    case 429: throw DialError(DialError::Case::tooManyAttempts);
+    case 503:
+    case 504: throw DialError(DialError::Case::noAnswer);
+    default: throw DialError(DialError::Case::serviceUnreachable);
     }
     auto answer = openedAnswer(response.body, offer, macKey, identity);
     if (!answer) throw DialError(DialError::Case::noAnswer);

@@ -45,8 +45,8 @@ std::string preferringText(const std::optional<std::string>& preferred) { return
 }  // namespace
 
 Awaitable<std::shared_ptr<AwayLink>> AwayDialer::dial(Bytes macKeyHash, identity::DeviceIdentity identity,
-                                                      Rendezvous rendezvous, Duration checkTimeout,
-                                                      bool followsNetwork, Report report, AwayDialerOptions options) {
+                                                      Rendezvous rendezvous, Duration checkTimeout, bool followsNetwork,
+                                                      Report report, AwayDialerOptions options) {
     Runtime& runtime = runtimeOf(options);
     const std::string id = macID(macKeyHash);
     auto fetching = fetchKey(id, macKeyHash, rendezvous, options);

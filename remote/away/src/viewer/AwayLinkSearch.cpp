@@ -82,9 +82,9 @@ Awaitable<> AwayLink::search(std::shared_ptr<AwayLink> self, Dialing dialing,
         auto reading = self->agent_->status();
         const PathAgent::Status status = co_await std::move(reading);
         if (!failure) {
-            self->sendReport("Search " + std::to_string(attempt) + " found " + status.pathDescription.value_or("a path") +
-                             " after " + elapsed + " ms, preferring " + preferred.value_or("none") + " (" +
-                             joined(steps) + "): " + status.report);
+            self->sendReport("Search " + std::to_string(attempt) + " found " +
+                             status.pathDescription.value_or("a path") + " after " + elapsed + " ms, preferring " +
+                             preferred.value_or("none") + " (" + joined(steps) + "): " + status.report);
             break;
         }
         if (declined) {

@@ -6,13 +6,13 @@ DialError::DialError(Case errorCase) : std::runtime_error(text(errorCase)), case
 
 const char* DialError::text(Case errorCase) {
     switch (errorCase) {
-        case Case::macOffline: return "macOffline";
-        case Case::declined: return "declined";
-        case Case::noAnswer: return "noAnswer";
-        case Case::tooManyAttempts: return "tooManyAttempts";
-        case Case::wrongKey: return "wrongKey";
-        case Case::serviceUnreachable: return "serviceUnreachable";
-        case Case::noPath: return "noPath";
+    case Case::macOffline: return "macOffline";
+    case Case::declined: return "declined";
+    case Case::noAnswer: return "noAnswer";
+    case Case::tooManyAttempts: return "tooManyAttempts";
+    case Case::wrongKey: return "wrongKey";
+    case Case::serviceUnreachable: return "serviceUnreachable";
+    case Case::noPath: return "noPath";
     }
     return "serviceUnreachable";
 }

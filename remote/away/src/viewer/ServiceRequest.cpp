@@ -36,7 +36,9 @@ std::string hostHeader(const Url& url) {
 class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
     Exchange(ServiceLimits limits, Runtime& runtime)
-        : limits_(limits), queue_("com.brel.amberglade.service-request", runtime), tls_(asio::ssl::context::tls_client) {
+        : limits_(limits),
+          queue_("com.brel.amberglade.service-request", runtime),
+          tls_(asio::ssl::context::tls_client) {
         ServiceTls::requireVerifiedPeer(tls_);
     }
 

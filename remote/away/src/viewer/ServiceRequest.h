@@ -14,7 +14,7 @@ namespace amberglade::away {
 struct ServiceRequest {
     enum class Method { get, post };
     Method method = Method::get;
-    Url url;  // http or https; an https URL's certificate must name its host
+    Url url;                  // http or https; an https URL's certificate must name its host
     std::string contentType;  // sent when not empty
     std::string body;
 };

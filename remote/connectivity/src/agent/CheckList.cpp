@@ -91,9 +91,8 @@ int PairRanking::rank(const CandidatePair& pair) const { return (isPreferred(pai
 std::optional<CandidatePair> PairRanking::nominee(const std::vector<CandidatePair>& answered,
                                                   bool relayAfterPassed) const {
     if (answered.empty()) return std::nullopt;
-    const auto best = std::min_element(answered.begin(), answered.end(), [this](const auto& a, const auto& b) {
-        return rank(a) < rank(b);
-    });
+    const auto best = std::min_element(answered.begin(), answered.end(),
+                                       [this](const auto& a, const auto& b) { return rank(a) < rank(b); });
     if (rank(*best) != 0 && !relayAfterPassed) return std::nullopt;
     return *best;
 }

@@ -11,17 +11,16 @@ namespace amberglade::connectivity {
 namespace {
 const char* caseName(PathAgent::AgentError::Case errorCase) {
     switch (errorCase) {
-        case PathAgent::AgentError::Case::noPath:
-            return "noPath";
-        case PathAgent::AgentError::Case::restarted:
-            return "restarted";
+    case PathAgent::AgentError::Case::noPath: return "noPath";
+    case PathAgent::AgentError::Case::restarted: return "restarted";
     }
     return "noPath";
 }
 
 std::uint64_t randomTieBreaker() {
     std::array<unsigned char, 8> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw std::runtime_error("no secure random bytes");
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        throw std::runtime_error("no secure random bytes");
     std::uint64_t value = 0;
     for (const auto byte : bytes) value = (value << 8) | byte;
     return value;

@@ -23,8 +23,7 @@ Awaitable<> bindQuietly(std::shared_ptr<TurnAllocation> relay, TransportAddress 
     try {
         auto binding = relay->bind(std::move(peer), false);
         co_await std::move(binding);
-    } catch (const TurnAllocation::TurnError&) {
-    }
+    } catch (const TurnAllocation::TurnError&) {}
 }
 
 bool isLoopback(const TransportAddress& address) {

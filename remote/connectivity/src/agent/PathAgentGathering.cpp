@@ -88,8 +88,8 @@ std::vector<PathDescription::Candidate> PathAgent::openSockets() {
     if (isClosed_) throw AgentError(AgentError::Case::noPath);
     std::vector<Candidate> candidates;
     for (const auto family : options_.families) {
-        auto interfaces = options_.interfaces ? options_.interfaces(family)
-                                              : currentInterfaces(family, options_.loopbackOnly);
+        auto interfaces =
+            options_.interfaces ? options_.interfaces(family) : currentInterfaces(family, options_.loopbackOnly);
         if (const auto& allowedNames = round_->allowedInterfaces) {
             std::vector<Interface> allowed;
             for (const auto& interface : interfaces) {

@@ -19,16 +19,15 @@ constexpr Duration batchLimit = std::chrono::seconds(2);
 
 std::vector<PathAgent::StunQuery> PathAgent::stunQueries(const TransportAddress& server, bool ipv4Only) const {
     std::vector<StunQuery> queries;
-    for (const int index : socketIndices(server)) queries.push_back({server, index, round_->locals[index].socket, ipv4Only});
+    for (const int index : socketIndices(server))
+        queries.push_back({server, index, round_->locals[index].socket, ipv4Only});
     return queries;
 }
 
 Awaitable<PathAgent::Results> PathAgent::publicAddresses(std::vector<StunQuery> queries) {
     auto asking = std::make_shared<Asking>();
     auto answered = asking->continuation.wait();
-    queue_.async([self = shared_from_this(), queries = std::move(queries), asking] {
-        self->ask(queries, asking);
-    });
+    queue_.async([self = shared_from_this(), queries = std::move(queries), asking] { self->ask(queries, asking); });
     co_return co_await std::move(answered);
 }
 
@@ -36,14 +35,14 @@ void PathAgent::ask(const std::vector<StunQuery>& queries, const std::shared_ptr
     asking->results.assign(queries.size(), std::nullopt);
     const auto self = shared_from_this();
     for (std::size_t i = 0; i < queries.size(); ++i) {
-        const StunMessage request{StunMessage::binding, StunMessage::Kind::request, StunMessage::newTransactionID(),
-                                  {}};
+        const StunMessage request{
+            StunMessage::binding, StunMessage::Kind::request, StunMessage::newTransactionID(), {}};
         // Every send of a query repeats these bytes, so any of its copies may be the one answered.
         const Bytes bytes = request.encode(std::nullopt, true).value_or(Bytes{});
         asking->ids.push_back(request.transactionID);
         // Matched by transaction ID alone: the answer may come from another address than the server's.
         round_->pending[request.transactionID] = [self, asking, i](const StunMessage& response, const Bytes&,
-                                                            const TransportAddress&) {
+                                                                   const TransportAddress&) {
             self->queryAnswered(response, i, asking);
         };
         const auto send = [self, query = queries[i], bytes, asking] { self->sendQuery(query, bytes, asking); };

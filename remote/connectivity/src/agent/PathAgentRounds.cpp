@@ -27,12 +27,9 @@ std::optional<PathDescription::Candidate> candidateAt(const std::optional<PathDe
 const char* addressWords(const std::optional<PathDescription::Candidate>& candidate) {
     if (!candidate) return "address from its checks or NAT64";
     switch (candidate->kind) {
-        case PathDescription::Candidate::Kind::host:
-            return "host address";
-        case PathDescription::Candidate::Kind::serverReflexive:
-            return "server-reflexive address";
-        case PathDescription::Candidate::Kind::relayed:
-            return "relay address";
+    case PathDescription::Candidate::Kind::host: return "host address";
+    case PathDescription::Candidate::Kind::serverReflexive: return "server-reflexive address";
+    case PathDescription::Candidate::Kind::relayed: return "relay address";
     }
     return "address from its checks or NAT64";
 }

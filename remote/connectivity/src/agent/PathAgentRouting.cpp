@@ -17,21 +17,20 @@ void PathAgent::handle(const Bytes& datagram, const Route& route) {
     if (StunMessage::looksLikeStun(datagram)) {
         if (const auto message = StunMessage::parse(datagram)) {
             switch (message->kind) {
-                case StunMessage::Kind::request:
-                    if (message->method == StunMessage::binding) answerCheck(*message, datagram, route);
-                    return;
-                case StunMessage::Kind::indication:
-                    return;
-                case StunMessage::Kind::success:
-                case StunMessage::Kind::error: {
-                    auto& pending = round_->pending;
-                    const auto entry = pending.find(message->transactionID);
-                    if (entry == pending.end()) return;
-                    const auto responseHandler = std::move(entry->second);
-                    pending.erase(entry);
-                    responseHandler(*message, datagram, route.peer);
-                    return;
-                }
+            case StunMessage::Kind::request:
+                if (message->method == StunMessage::binding) answerCheck(*message, datagram, route);
+                return;
+            case StunMessage::Kind::indication: return;
+            case StunMessage::Kind::success:
+            case StunMessage::Kind::error: {
+                auto& pending = round_->pending;
+                const auto entry = pending.find(message->transactionID);
+                if (entry == pending.end()) return;
+                const auto responseHandler = std::move(entry->second);
+                pending.erase(entry);
+                responseHandler(*message, datagram, route.peer);
+                return;
+            }
             }
         }
         // Looked like STUN but is not: it goes on as data, like any other datagram.

@@ -46,7 +46,11 @@ struct PathAgent::Asking {
 
 struct PathAgent::Round {
     Round(int ordinal, Duration now)
-        : number(ordinal), ufrag(randomCredential(8)), password(randomCredential(24)), lastHeard(now), lastAnswered(now) {}
+        : number(ordinal),
+          ufrag(randomCredential(8)),
+          password(randomCredential(24)),
+          lastHeard(now),
+          lastAnswered(now) {}
 
     // Cancels the round's timers, so that none of them fires into the next round.
     ~Round() {

@@ -22,8 +22,7 @@ public:
     static constexpr int sheetWidth = 380;
 
     // `cancel` runs for Cancel, OK and the window's close; `send` for Send.
-    ShareView(ShareModel& model, std::function<void()> cancel, std::function<void()> send,
-              QWidget* parent = nullptr);
+    ShareView(ShareModel& model, std::function<void()> cancel, std::function<void()> send, QWidget* parent = nullptr);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

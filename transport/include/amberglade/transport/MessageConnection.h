@@ -50,9 +50,9 @@ public:
 
     // Wraps a stream not yet started. `maximumFrameSize` bounds what one frame, and so the framer's
     // buffer, may hold.
-    static std::shared_ptr<MessageConnection> make(
-        std::shared_ptr<quic::Stream> stream, SerialQueue& queue,
-        std::size_t maximumFrameSize = WireProtocol::maximumPayloadSize + MessageCodec::headerSize);
+    static std::shared_ptr<MessageConnection> make(std::shared_ptr<quic::Stream> stream, SerialQueue& queue,
+                                                   std::size_t maximumFrameSize = WireProtocol::maximumPayloadSize +
+                                                                                  MessageCodec::headerSize);
     MessageConnection(const MessageConnection&) = delete;
     MessageConnection& operator=(const MessageConnection&) = delete;
 

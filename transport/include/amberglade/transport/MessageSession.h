@@ -2,8 +2,8 @@
 
 #include "amberglade/core/Bytes.h"
 #include "amberglade/core/SerialQueue.h"
-#include "amberglade/protocol/Message.h"
 #include "amberglade/identity/DeviceIdentity.h"
+#include "amberglade/protocol/Message.h"
 #include "amberglade/transport/MessageConnection.h"
 #include "amberglade/transport/MessageOutlet.h"
 #include "amberglade/transport/TransportError.h"

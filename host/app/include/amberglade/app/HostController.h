@@ -1,12 +1,12 @@
 #pragma once
 
-#include "amberglade/away/AwayState.h"
-#include "amberglade/connectivity/PathKind.h"
 #include "amberglade/app/ClipboardMonitor.h"
 #include "amberglade/app/HostServices.h"
 #include "amberglade/app/Observers.h"
 #include "amberglade/app/PermissionState.h"
 #include "amberglade/app/ShareRequests.h"
+#include "amberglade/away/AwayState.h"
+#include "amberglade/connectivity/PathKind.h"
 #include "amberglade/core/BlockingWorker.h"
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/core/Uuid.h"

@@ -24,7 +24,8 @@ public:
 
 private:
     // Shared with the tokens, which may outlive the registry.
-    std::shared_ptr<std::map<std::uint64_t, Callback>> callbacks_ = std::make_shared<std::map<std::uint64_t, Callback>>();
+    std::shared_ptr<std::map<std::uint64_t, Callback>> callbacks_ =
+        std::make_shared<std::map<std::uint64_t, Callback>>();
     std::uint64_t next_ = 0;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "amberglade/app/Symbols.h"
 #include "amberglade/away/AwayState.h"
 #include "amberglade/connectivity/PathKind.h"
-#include "amberglade/app/Symbols.h"
 #include "amberglade/identity/Date.h"
 #include "amberglade/session/StreamAdaptation.h"
 

@@ -51,8 +51,8 @@ public:
     void mainThreadTurned();
 
 private:
-    PrivacyGuard(std::filesystem::path program, PutBack putBack, std::chrono::seconds silenceLimit,
-                 FileDescriptor stop, FileDescriptor hostEnd, pid_t pid);
+    PrivacyGuard(std::filesystem::path program, PutBack putBack, std::chrono::seconds silenceLimit, FileDescriptor stop,
+                 FileDescriptor hostEnd, pid_t pid);
     // The object's thread, until `stop_` is signalled.
     void run();
     void beat();

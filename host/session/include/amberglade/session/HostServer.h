@@ -3,14 +3,14 @@
 #include "amberglade/core/Bytes.h"
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/core/Uuid.h"
+#include "amberglade/identity/DeviceIdentity.h"
+#include "amberglade/identity/PairingInvitation.h"
+#include "amberglade/identity/TrustStore.h"
 #include "amberglade/protocol/Message.h"
 #include "amberglade/session/SessionServices.h"
 #include "amberglade/session/StreamAdaptation.h"
 #include "amberglade/session/ViewerSession.h"
-#include "amberglade/identity/DeviceIdentity.h"
 #include "amberglade/transport/MessageListener.h"
-#include "amberglade/identity/PairingInvitation.h"
-#include "amberglade/identity/TrustStore.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "amberglade/core/SerialQueue.h"
-#include "amberglade/protocol/InputEvent.h"
 #include "amberglade/desktop/InputDevice.h"
+#include "amberglade/protocol/InputEvent.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +29,8 @@ class InputController final : public std::enable_shared_from_this<InputControlle
 public:
     struct Press {
         MouseButton button = MouseButton::left;
-        Point location;       // global
-        Duration time{};      // on the controller's clock
+        Point location;   // global
+        Duration time{};  // on the controller's clock
         std::int64_t count = 0;
 
         bool operator==(const Press&) const = default;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "amberglade/protocol/Message.h"
 #include "amberglade/desktop/DisplayPower.h"
 #include "amberglade/desktop/InputDevice.h"
 #include "amberglade/desktop/ScreenLock.h"
+#include "amberglade/protocol/Message.h"
 #include "amberglade/session/ShortcutFocus.h"
 #include "amberglade/session/StreamControl.h"
 

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "amberglade/core/SerialQueue.h"
-#include "amberglade/protocol/Message.h"
 #include "amberglade/desktop/ScreenCapturer.h"
+#include "amberglade/protocol/Message.h"
 #include "amberglade/session/StreamAdaptation.h"
 #include "amberglade/transport/MessageOutlet.h"
+#include "amberglade/video/PixelBuffer.h"
 #include "amberglade/video/StreamSize.h"
 #include "amberglade/video/encoder/VideoEncoder.h"
-#include "amberglade/video/PixelBuffer.h"
 
 #include <cstdint>
 #include <exception>

@@ -2,9 +2,9 @@
 
 #include "amberglade/core/Bytes.h"
 #include "amberglade/core/SerialQueue.h"
+#include "amberglade/desktop/DisplayPower.h"
 #include "amberglade/protocol/InputEvent.h"
 #include "amberglade/protocol/Message.h"
-#include "amberglade/desktop/DisplayPower.h"
 #include "amberglade/session/SessionServices.h"
 #include "amberglade/session/StreamAdaptation.h"
 #include "amberglade/session/StreamControl.h"

@@ -11,9 +11,7 @@ struct MediaTime {
 
     static constexpr MediaTime invalid() { return {}; }
     // Wire times are nanoseconds of the monotonic clock.
-    static constexpr MediaTime nanoseconds(std::uint64_t ns) {
-        return {static_cast<std::int64_t>(ns), 1'000'000'000};
-    }
+    static constexpr MediaTime nanoseconds(std::uint64_t ns) { return {static_cast<std::int64_t>(ns), 1'000'000'000}; }
 
     constexpr bool isValid() const { return timescale > 0; }
     bool operator==(const MediaTime&) const = default;

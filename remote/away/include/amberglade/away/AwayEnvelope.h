@@ -39,8 +39,7 @@ Bytes seal(const AwayAnswer& answer, ByteView recipientPublicKey, const identity
 
 // Throws EnvelopeError: `malformed` below 66 bytes before any key work, otherwise `invalidPublicKey`
 // or `authenticationFailed` (wrong sender or recipient key, wrong label, changed bytes).
-Bytes open(ByteView sealed, ByteView senderPublicKey, const identity::P256PrivateKey& recipient,
-           std::string_view info);
+Bytes open(ByteView sealed, ByteView senderPublicKey, const identity::P256PrivateKey& recipient, std::string_view info);
 // The opened plaintext decoded; also throws MessageDecodingError.
 AwayOffer openOffer(ByteView sealed, ByteView senderPublicKey, const identity::P256PrivateKey& recipient,
                     std::string_view info);

@@ -148,7 +148,8 @@ private:
     void startContinuedConnect(std::shared_ptr<connectivity::PathAgent> agent, AwayOffer offer, std::uint16_t port,
                                Duration start, Duration answering);
     // Any thread: the connect of the link with this agent ended.
-    static void connectEnded(const std::weak_ptr<AwayHost>& weak, const std::shared_ptr<connectivity::PathAgent>& agent);
+    static void connectEnded(const std::weak_ptr<AwayHost>& weak,
+                             const std::shared_ptr<connectivity::PathAgent>& agent);
 
     // On the queue.
     bool shouldAnswer(const std::string& ufrag);

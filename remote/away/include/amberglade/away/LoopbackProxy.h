@@ -60,8 +60,7 @@ public:
     LoopbackProxy(Private, Side side, Runtime& runtime);
 
 private:
-    void fromLocal(const Bytes& datagram, const connectivity::TransportAddress& sender,
-                   connectivity::PathAgent& agent);
+    void fromLocal(const Bytes& datagram, const connectivity::TransportAddress& sender, connectivity::PathAgent& agent);
     void fromAgent(const Bytes& datagram);
 
     const Side side_;

@@ -74,9 +74,9 @@ public:
     // After the service replaced this line with another connection of the same Mac.
     static constexpr Duration replacedDelay = std::chrono::seconds(60);
     // Waits before reconnecting, by losses since the last registration.
-    static constexpr std::array<Duration, 6> backOff = {
-        std::chrono::seconds(1),  std::chrono::seconds(2),  std::chrono::seconds(5),
-        std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(60)};
+    static constexpr std::array<Duration, 6> backOff = {std::chrono::seconds(1),  std::chrono::seconds(2),
+                                                        std::chrono::seconds(5),  std::chrono::seconds(10),
+                                                        std::chrono::seconds(30), std::chrono::seconds(60)};
 
     // Connects nothing yet.
     static std::shared_ptr<MailboxLine> make(Rendezvous rendezvous, identity::DeviceIdentity identity,

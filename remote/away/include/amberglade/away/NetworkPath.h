@@ -30,8 +30,8 @@ struct NetworkFacts {
         std::uint32_t priority = 0;  // the route's metric: the lowest wins
     };
 
-    std::vector<Link> links;  // in the kernel's order
-    std::vector<int> addressed;  // indexes of links holding an address that reaches beyond their link
+    std::vector<Link> links;                  // in the kernel's order
+    std::vector<int> addressed;               // indexes of links holding an address that reaches beyond their link
     std::vector<DefaultRoute> defaultRoutes;  // of the main table, in the kernel's order
 
     NetworkPath path() const;

@@ -39,7 +39,7 @@ public:
 
 private:
     struct Prefix {
-        Bytes bytes;  // 16 bytes, zero past `length`
+        Bytes bytes;     // 16 bytes, zero past `length`
         int length = 0;  // 32, 40, 48, 56, 64 or 96
     };
     std::optional<Prefix> currentPrefix();

@@ -58,7 +58,7 @@ struct StunMessage {
 
     Method method;
     Kind kind = Kind::request;
-    Bytes transactionID;  // 12 bytes
+    Bytes transactionID;                // 12 bytes
     std::vector<Attribute> attributes;  // wire order; never MESSAGE-INTEGRITY or FINGERPRINT when encoding
 
     // The datagram: with `key`, MESSAGE-INTEGRITY (HMAC-SHA1 under the key bytes as given); with

@@ -112,7 +112,7 @@ public:
 private:
     struct Pending {
         TransactionCompletion completion;
-        std::optional<Bytes> key;  // the long-term key the request was signed with
+        std::optional<Bytes> key;                     // the long-term key the request was signed with
         std::vector<std::weak_ptr<WorkItem>> timers;  // retransmissions and time-out, called off once answered
     };
 

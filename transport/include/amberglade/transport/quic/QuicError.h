@@ -21,7 +21,7 @@ struct QuicError : std::exception {
         protocol,          // a QUIC protocol or internal failure; code: the QUIC transport error code
         streamReset,       // the peer reset the stream or stopped reading it; code: its application error code
         cancelled,         // the stream or connection was cancelled before the operation finished
-        backlogFull,       // a send would take the stream past its bound on unacknowledged bytes: the peer takes nothing
+        backlogFull,  // a send would take the stream past its bound on unacknowledged bytes: the peer takes nothing
     };
 
     QuicError(Kind kind, std::string detail, std::uint64_t code = 0);
