@@ -697,7 +697,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   {Reply{Kind::error, 438, "nonce-2"}, std::nullopt},
                                   {"nonce-1", "nonce-2"},
                                   3s}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 struct ClosingCase {
     const char* name;

@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, Readiness,
                                            ReadinessCase{"DroppedForNetwork", 2, false, false, false, true},
                                            ReadinessCase{"OfAnotherSize", 0, true, false, false, true},
                                            ReadinessCase{"RefusedByTheEncoder", 0, false, true, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct PendingCase {
     std::int64_t pending;
