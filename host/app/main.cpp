@@ -16,6 +16,7 @@
 #include "amberglade/desktop/PrivacyGuard.h"
 #include "amberglade/desktop/Relaunch.h"
 #include "amberglade/desktop/ScreenChanges.h"
+#include "amberglade/identity/CryptoAtExit.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -45,6 +46,7 @@ std::filesystem::path privacyGuardProgram() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    identity::keepCryptoUntilExit();
     // Before any thread starts, Qt's own included: the signals then reach only the GUI loop.
     blockTerminationSignals();
     const bool relaunched = desktop::wasRelaunched();

@@ -11,6 +11,7 @@
 #include "amberglade/away/AwayHost.h"
 #include "amberglade/core/SerialQueue.h"
 #include "amberglade/desktop/DisplayInventory.h"
+#include "amberglade/identity/CryptoAtExit.h"
 #include "amberglade/identity/IdentityStore.h"
 #include "amberglade/identity/Keychain.h"
 #include "amberglade/identity/PairingInvitation.h"
@@ -70,6 +71,7 @@ std::string pathText(const std::optional<away::AwayHost::Path>& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    identity::keepCryptoUntilExit();
     std::optional<AwayOptions> awayOptions;
     if (argc >= 2) awayOptions = AwayOptions::parse(std::vector<std::string>(argv + 2, argv + argc));
     if (argc < 2 || !awayOptions || awayOptions->followsNetwork) {
