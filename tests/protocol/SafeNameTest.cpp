@@ -93,7 +93,7 @@ TEST(SafeNameTest, ReadsOnlyTheStartAndEndOfAHugeName) {
     const std::size_t readable = std::size_t{64} << 10;
     void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(mapping, MAP_FAILED);
-    const std::unique_ptr<void, std::function<void(void*)>> unmap(mapping, [size](void* at) { ::munmap(at, size); });
+    const std::unique_ptr<void, std::function<void(void*)>> unmap(mapping, [](void* at) { ::munmap(at, size); });
     char* bytes = static_cast<char*>(mapping);
     std::memset(bytes, 'a', readable);
     std::memset(bytes + size - readable, 'b', readable);

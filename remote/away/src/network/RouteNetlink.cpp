@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -28,6 +29,12 @@ constexpr int maximumDumpParts = 4096;
 constexpr timeval dumpReceiveLimit{1, 0};
 
 using MessageVisitor = std::function<void(const nlmsghdr&)>;
+
+// What NLMSG_OK asks, without its comparison of the kernel's unsigned length with a signed count.
+bool holdsMessage(const nlmsghdr* message, int remaining) {
+    return remaining >= static_cast<int>(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr) &&
+           message->nlmsg_len <= static_cast<std::uint32_t>(remaining);
+}
 
 sockaddr_nl kernelAddress() {
     sockaddr_nl address{};
@@ -69,7 +76,7 @@ public:
             if (length < 0 && errno == EINTR) continue;
             if (length <= 0 || static_cast<std::size_t>(length) > buffer_.size()) return false;
             int remaining = static_cast<int>(length);
-            for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer_.data()); NLMSG_OK(message, remaining);
+            for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer_.data()); holdsMessage(message, remaining);
                  message = NLMSG_NEXT(message, remaining)) {
                 if (message->nlmsg_seq != sequence) continue;
                 if (message->nlmsg_type == NLMSG_DONE) return true;

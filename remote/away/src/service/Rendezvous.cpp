@@ -21,12 +21,12 @@ const Rendezvous::Server& Rendezvous::publicStun() {
 const std::optional<Rendezvous>& Rendezvous::production() {
     static const std::optional<Rendezvous> settings = []() -> std::optional<Rendezvous> {
         if (std::string_view(AMBERGLADE_RENDEZVOUS_URL).empty()) return std::nullopt;
-        const auto service = Url::parse(AMBERGLADE_RENDEZVOUS_URL);
-        if (!service) {
+        const auto url = Url::parse(AMBERGLADE_RENDEZVOUS_URL);
+        if (!url) {
             Log::connection().error("The built-in rendezvous URL {} does not parse", AMBERGLADE_RENDEZVOUS_URL);
             std::abort();
         }
-        return Rendezvous{*service, publicStun(), false};
+        return Rendezvous{*url, publicStun(), false};
     }();
     return settings;
 }
