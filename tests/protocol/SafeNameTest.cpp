@@ -5,9 +5,11 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace amberglade {
 namespace {
@@ -97,7 +99,9 @@ TEST(SafeNameTest, ReadsOnlyTheStartAndEndOfAHugeName) {
     char* bytes = static_cast<char*>(mapping);
     std::memset(bytes, 'a', readable);
     std::memset(bytes + size - readable, 'b', readable);
-    std::memcpy(bytes + size - 4, ".txt", 4);
+    // The name's last bytes, with no terminator: the mapping ends right after them.
+    const std::string_view extension = ".txt";
+    std::copy(extension.begin(), extension.end(), bytes + size - extension.size());
     ASSERT_EQ(::mprotect(bytes + readable, size - 2 * readable, PROT_NONE), 0);
 
     EXPECT_EQ(FileOffer::safeName(std::string_view(bytes, size)), std::string(196, 'a') + ".txt");
