@@ -1,5 +1,7 @@
 #include "amberglade/connectivity/TransportAddress.h"
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -49,8 +51,7 @@ std::string TransportAddress::ipText() const {
 }
 
 std::string TransportAddress::description() const {
-    const std::string portText = std::to_string(port);
-    return isIPv4() ? ipText() + ":" + portText : "[" + ipText() + "]:" + portText;
+    return isIPv4() ? fmt::format("{}:{}", ipText(), port) : fmt::format("[{}]:{}", ipText(), port);
 }
 
 socklen_t TransportAddress::toSocketAddress(sockaddr_storage& storage) const {

@@ -2,6 +2,8 @@
 
 #include "amberglade/core/FileDescriptor.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +36,7 @@ void writeAll(int fd, std::string_view contents) {
 class TemporaryFile {
 public:
     explicit TemporaryFile(const std::filesystem::path& beside)
-        : path_(beside.parent_path() / ("." + beside.filename().string() + ".XXXXXX")) {
+        : path_(beside.parent_path() / fmt::format(".{}.XXXXXX", beside.filename().string())) {
         fd_ = FileDescriptor(::mkostemp(path_.data(), O_CLOEXEC));
         if (!fd_) failWith(errno, "create a temporary file in " + beside.parent_path().string());
     }

@@ -3,6 +3,7 @@
 #include "amberglade/core/Base64.h"
 #include "amberglade/core/Log.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -46,10 +47,11 @@ Url Rendezvous::mailboxURL(const std::string& macID) const {
 }
 
 Bytes Rendezvous::registrationMessage(const std::string& macID, ByteView nonce) {
-    Bytes message = bytesOf(registrationLabel);
-    message.insert(message.end(), macID.begin(), macID.end());
-    message.push_back('\n');
-    message.insert(message.end(), nonce.begin(), nonce.end());
+    Bytes message(registrationLabel.size() + macID.size() + 1 + nonce.size());
+    auto end = std::copy(registrationLabel.begin(), registrationLabel.end(), message.begin());
+    end = std::copy(macID.begin(), macID.end(), end);
+    *end++ = '\n';
+    std::copy(nonce.begin(), nonce.end(), end);
     return message;
 }
 

@@ -1,5 +1,7 @@
 #include "amberglade/away/Url.h"
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -93,8 +95,8 @@ std::optional<Url> Url::parse(std::string_view text) {
 
 std::string Url::text() const {
     std::string text = scheme.empty() ? "//" : scheme + "://";
-    text += host.find(':') == std::string::npos ? host : "[" + host + "]";
-    if (port) text += ":" + std::to_string(*port);
+    text += host.find(':') == std::string::npos ? host : fmt::format("[{}]", host);
+    if (port) text += fmt::format(":{}", *port);
     return text + path;
 }
 
