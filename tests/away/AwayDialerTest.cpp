@@ -110,6 +110,17 @@ std::size_t openDescriptors() {
     return count;
 }
 
+// What each open descriptor is (a socket, a pipe, a file), for a failure's message.
+std::string describeDescriptors() {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        text += entry.path().filename().string() + " -> " + (error ? "?" : target.string()) + "\n";
+    }
+    return text;
+}
+
 // While it lives, this process's sockets run out after `allowed` more.
 class SocketShortage {
 public:
@@ -582,6 +593,7 @@ TEST_F(AwayDialerTest, ADialThatFailsBeforeItsOfferClosesWhatItMade) {
         SCOPED_TRACE(row.name);
         const std::size_t offers = service_->requests("offers");
         const std::size_t open = openDescriptors();
+        const std::string openBefore = describeDescriptors();
         std::string ended;
         {
             const SocketShortage shortage(row.allowed);
@@ -591,7 +603,9 @@ TEST_F(AwayDialerTest, ADialThatFailsBeforeItsOfferClosesWhatItMade) {
         EXPECT_EQ(ended, row.expected);
         // Fewer is no fault: the service may have closed a connection meanwhile.
         EXPECT_TRUE(eventually([&] { return openDescriptors() <= open; }))
-            << openDescriptors() << " descriptors open, " << open << " before the dial";
+            << openDescriptors() << " descriptors open, " << open << " before the dial:\n"
+            << openBefore << "now:\n"
+            << describeDescriptors();
         EXPECT_EQ(service_->requests("offers"), offers);
     }
     EXPECT_TRUE(reports().empty()) << ::testing::PrintToString(reports());
