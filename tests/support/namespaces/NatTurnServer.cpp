@@ -31,35 +31,8 @@ std::unique_ptr<NatTurnServer> NatTurnServer::start(const std::string& namespace
     std::unique_ptr<NatTurnServer> server(new NatTurnServer(*address));
     const std::string folder = server->folder_.path().string();
     const std::string log = folder + "/turn.log";
-    server->pid_ = spawnInNamespace(namespaceName,
-                                    {"turnserver",
-                                     "-n",
-                                     "--no-cli",
-                                     "--listening-ip",
-                                     ip,
-                                     "--relay-ip",
-                                     ip,
-                                     "--listening-port",
-                                     std::to_string(listeningPort),
-                                     "--min-port",
-                                     std::to_string(firstRelayPort),
-                                     "--max-port",
-                                     std::to_string(lastRelayPort),
-                                     "--lt-cred-mech",
-                                     "--user",
-                                     std::string(TurnServer::username) + ":" + TurnServer::password,
-                                     "--realm",
-                                     TurnServer::realm,
-                                     "--no-tls",
-                                     "--no-dtls",
-                                     "--log-file",
-                                     "stdout",
-                                     "--simple-log",
-                                     "--pidfile",
-                                     folder + "/turn.pid",
-                                     "--userdb",
-                                     folder + "/turndb"},
-                                    log);
+    server->pid_ = spawnInNamespace(
+        namespaceName, TurnServer::commandLine(ip, listeningPort, firstRelayPort, lastRelayPort, folder), log);
     if (server->pid_ < 0) {
         whyNot = "turnserver could not be started";
         return nullptr;

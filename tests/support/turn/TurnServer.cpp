@@ -57,6 +57,7 @@ std::optional<std::uint16_t> freePortBlock() {
 // Starts a program found on PATH with its output going to `logPath`; -1 when it could not start.
 pid_t spawnLogging(const std::vector<std::string>& arguments, const std::string& logPath) {
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -78,6 +79,38 @@ std::string logOf(const std::string& path) {
 
 }  // namespace
 
+std::vector<std::string> TurnServer::commandLine(const std::string& ip, std::uint16_t listeningPort,
+                                                 std::uint16_t firstRelayPort, std::uint16_t lastRelayPort,
+                                                 const std::string& folder) {
+    return {"turnserver",
+            "-n",
+            "--no-cli",
+            "--listening-ip",
+            ip,
+            "--relay-ip",
+            ip,
+            "--listening-port",
+            std::to_string(listeningPort),
+            "--min-port",
+            std::to_string(firstRelayPort),
+            "--max-port",
+            std::to_string(lastRelayPort),
+            "--lt-cred-mech",
+            "--user",
+            std::string(username) + ":" + password,
+            "--realm",
+            realm,
+            "--no-tls",
+            "--no-dtls",
+            "--log-file",
+            "stdout",
+            "--simple-log",
+            "--pidfile",
+            folder + "/turn.pid",
+            "--userdb",
+            folder + "/turndb"};
+}
+
 bool TurnServer::isInstalled() { return isExecutableOnPath("turnserver"); }
 
 std::unique_ptr<TurnServer> TurnServer::start(std::string& whyNot, const std::vector<std::string>& extraArguments) {
@@ -97,34 +130,9 @@ std::unique_ptr<TurnServer> TurnServer::start(std::string& whyNot, const std::ve
             return nullptr;
         }
         const std::string folder = pattern;
-        std::vector<std::string> arguments{"turnserver",
-                                           "-n",
-                                           "--no-cli",
-                                           "--listening-ip",
-                                           "127.0.0.1",
-                                           "--relay-ip",
-                                           "127.0.0.1",
-                                           "--listening-port",
-                                           std::to_string(*listening),
-                                           "--min-port",
-                                           std::to_string(*listening + 1),
-                                           "--max-port",
-                                           std::to_string(*listening + relayPortCount),
-                                           "--lt-cred-mech",
-                                           "--user",
-                                           std::string(username) + ":" + password,
-                                           "--realm",
-                                           realm,
-                                           "--allow-loopback-peers",
-                                           "--no-tls",
-                                           "--no-dtls",
-                                           "--log-file",
-                                           "stdout",
-                                           "--simple-log",
-                                           "--pidfile",
-                                           folder + "/turn.pid",
-                                           "--userdb",
-                                           folder + "/turndb"};
+        std::vector<std::string> arguments =
+            commandLine("127.0.0.1", *listening, *listening + 1, *listening + relayPortCount, folder);
+        arguments.push_back("--allow-loopback-peers");
         arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
         const pid_t pid = spawnLogging(arguments, folder + "/turn.log");
         // Made before waiting, so that a server that never answers is still ended and its folder removed.

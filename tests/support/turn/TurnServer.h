@@ -23,6 +23,11 @@ public:
 
     // Whether turnserver is on PATH; tests skip without it.
     static bool isInstalled();
+    // The command line of a server like this one: listening and relaying on `ip`, relayed ports in
+    // [firstRelayPort, lastRelayPort], the one long-term user, its files and log in `folder`.
+    static std::vector<std::string> commandLine(const std::string& ip, std::uint16_t listeningPort,
+                                                std::uint16_t firstRelayPort, std::uint16_t lastRelayPort,
+                                                const std::string& folder);
     // A server that answers STUN, or none with the reason (and the server's log) in `whyNot`.
     // `extraArguments` are passed on as they are, say {"--user-quota", "1"}.
     static std::unique_ptr<TurnServer> start(std::string& whyNot, const std::vector<std::string>& extraArguments = {});
