@@ -114,7 +114,7 @@ std::future<PathAgent::Path> Viewer::connect(const PathDescription& host) {
 
 void Viewer::send(const std::string& text) { agent_->send(bytesOf(text)); }
 
-int Viewer::checksSeenEarly() { return await(runtime_, agent_->inspect()).checksEarly; }
+int Viewer::checksSeenEarly() { return await(runtime_, agent_->snapshot()).checksEarly; }
 
 void Viewer::close() {
     if (agent_) agent_->close();

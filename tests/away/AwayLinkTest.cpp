@@ -196,7 +196,7 @@ protected:
     // The interfaces the agent's latest round gathered on.
     std::set<std::string> gatheredOn() {
         std::set<std::string> names;
-        for (const auto& socket : await(viewer_->inspect()).sockets) names.insert(socket.interface);
+        for (const auto& socket : await(viewer_->snapshot()).sockets) names.insert(socket.interface);
         return names;
     }
 

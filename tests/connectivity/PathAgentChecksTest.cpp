@@ -45,8 +45,8 @@ protected:
             choices.push_back({sinceStart(), path, "none"});
             // Read from the agent's queue right after the choice, at the same instant.
             const auto index = choices.size() - 1;
-            boost::asio::co_spawn(callerQueue.executor(), weak.lock()->inspect(),
-                                  [this, index](std::exception_ptr error, PathAgent::Inspection seen) {
+            boost::asio::co_spawn(callerQueue.executor(), weak.lock()->snapshot(),
+                                  [this, index](std::exception_ptr error, PathAgent::Snapshot seen) {
                                       if (error || index >= choices.size()) return;
                                       choices[index].description = seen.status.pathDescription.value_or("none");
                                   });
@@ -194,8 +194,8 @@ TEST_F(PathAgentChecksTest, OnlyATimelyAuthenticAnswerFromThePairsAddressCounts)
         peer.send(1, bytesOf("from the second"), en0Address);
         settle();
 
-        EXPECT_EQ(inspect(agent).strayAnswers, testCase.strayAnswers);
-        EXPECT_EQ(inspect(agent).status.path.has_value(), testCase.chosen);
+        EXPECT_EQ(snapshot(agent).strayAnswers, testCase.strayAnswers);
+        EXPECT_EQ(snapshot(agent).status.path.has_value(), testCase.chosen);
         const auto expectedData =
             testCase.chosen ? std::vector<Bytes>{bytesOf("from the first")} : std::vector<Bytes>{};
         EXPECT_EQ(delivered, expectedData);
@@ -208,16 +208,16 @@ TEST_F(PathAgentChecksTest, ThePeersEarlyChecksAreCountedUnansweredAndLaterOnesA
     const auto agent = makeAgent(Role::controlled, loopbackOptions({"en0"}));
     gather(agent);
     const auto to = localAddress(agent, 0);
-    const auto username = inspect(agent).ufrag + ":" + ScriptedPeer::ufrag;
-    peer.sendCheck(0, to, username, inspect(agent).password, false);
+    const auto username = snapshot(agent).ufrag + ":" + ScriptedPeer::ufrag;
+    peer.sendCheck(0, to, username, snapshot(agent).password, false);
     settle();
-    EXPECT_EQ(inspect(agent).checksEarly, 1);
+    EXPECT_EQ(snapshot(agent).checksEarly, 1);
     EXPECT_TRUE(peer.responses().empty());
 
     const auto remembering = start(callerQueue.executor(), agent->setRemote(peer.description()));
     settle();
     ASSERT_TRUE(remembering->value);
-    peer.sendCheck(0, to, username, inspect(agent).password, false);
+    peer.sendCheck(0, to, username, snapshot(agent).password, false);
     settle();
 
     ASSERT_EQ(peer.responses().size(), 1u);
@@ -228,11 +228,11 @@ TEST_F(PathAgentChecksTest, ThePeersEarlyChecksAreCountedUnansweredAndLaterOnesA
     for (const auto& attribute : response.attributes) types.push_back(attribute.type);
     EXPECT_EQ(types, (std::vector<std::uint16_t>{StunMessage::xorMappedAddressType, StunMessage::messageIntegrity,
                                                  StunMessage::fingerprint}));
-    EXPECT_EQ(inspect(agent).checksAnswered, 1);
-    EXPECT_EQ(inspect(agent).checksEarly, 1);
-    EXPECT_EQ(inspect(agent).checksForOtherRounds, 0);
+    EXPECT_EQ(snapshot(agent).checksAnswered, 1);
+    EXPECT_EQ(snapshot(agent).checksEarly, 1);
+    EXPECT_EQ(snapshot(agent).checksForOtherRounds, 0);
     EXPECT_TRUE(
-        inspect(agent).status.report.ends_with("; the other side's checks: 1 answered, 1 early, 0 for other rounds"));
+        snapshot(agent).status.report.ends_with("; the other side's checks: 1 answered, 1 early, 0 for other rounds"));
 }
 
 TEST_F(PathAgentChecksTest, ThePeersChecksForAnotherRoundGetNoAnswer) {
@@ -255,15 +255,15 @@ TEST_F(PathAgentChecksTest, ThePeersChecksForAnotherRoundGetNoAnswer) {
         gather(agent);
         start(callerQueue.executor(), agent->setRemote(peer.description()));
         settle();
-        const auto username = testCase.username.value_or(inspect(agent).ufrag + ":" +
+        const auto username = testCase.username.value_or(snapshot(agent).ufrag + ":" +
                                                          testCase.usernameAfterColon.value_or(ScriptedPeer::ufrag));
-        const auto key = testCase.wrongKey ? std::string("notTheAgentsPassword0123") : inspect(agent).password;
+        const auto key = testCase.wrongKey ? std::string("notTheAgentsPassword0123") : snapshot(agent).password;
         peer.sendCheck(0, localAddress(agent, 0), username, key, true);
         settle();
         EXPECT_TRUE(peer.responses().empty());
-        EXPECT_EQ(inspect(agent).checksForOtherRounds, 1);
-        EXPECT_EQ(inspect(agent).checksAnswered, 0);
-        EXPECT_FALSE(inspect(agent).status.path);
+        EXPECT_EQ(snapshot(agent).checksForOtherRounds, 1);
+        EXPECT_EQ(snapshot(agent).checksAnswered, 0);
+        EXPECT_FALSE(snapshot(agent).status.path);
         agent->close();
     }
 }
@@ -279,16 +279,16 @@ TEST_F(PathAgentChecksTest, TheControlledSideAdoptsANominationBeforeConnectAndCo
     start(callerQueue.executor(), agent->setRemote(peer.description()));
     settle();
     const auto to = localAddress(agent, 0);
-    peer.sendCheck(0, to, inspect(agent).ufrag + ":" + ScriptedPeer::ufrag, inspect(agent).password, true);
+    peer.sendCheck(0, to, snapshot(agent).ufrag + ":" + ScriptedPeer::ufrag, snapshot(agent).password, true);
     settle();
     EXPECT_EQ(paths, std::vector<Path>{Path::direct});
-    EXPECT_EQ(inspect(agent).status.pathDescription, "en0, IPv4, to its host address");
+    EXPECT_EQ(snapshot(agent).status.pathDescription, "en0, IPv4, to its host address");
 
     const auto connecting = start(callerQueue.executor(), agent->connect(peer.description(), 10s, std::nullopt));
     settle();
     EXPECT_EQ(connecting->value, Path::direct);
     runtime.advance(12s);
-    EXPECT_TRUE(inspect(agent).checking.empty());
+    EXPECT_TRUE(snapshot(agent).checking.empty());
     EXPECT_TRUE(peer.checks().empty());
     EXPECT_EQ(paths, std::vector<Path>{Path::direct});
 
@@ -363,33 +363,33 @@ TEST_F(PathAgentChecksTest, TheReportGroupsThePairsAndARestartClearsIt) {
     peer.answerLatest(2, localAddress(agent, en0));
     settle();
 
-    EXPECT_EQ(inspect(agent).status.report,
+    EXPECT_EQ(snapshot(agent).status.report,
               "STUN: none; checks: en0/IPv4\u2192host 1/2 in 612 ms, en1/IPv4\u2192host 1/2 in 201 ms, "
               "en0/IPv4\u2192relayed 1/1 in 400 ms, en1/IPv4\u2192relayed 0/1; stray answers: 0; "
               "the other side's checks: 0 answered, 0 early, 0 for other rounds");
-    EXPECT_EQ(inspect(agent).status.pathDescription, "en0, IPv4, to its host address");
-    EXPECT_EQ(inspect(agent).sockets.size(), 2u);
-    EXPECT_EQ(inspect(agent).sockets[1].label, "en1/IPv4");
+    EXPECT_EQ(snapshot(agent).status.pathDescription, "en0, IPv4, to its host address");
+    EXPECT_EQ(snapshot(agent).sockets.size(), 2u);
+    EXPECT_EQ(snapshot(agent).sockets[1].label, "en1/IPv4");
 
-    const auto oldUfrag = inspect(agent).ufrag;
+    const auto oldUfrag = snapshot(agent).ufrag;
     const auto restarting = start(callerQueue.executor(), agent->restart(std::nullopt, std::nullopt));
     settle();
     ASSERT_TRUE(restarting->value);
     const std::string empty =
         "STUN: none; checks: ; stray answers: 0; the other side's checks: 0 answered, 0 early, 0 for other rounds";
-    EXPECT_EQ(inspect(agent).status.report, empty);
-    EXPECT_EQ(inspect(agent).status.path, Path::direct);
-    EXPECT_EQ(inspect(agent).status.pathDescription, std::nullopt);
-    EXPECT_NE(inspect(agent).ufrag, oldUfrag);
-    EXPECT_EQ(restarting->value->ufrag, inspect(agent).ufrag);
+    EXPECT_EQ(snapshot(agent).status.report, empty);
+    EXPECT_EQ(snapshot(agent).status.path, Path::direct);
+    EXPECT_EQ(snapshot(agent).status.pathDescription, std::nullopt);
+    EXPECT_NE(snapshot(agent).ufrag, oldUfrag);
+    EXPECT_EQ(restarting->value->ufrag, snapshot(agent).ufrag);
 
     agent->close();
     agent->close();
     settle();
-    EXPECT_TRUE(inspect(agent).isClosed);
-    EXPECT_EQ(inspect(agent).status.report, empty);
-    EXPECT_EQ(inspect(agent).status.pathDescription, std::nullopt);
-    for (const auto& socket : inspect(agent).sockets) EXPECT_TRUE(socket.isClosed);
+    EXPECT_TRUE(snapshot(agent).isClosed);
+    EXPECT_EQ(snapshot(agent).status.report, empty);
+    EXPECT_EQ(snapshot(agent).status.pathDescription, std::nullopt);
+    for (const auto& socket : snapshot(agent).sockets) EXPECT_TRUE(socket.isClosed);
     const auto again = start(callerQueue.executor(), agent->restart(std::nullopt, std::nullopt));
     settle();
     EXPECT_EQ(again->errorText(), "noPath");
@@ -413,18 +413,18 @@ TEST_F(PathAgentChecksTest, ARestartEmptiesTheReportOnBothSides) {
         const auto agent = makeAgent(testCase.role, loopbackOptions({"en0"}));
         gather(agent);
         const auto to = localAddress(agent, 0);
-        peer.sendCheck(0, to, inspect(agent).ufrag + ":" + ScriptedPeer::ufrag, inspect(agent).password, false);
+        peer.sendCheck(0, to, snapshot(agent).ufrag + ":" + ScriptedPeer::ufrag, snapshot(agent).password, false);
         connect(agent, peer.description(), 10s, std::nullopt);
         advanceTo(100ms);
         peer.answerLatest(0, to);
-        peer.sendCheck(0, to, inspect(agent).ufrag + ":" + ScriptedPeer::ufrag, inspect(agent).password, false);
-        peer.sendCheck(0, to, "someone:else", inspect(agent).password, false);
+        peer.sendCheck(0, to, snapshot(agent).ufrag + ":" + ScriptedPeer::ufrag, snapshot(agent).password, false);
+        peer.sendCheck(0, to, "someone:else", snapshot(agent).password, false);
         settle();
-        EXPECT_NE(inspect(agent).status.report, testCase.expected);
+        EXPECT_NE(snapshot(agent).status.report, testCase.expected);
 
         start(callerQueue.executor(), agent->restart(std::nullopt, std::nullopt));
         settle();
-        EXPECT_EQ(inspect(agent).status.report, testCase.expected);
+        EXPECT_EQ(snapshot(agent).status.report, testCase.expected);
         agent->close();
     }
 }
@@ -460,7 +460,7 @@ TEST_F(PathAgentChecksTest, TheBoundsKeepEveryCandidateFromOtherNetworksAndPairE
         const auto agent = makeAgent(Role::controlling, loopbackOptions(testCase.interfaces));
         gather(agent);
         connect(agent, remote, 10s, std::nullopt);
-        const auto pairs = inspect(agent).checking;
+        const auto pairs = snapshot(agent).checking;
         EXPECT_EQ(pairs.size(), testCase.pairs);
         std::set<std::uint16_t> hostPorts;
         for (const auto& pair : pairs) {
@@ -522,7 +522,7 @@ TEST_F(PathAgentChecksTest, AddressesNoCheckMayGoToArePairedWithNothing) {
         start(callerQueue.executor(), agent->connect(remote, 10s, std::nullopt));
         settle();
         std::vector<std::string> checked;
-        for (const auto& pair : inspect(agent).checking) checked.push_back(pair.address.ipText());
+        for (const auto& pair : snapshot(agent).checking) checked.push_back(pair.address.ipText());
         agent->close();
         EXPECT_EQ(checked, testCase.checked);
     }
@@ -548,14 +548,14 @@ TEST_F(PathAgentChecksTest, AnIPv6OnlySideChecksTheNat64FormOfAnIPv4Candidate) {
     connect(agent, remote, 10s, std::nullopt);
 
     EXPECT_TRUE(*translatedOffTheTestThread);
-    EXPECT_EQ(inspect(agent).checking, (std::vector<CandidatePair>{{0, peer.address(0), false}}));
-    EXPECT_TRUE(inspect(agent).status.report.starts_with("STUN: none; checks: lo0/IPv6\u2192NAT64 0/1; "));
+    EXPECT_EQ(snapshot(agent).checking, (std::vector<CandidatePair>{{0, peer.address(0), false}}));
+    EXPECT_TRUE(snapshot(agent).status.report.starts_with("STUN: none; checks: lo0/IPv6\u2192NAT64 0/1; "));
     advanceTo(100ms);
     ASSERT_TRUE(peer.answerLatest(0, localAddress(agent, 0)));
     settle();
-    EXPECT_EQ(inspect(agent).status.path, Path::direct);
-    EXPECT_EQ(inspect(agent).status.pathDescription, "lo0, IPv6, to its address from its checks or NAT64");
-    EXPECT_TRUE(inspect(agent).status.report.starts_with("STUN: none; checks: lo0/IPv6\u2192NAT64 1/1 in 100 ms; "));
+    EXPECT_EQ(snapshot(agent).status.path, Path::direct);
+    EXPECT_EQ(snapshot(agent).status.pathDescription, "lo0, IPv6, to its address from its checks or NAT64");
+    EXPECT_TRUE(snapshot(agent).status.report.starts_with("STUN: none; checks: lo0/IPv6\u2192NAT64 1/1 in 100 ms; "));
 }
 
 }  // namespace

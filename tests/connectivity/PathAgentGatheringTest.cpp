@@ -1,6 +1,6 @@
 // PathAgent gathering on loopback: host sockets, the STUN batch against a scripted server in virtual
 // time, NAT64 queries through an injected translator, and the relay step against coturn.
-#include "AgentInspection.h"
+#include "AgentSnapshot.h"
 #include "CoroutineOutcome.h"
 #include "Eventually.h"
 #include "TurnServer.h"
@@ -150,7 +150,7 @@ PathAgent::Options twoInterfaceOptions() {
     return options;
 }
 
-std::vector<std::string> labelsOf(const PathAgent::Inspection& seen) {
+std::vector<std::string> labelsOf(const PathAgent::Snapshot& seen) {
     std::vector<std::string> labels;
     for (const auto& socket : seen.sockets) labels.push_back(socket.label);
     return labels;
@@ -226,8 +226,8 @@ protected:
         return gathered->description;
     }
 
-    PathAgent::Inspection inspect(const std::shared_ptr<PathAgent>& agent) {
-        return testing::inspect(runtime, testQueue, agent);
+    PathAgent::Snapshot snapshot(const std::shared_ptr<PathAgent>& agent) {
+        return testing::snapshot(runtime, testQueue, agent);
     }
 
     VirtualClock clock;
@@ -242,12 +242,12 @@ private:
 TEST_F(PathAgentGatheringTest, FreshAgentHoldsNothingButItsCredentials) {
     const auto agent = makeAgent(Role::controlled, loopbackOptions());
 
-    EXPECT_TRUE(isCredential(inspect(agent).ufrag, 8)) << inspect(agent).ufrag;
-    EXPECT_TRUE(isCredential(inspect(agent).password, 24)) << inspect(agent).password;
-    EXPECT_EQ(inspect(agent).relayStatus, "none asked for");
-    EXPECT_EQ(inspect(agent).stunReport, "");
-    EXPECT_EQ(inspect(agent).status.path, std::nullopt);
-    EXPECT_TRUE(inspect(agent).sockets.empty());
+    EXPECT_TRUE(isCredential(snapshot(agent).ufrag, 8)) << snapshot(agent).ufrag;
+    EXPECT_TRUE(isCredential(snapshot(agent).password, 24)) << snapshot(agent).password;
+    EXPECT_EQ(snapshot(agent).relayStatus, "none asked for");
+    EXPECT_EQ(snapshot(agent).stunReport, "");
+    EXPECT_EQ(snapshot(agent).status.path, std::nullopt);
+    EXPECT_TRUE(snapshot(agent).sockets.empty());
 }
 
 TEST_F(PathAgentGatheringTest, LoopbackOnlyOpensOneSocketPerFamilyOnLo0) {
@@ -255,16 +255,16 @@ TEST_F(PathAgentGatheringTest, LoopbackOnlyOpensOneSocketPerFamilyOnLo0) {
 
     const auto description = gatherNow(agent);
 
-    ASSERT_EQ(labelsOf(inspect(agent)), (std::vector<std::string>{"lo0/IPv4", "lo0/IPv6"}));
-    const std::uint16_t portIPv4 = inspect(agent).sockets[0].port;
-    const std::uint16_t portIPv6 = inspect(agent).sockets[1].port;
+    ASSERT_EQ(labelsOf(snapshot(agent)), (std::vector<std::string>{"lo0/IPv4", "lo0/IPv6"}));
+    const std::uint16_t portIPv4 = snapshot(agent).sockets[0].port;
+    const std::uint16_t portIPv6 = snapshot(agent).sockets[1].port;
     EXPECT_EQ(description.candidates,
               (std::vector<Candidate>{{Candidate::Kind::host, "127.0.0.1", portIPv4, hostIPv4Priority},
                                       {Candidate::Kind::host, "::1", portIPv6, hostIPv6Priority}}));
-    EXPECT_EQ(description.ufrag, inspect(agent).ufrag);
-    EXPECT_EQ(description.password, inspect(agent).password);
-    EXPECT_EQ(inspect(agent).stunReport, "");
-    EXPECT_EQ(inspect(agent).relayStatus, "none asked for");
+    EXPECT_EQ(description.ufrag, snapshot(agent).ufrag);
+    EXPECT_EQ(description.password, snapshot(agent).password);
+    EXPECT_EQ(snapshot(agent).stunReport, "");
+    EXPECT_EQ(snapshot(agent).relayStatus, "none asked for");
 
     // The sockets are bound to the loopback addresses they announce, as the kernel's tables show.
     EXPECT_TRUE(isBoundLocally("/proc/self/net/udp", "0100007F", portIPv4));
@@ -279,7 +279,7 @@ TEST_F(PathAgentGatheringTest, GatheringAfterCloseFailsWithoutOpeningSockets) {
 
     ASSERT_TRUE(gathered->ended);
     EXPECT_EQ(gathered->errorText(), "noPath");
-    EXPECT_TRUE(inspect(agent).sockets.empty());
+    EXPECT_TRUE(snapshot(agent).sockets.empty());
 }
 
 TEST_F(PathAgentGatheringTest, NoInterfaceAtAllIsNoPath) {
@@ -311,7 +311,7 @@ TEST_F(PathAgentGatheringTest, AllowedInterfacesChooseAmongInjectedOnes) {
 
         const auto description = gatherNow(agent, testCase.allowed);
 
-        EXPECT_EQ(labelsOf(inspect(agent)), testCase.labels);
+        EXPECT_EQ(labelsOf(snapshot(agent)), testCase.labels);
         EXPECT_EQ(description.candidates.size(), testCase.labels.size());
     }
 }
@@ -326,10 +326,10 @@ TEST_F(PathAgentGatheringTest, RestartGathersAgainWithTheNewRoundsCredentials) {
     ASSERT_TRUE(restarted->ended);
     ASSERT_EQ(restarted->errorText(), "");
     EXPECT_NE(restarted->description.ufrag, first.ufrag);
-    EXPECT_EQ(restarted->description.ufrag, inspect(agent).ufrag);
-    EXPECT_EQ(restarted->description.password, inspect(agent).password);
+    EXPECT_EQ(restarted->description.ufrag, snapshot(agent).ufrag);
+    EXPECT_EQ(restarted->description.password, snapshot(agent).password);
     EXPECT_EQ(restarted->description.candidates.size(), 2u);
-    EXPECT_EQ(labelsOf(inspect(agent)), (std::vector<std::string>{"lo0/IPv4", "lo0/IPv6"}));
+    EXPECT_EQ(labelsOf(snapshot(agent)), (std::vector<std::string>{"lo0/IPv4", "lo0/IPv6"}));
 
     agent->close();
     const auto refused = start(agent->restart(std::nullopt, std::nullopt));
@@ -396,10 +396,10 @@ TEST_F(PathAgentGatheringTest, StunBatchEndsByItsRules) {
         EXPECT_EQ(gathered->errorText(), "");
         EXPECT_EQ(gathered->endedAt - begin, testCase.end);
         for (std::size_t i = 0; i < 2; ++i) {
-            EXPECT_EQ(server.arrivals(inspect(agent).sockets[i].port, begin), testCase.sends[i]) << "socket " << i;
+            EXPECT_EQ(server.arrivals(snapshot(agent).sockets[i].port, begin), testCase.sends[i]) << "socket " << i;
         }
-        EXPECT_EQ(inspect(agent).stunReport, testCase.report);
-        EXPECT_EQ(inspect(agent).pendingTransactions, 0u);
+        EXPECT_EQ(snapshot(agent).stunReport, testCase.report);
+        EXPECT_EQ(snapshot(agent).pendingTransactions, 0u);
     }
 }
 
@@ -459,7 +459,7 @@ TEST_F(PathAgentGatheringTest, ServerReflexiveCandidatesComeFromNewPublicAddress
         }
         EXPECT_EQ(candidatesOfKind(gathered->description, Candidate::Kind::serverReflexive), expected);
         EXPECT_EQ(gathered->description.candidates.size(), 2 + expected.size());
-        EXPECT_EQ(inspect(agent).stunReport, testCase.report);
+        EXPECT_EQ(snapshot(agent).stunReport, testCase.report);
     }
 }
 
@@ -502,11 +502,11 @@ TEST_F(PathAgentGatheringTest, StunServerIPv4IsAskedFromIPv6SocketsThroughItsNat
 
         EXPECT_EQ(asked->load(), 1);
         EXPECT_EQ(candidatesOfKind(description, Candidate::Kind::serverReflexive), testCase.serverReflexive);
-        EXPECT_EQ(inspect(agent).stunReport, testCase.report);
+        EXPECT_EQ(snapshot(agent).stunReport, testCase.report);
         const std::size_t queries = testCase.translates ? 1 : 0;
         ASSERT_EQ(server.requests().size(), queries);
         if (queries == 1) {
-            EXPECT_EQ(server.requests()[0].from, (TransportAddress{loopbackIPv6, inspect(agent).sockets[1].port}));
+            EXPECT_EQ(server.requests()[0].from, (TransportAddress{loopbackIPv6, snapshot(agent).sockets[1].port}));
         }
     }
 }
@@ -542,8 +542,8 @@ TEST_F(PathAgentCoturnTest, ControlledSideAllocatesOnTheRelayAndAsksItsBindingAn
     const auto gathered = gatherAgainstServer(agent);
 
     ASSERT_EQ(gathered->errorText(), "");
-    EXPECT_EQ(inspect(agent).stunReport, "lo0/IPv4 answered");
-    EXPECT_EQ(inspect(agent).relayStatus, "allocated on lo0/IPv4");
+    EXPECT_EQ(snapshot(agent).stunReport, "lo0/IPv4 answered");
+    EXPECT_EQ(snapshot(agent).relayStatus, "allocated on lo0/IPv4");
     const auto& candidates = gathered->description.candidates;
     ASSERT_EQ(candidates.size(), 3u);
     EXPECT_EQ(candidates[0].kind, Candidate::Kind::host);
@@ -554,7 +554,7 @@ TEST_F(PathAgentCoturnTest, ControlledSideAllocatesOnTheRelayAndAsksItsBindingAn
     EXPECT_GE(relayed.port, turn->firstRelayPort());
     EXPECT_LT(relayed.port, turn->firstRelayPort() + TurnServer::relayPortCount);
     EXPECT_EQ(relayed.priority, relayedIPv4Priority);
-    EXPECT_EQ(inspect(agent).relayedAddress, relayed.address());
+    EXPECT_EQ(snapshot(agent).relayedAddress, relayed.address());
 }
 
 TEST_F(PathAgentCoturnTest, RefusedAllocationIsReportedAndLeavesNoRelayedCandidate) {
@@ -567,8 +567,8 @@ TEST_F(PathAgentCoturnTest, RefusedAllocationIsReportedAndLeavesNoRelayedCandida
 
     ASSERT_EQ(gathered->errorText(), "");
     EXPECT_TRUE(
-        std::regex_match(inspect(agent).relayStatus, std::regex(R"(failed on lo0/IPv4: refused\(Optional\(\d+\)\))")))
-        << inspect(agent).relayStatus;
+        std::regex_match(snapshot(agent).relayStatus, std::regex(R"(failed on lo0/IPv4: refused\(Optional\(\d+\)\))")))
+        << snapshot(agent).relayStatus;
     EXPECT_TRUE(candidatesOfKind(gathered->description, Candidate::Kind::relayed).empty());
     EXPECT_EQ(gathered->description.candidates.size(), 2u);
 }
@@ -581,8 +581,8 @@ TEST_F(PathAgentCoturnTest, ControllingSideNeverAllocates) {
     const auto gathered = gatherAgainstServer(agent);
 
     ASSERT_EQ(gathered->errorText(), "");
-    EXPECT_EQ(inspect(agent).relayStatus, "none asked for");
-    EXPECT_FALSE(inspect(agent).relayedAddress);
+    EXPECT_EQ(snapshot(agent).relayStatus, "none asked for");
+    EXPECT_FALSE(snapshot(agent).relayedAddress);
     EXPECT_TRUE(candidatesOfKind(gathered->description, Candidate::Kind::relayed).empty());
 }
 
@@ -591,14 +591,14 @@ TEST_F(PathAgentCoturnTest, ClosingReleasesTheRelayAndItsSocketClosesOnceTheServ
     options.relay = turn->relayServer();
     const auto agent = makeAgent(Role::controlled, options);
     ASSERT_EQ(gatherAgainstServer(agent)->errorText(), "");
-    ASSERT_TRUE(inspect(agent).relayedAddress);
+    ASSERT_TRUE(snapshot(agent).relayedAddress);
 
     agent->close();
     // Virtual time stands still, so no time-out ends the release: the server's answer does, and
     // that answer reaches the allocation although the agent no longer routes anything.
     EXPECT_TRUE(eventually([&] {
         runtime.runUntilIdle();
-        const auto sockets = inspect(agent).sockets;
+        const auto sockets = snapshot(agent).sockets;
         return std::all_of(sockets.begin(), sockets.end(), [](const auto& socket) { return socket.isClosed; });
     }));
 }

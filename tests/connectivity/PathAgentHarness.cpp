@@ -143,12 +143,12 @@ std::shared_ptr<Outcome<PathAgent::Path>> VirtualTimeAgentTest::connect(const st
     return connecting;
 }
 
-PathAgent::Inspection VirtualTimeAgentTest::inspect(const std::shared_ptr<PathAgent>& agent) {
-    return testing::inspect(runtime, callerQueue, agent);
+PathAgent::Snapshot VirtualTimeAgentTest::snapshot(const std::shared_ptr<PathAgent>& agent) {
+    return testing::snapshot(runtime, callerQueue, agent);
 }
 
 TransportAddress VirtualTimeAgentTest::localAddress(const std::shared_ptr<PathAgent>& agent, int index) {
-    const auto socket = inspect(agent).sockets.at(static_cast<std::size_t>(index));
+    const auto socket = snapshot(agent).sockets.at(static_cast<std::size_t>(index));
     return {socket.family == UdpSocket::Family::ipv4 ? loopbackIPv4 : loopbackIPv6, socket.port};
 }
 

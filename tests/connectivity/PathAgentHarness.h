@@ -2,7 +2,7 @@
 
 // Path agents in virtual time: a thread-less runtime on a virtual clock with real loopback sockets,
 // and a scripted peer that the test answers checks with, pair by pair and instant by instant.
-#include "AgentInspection.h"
+#include "AgentSnapshot.h"
 #include "CoroutineOutcome.h"
 #include "amberglade/connectivity/PathAgent.h"
 #include "amberglade/core/VirtualClock.h"
@@ -120,7 +120,7 @@ protected:
                                                       const PathDescription& remote, Duration timeout,
                                                       std::optional<std::string> preferring);
     // What the agent's queue holds now.
-    PathAgent::Inspection inspect(const std::shared_ptr<PathAgent>& agent);
+    PathAgent::Snapshot snapshot(const std::shared_ptr<PathAgent>& agent);
     // The address the peer sees for agent socket `index`.
     TransportAddress localAddress(const std::shared_ptr<PathAgent>& agent, int index);
 

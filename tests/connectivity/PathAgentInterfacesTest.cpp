@@ -1,7 +1,7 @@
 // Interface enumeration, the route toward a server and gathering on real interfaces, inside network
 // namespaces the test makes: the agent's side with veth ends of every kind, and a far side holding
 // their peers and a scripted TURN server.
-#include "AgentInspection.h"
+#include "AgentSnapshot.h"
 #include "ChildProcess.h"
 #include "amberglade/connectivity/PathAgent.h"
 #include "amberglade/core/VirtualClock.h"
@@ -202,13 +202,13 @@ protected:
         return description;
     }
 
-    PathAgent::Inspection inspect(const std::shared_ptr<PathAgent>& agent) {
-        return testing::inspect(runtime_, serverQueue_, agent);
+    PathAgent::Snapshot snapshot(const std::shared_ptr<PathAgent>& agent) {
+        return testing::snapshot(runtime_, serverQueue_, agent);
     }
 
     std::vector<std::string> labelsOf(const std::shared_ptr<PathAgent>& agent) {
         std::vector<std::string> labels;
-        for (const auto& socket : inspect(agent).sockets) labels.push_back(socket.label);
+        for (const auto& socket : snapshot(agent).sockets) labels.push_back(socket.label);
         return labels;
     }
 
@@ -269,7 +269,7 @@ TEST_F(PathAgentInterfacesTest, GatheringOpensOneSocketPerInterfaceAndFamily) {
 
     ASSERT_EQ(labelsOf(agent),
               (std::vector<std::string>{"agv0/IPv4", "agv1/IPv4", "wwan0/IPv4", "agv0/IPv6", "agv1/IPv6"}));
-    const auto sockets = inspect(agent).sockets;
+    const auto sockets = snapshot(agent).sockets;
     for (const auto& socket : sockets) {
         EXPECT_EQ(socket.boundInterface, if_nametoindex(socket.interface.c_str())) << socket.interface;
         EXPECT_EQ(socket.isCellular, socket.interface == "wwan0") << socket.interface;
@@ -326,7 +326,7 @@ TEST_F(PathAgentInterfacesTest, RelayIsAllocatedOnTheSocketOfTheRouteToTheServer
 
         const auto description = gatherNow(agent);
 
-        EXPECT_EQ(inspect(agent).relayStatus, testCase.status);
+        EXPECT_EQ(snapshot(agent).relayStatus, testCase.status);
         // agv0 is the first IPv4 socket; the route to the server leaves by agv1.
         ASSERT_EQ(allocateSenders.size(), 1u);
         EXPECT_EQ(allocateSenders[0].ip, ip("10.77.2.2"));
@@ -346,8 +346,8 @@ TEST_F(PathAgentInterfacesTest, RelayServerOfAFamilyWithoutSocketsIsNotAskedFor)
 
     const auto description = gatherNow(agent);
 
-    EXPECT_EQ(inspect(agent).relayStatus, "none asked for");
-    EXPECT_FALSE(inspect(agent).relayedAddress);
+    EXPECT_EQ(snapshot(agent).relayStatus, "none asked for");
+    EXPECT_FALSE(snapshot(agent).relayedAddress);
     EXPECT_EQ(description.candidates.size(), 3u);
 }
 

@@ -286,7 +286,7 @@ TEST_F(PathAgentLoopbackTest, APathThroughTheHostsRelayCarriesDatagramsBothWays)
     const std::vector<std::string> unusable{"224.0.0.1", "0.0.0.0", "255.255.255.255", "192.0.2.1"};
     for (const auto& ip : unusable) viewerDescription.candidates.push_back({Kind::host, ip, 9, 1});
     await(host->setRemote(viewerDescription));
-    const auto permissions = await(host->inspect()).relayPermissions;
+    const auto permissions = await(host->snapshot()).relayPermissions;
     EXPECT_TRUE(permissions.contains(viewerDescription.candidates.front().address()->ip));
     for (const auto& ip : unusable) EXPECT_FALSE(permissions.contains(TransportAddress::fromText(ip, 9)->ip)) << ip;
 

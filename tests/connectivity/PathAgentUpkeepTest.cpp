@@ -43,7 +43,7 @@ protected:
         advanceTo(300ms);
         ASSERT_TRUE(peer->answerLatest(0, local));
         settle();
-        ASSERT_EQ(inspect(agent).status.path, Path::direct);
+        ASSERT_EQ(snapshot(agent).status.path, Path::direct);
         chosenAt = clock.now();
     }
 
@@ -118,10 +118,10 @@ TEST_F(PathAgentUpkeepTest, TheControlledSideNeverReportsALoss) {
     host->setLossHandler([&lost](Loss) { lost = true; });
     start(callerQueue.executor(), host->setRemote(viewer.description()));
     settle();
-    viewer.sendCheck(0, localAddress(host, 0), inspect(host).ufrag + ":" + ScriptedPeer::ufrag, inspect(host).password,
-                     true);
+    viewer.sendCheck(0, localAddress(host, 0), snapshot(host).ufrag + ":" + ScriptedPeer::ufrag,
+                     snapshot(host).password, true);
     settle();
-    ASSERT_EQ(inspect(host).status.path, Path::direct);
+    ASSERT_EQ(snapshot(host).status.path, Path::direct);
     runtime.advance(10s);
     EXPECT_FALSE(lost);
 }
@@ -137,8 +137,8 @@ TEST_F(PathAgentUpkeepTest, CloseEndsAWaitingConnectAndEverySendAndTwiceIsHarmle
     agent->close();
     runtime.advance(5s);
     EXPECT_EQ(peer->checks().size(), checksBefore);
-    EXPECT_TRUE(inspect(agent).isClosed);
-    EXPECT_TRUE(inspect(agent).sockets.front().isClosed);
+    EXPECT_TRUE(snapshot(agent).isClosed);
+    EXPECT_TRUE(snapshot(agent).sockets.front().isClosed);
 }
 
 TEST_F(PathAgentUpkeepTest, CloseAfterAChoiceStopsKeepaliveAndTheWatch) {
@@ -149,7 +149,7 @@ TEST_F(PathAgentUpkeepTest, CloseAfterAChoiceStopsKeepaliveAndTheWatch) {
     runtime.advance(5s);
     EXPECT_EQ(peer->checks().size(), checksBefore);
     EXPECT_TRUE(losses.empty());
-    EXPECT_EQ(inspect(agent).status.path, Path::direct);
+    EXPECT_EQ(snapshot(agent).status.path, Path::direct);
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
     // The relay's socket closes once its release ended. Exiting before that, an answer to the
     // release could be checked while the program tears its cryptography down.
     for (int poll = 0; poll < releasePolls; ++poll) {
-        const auto sockets = await(caller, agent->inspect()).sockets;
+        const auto sockets = await(caller, agent->snapshot()).sockets;
         if (std::all_of(sockets.begin(), sockets.end(), [](const auto& socket) { return socket.isClosed; })) break;
         std::this_thread::sleep_for(100ms);
     }

@@ -73,13 +73,13 @@ Awaitable<PathAgent::Status> PathAgent::status() {
     });
 }
 
-Awaitable<PathAgent::Inspection> PathAgent::inspect() {
-    return onQueue(queue_, [self = shared_from_this()] { return self->inspection(); });
+Awaitable<PathAgent::Snapshot> PathAgent::snapshot() {
+    return onQueue(queue_, [self = shared_from_this()] { return self->takeSnapshot(); });
 }
 
-PathAgent::Inspection PathAgent::inspection() const {
+PathAgent::Snapshot PathAgent::takeSnapshot() const {
     const Round& round = *round_;
-    Inspection seen;
+    Snapshot seen;
     seen.status = Status{path_, pathDescription(), report(), round.relayFailed};
     for (std::size_t index = 0; index < round.locals.size(); ++index) {
         const auto& local = round.locals[index];

@@ -31,7 +31,7 @@ namespace amberglade::connectivity {
 //
 // Threads: every field lives on the agent's queue ("com.brel.amberglade.path"), and every public
 // operation is safe from any thread without waiting on it: `gather`, `restart`, `setRemote`,
-// `connect`, `status` and `inspect` return awaitables that resume their caller on its own executor,
+// `connect`, `status` and `snapshot` return awaitables that resume their caller on its own executor,
 // never inside the queue's turn; `send`, `close` and the handler setters post onto the queue, in
 // order with each other. Handlers run on the queue. Which pairs are checked, how they rank and which
 // one is nominated is the check list's policy; the agent does the sockets, timers and messages.
@@ -94,7 +94,7 @@ public:
     };
 
     // What tests look into, as it stands on the agent's queue.
-    struct Inspection {
+    struct Snapshot {
         struct Socket {
             std::string label;  // "en0/IPv4"
             std::string interface;
@@ -155,14 +155,14 @@ public:
     // Queued and sent on the route current then; dropped without one.
     void send(Bytes datagram);
     Awaitable<Status> status();
-    Awaitable<Inspection> inspect();
+    Awaitable<Snapshot> snapshot();
     // Take effect in order with the agent's other work; a handler set later replaces the one before.
     void setDatagramHandler(DatagramHandler handler);
     void setPathHandler(PathHandler handler);
     void setLossHandler(LossHandler handler);
     // Stops everything for good: timers, relay (released first), sockets, a waiting connect. Runs
     // even when the caller lets go of the agent at once. The relay's socket closes only once its
-    // release has ended, answered or timed out (`inspect` shows when).
+    // release has ended, answered or timed out (`snapshot` shows when).
     void close();
 
     // Each IPv4 address with a translation, off every queue.
@@ -230,7 +230,7 @@ private:
     void startUpgradeTimer(const CandidatePair& pair);
     void startRound(std::optional<RelayServer> relay);
     void closeOnQueue();
-    Inspection inspection() const;
+    Snapshot takeSnapshot() const;
     std::string report() const;
     std::optional<std::string> pathDescription() const;
     std::string socketLabel(int index) const;
