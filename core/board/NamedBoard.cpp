@@ -4,17 +4,19 @@
 #include "amberglade/core/RuntimeFolder.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 namespace amberglade {
@@ -22,9 +24,12 @@ namespace {
 
 // A peer that fills a board with more than this is not one of ours; reading stops there.
 constexpr off_t maxBoardSize = 1 << 20;
-// A writer holds the lock only for one small write; longer means a stuck peer.
+// A writer holds the lock only for one small write; no writer done for this long means a stuck peer.
 constexpr auto lockWaitLimit = std::chrono::seconds(10);
-constexpr auto lockRetryPause = std::chrono::milliseconds(5);
+// However busy the board, a writer that keeps others finishing holds no waiter longer than this.
+constexpr auto lockWaitMost = std::chrono::seconds(30);
+// A waiter is woken by each writer's close of the lock; this only catches a release after its close.
+constexpr auto lateReleaseRecheck = std::chrono::milliseconds(200);
 
 struct Board {
     std::int64_t changeCount = 0;
@@ -109,22 +114,68 @@ Board readBoard(int folder, const std::string& name) {
     return parseBoard(text, name);
 }
 
-FileDescriptor lockBoard(int folder, const std::string& name) {
-    const int fd = openat(folder, lockFile(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) failWithErrno("Couldn't open the lock of the board " + name);
-    FileDescriptor lock(fd);
-    struct stat status {};
-    if (fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
-        fail("The lock of the board " + name + " is not a file of this user");
+// Held for one write. Unlocking before the close makes the close, which wakes the writers waiting,
+// come after the release.
+class HeldLock {
+public:
+    explicit HeldLock(FileDescriptor file) : file_(std::move(file)) {}
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock() { flock(file_.get(), LOCK_UN); }
+
+private:
+    FileDescriptor file_;
+};
+
+// Inotify on the lock file: every writer's close of it (a peer that died included) is a read
+// event here, so a waiter tries again the moment a writer is done instead of sleeping past it.
+FileDescriptor watchClosesOf(int folder, const std::string& file, const std::string& name) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) failWithErrno("Couldn't wait for the lock of the board " + name);
+    FileDescriptor watch(fd);
+    const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + file;
+    if (inotify_add_watch(watch.get(), path.c_str(), IN_CLOSE_WRITE | IN_DONT_FOLLOW) < 0) {
+        failWithErrno("Couldn't wait for the lock of the board " + name);
     }
-    const auto deadline = std::chrono::steady_clock::now() + lockWaitLimit;
+    return watch;
+}
+
+void lockBoard(int folder, const std::string& name, const FileDescriptor& lock) {
+    // Watched before the first try, so that a release between the try and the wait still wakes it.
+    const FileDescriptor watch = watchClosesOf(folder, lockFile(name), name);
+    const auto latest = std::chrono::steady_clock::now() + lockWaitMost;
+    auto deadline = std::chrono::steady_clock::now() + lockWaitLimit;
     while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) failWithErrno("Couldn't lock the board " + name);
-        if (std::chrono::steady_clock::now() >= deadline)
-            fail("The board " + name + " stayed locked by another writer");
-        std::this_thread::sleep_for(lockRetryPause);
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= decltype(left)::zero()) fail("The board " + name + " stayed locked by another writer");
+        // A peer's death closes its descriptor before the kernel drops its lock, so that one
+        // release may come after its event: it is looked at again after a while.
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            std::min<std::chrono::steady_clock::duration>(left, lateReleaseRecheck));
+        pollfd ready{watch.get(), POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+            failWithErrno("Couldn't wait for the lock of the board " + name);
+        }
+        // Another writer is done: the lock is not stuck, only busy, however long the queue of
+        // writers before this one (the lock is not fair, and a busy disk makes each write slow).
+        std::array<char, 4096> events{};
+        bool writerDone = false;
+        while (read(watch.get(), events.data(), events.size()) > 0) writerDone = true;
+        if (writerDone) deadline = std::min(latest, std::chrono::steady_clock::now() + lockWaitLimit);
     }
-    return lock;  // closing it releases the lock
+}
+
+HeldLock lockBoard(int folder, const std::string& name) {
+    const int fd = openat(folder, lockFile(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) failWithErrno("Couldn't open the lock of the board " + name);
+    FileDescriptor file(fd);
+    struct stat status {};
+    if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+        fail("The lock of the board " + name + " is not a file of this user");
+    }
+    lockBoard(folder, name, file);
+    return HeldLock(std::move(file));  // its end releases the lock
 }
 
 void writeAll(int fd, const std::string& text, const std::string& name) {
@@ -193,13 +244,13 @@ std::optional<std::string> NamedBoard::string(const std::string& type) const {
 }
 
 void NamedBoard::clear() {
-    const FileDescriptor lock = lockBoard(folder_.get(), name_);
+    const HeldLock lock = lockBoard(folder_.get(), name_);
     const Board current = readBoard(folder_.get(), name_);
     replaceBoard(folder_.get(), name_, Board{current.changeCount + 1, {}});
 }
 
 void NamedBoard::write(const std::vector<Item>& items) {
-    const FileDescriptor lock = lockBoard(folder_.get(), name_);
+    const HeldLock lock = lockBoard(folder_.get(), name_);
     Board board = readBoard(folder_.get(), name_);
     board.changeCount += 1;
     board.items.insert(board.items.end(), items.begin(), items.end());

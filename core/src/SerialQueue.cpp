@@ -5,6 +5,7 @@
 #include "amberglade/core/VirtualClock.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cassert>
 #include <cstdio>
@@ -15,8 +16,22 @@
 namespace amberglade {
 
 namespace {
-// Set on the threads a runtime starts for its io_context: the threads that must never wait on a queue.
+// Set on the threads a runtime starts for its io_context, and on a thread while it drives a runtime
+// without threads: the threads that must never wait on a queue.
 thread_local bool isRuntimeThread = false;
+
+// Marks the thread that drives a runtime without threads as a runtime thread while it does.
+class DrivingRuntime {
+public:
+    DrivingRuntime() : previous_(std::exchange(isRuntimeThread, true)) {}
+    ~DrivingRuntime() { isRuntimeThread = previous_; }
+    DrivingRuntime(const DrivingRuntime&) = delete;
+    DrivingRuntime& operator=(const DrivingRuntime&) = delete;
+
+private:
+    bool previous_;
+};
+
 #ifdef AMBERGLADE_QUEUE_CHECKS
 // The label of the queue whose block runs on this thread, if one does.
 thread_local const std::string* runningLabel = nullptr;
@@ -38,6 +53,10 @@ Runtime::Runtime(Options options)
     : ownClock_(options.clock ? nullptr : std::make_unique<SteadyClock>(io_)),
       clock_(options.clock ? options.clock : ownClock_.get()),
       work_(boost::asio::make_work_guard(io_)) {
+    // The io_context opens its reactor (an epoll, a timerfd and an eventfd) on the first timer or
+    // socket. Opened now, while the process starts, a timer made later cannot fail for want of a
+    // descriptor: it would throw inside whatever block made it, on a thread nothing catches on.
+    boost::asio::steady_timer opensTheReactor(io_);
     threads_.reserve(options.threads);
     for (unsigned i = 0; i < options.threads; ++i) {
         threads_.emplace_back([this] {
@@ -68,6 +87,9 @@ void Runtime::runBlocking(std::function<void()> job) {
 
 void Runtime::runUntilIdle() {
     assert(threads_.empty() && "runUntilIdle is for runtimes without threads");
+    // The caller runs the queues' blocks meanwhile: a wait there would hang as surely as on a thread of
+    // the runtime's own, so it is checked as one.
+    const DrivingRuntime driving;
     do {
         while (io_.poll() > 0) {}
         io_.restart();

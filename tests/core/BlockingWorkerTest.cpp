@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,15 +68,17 @@ TEST(BlockingWorkerTest, JobsRunOneAtATimeInTheOrderTheyWerePosted) {
 
 TEST(BlockingWorkerTest, SeparateWorkersDoNotWaitForEachOther) {
     Gate gate;
-    std::atomic<bool> freeRan{false};
     BlockingWorker blocked;
     BlockingWorker free;
     blocked.post([&] { gate.wait(); });
     gate.waitUntilHeld();
-    free.post([&] { freeRan = true; });
-    while (!freeRan) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::promise<void> freeRan;
+    free.post([&] { freeRan.set_value(); });
+    // Bounded, so a worker that waits for the other fails here rather than hangs the run.
+    const auto ran = freeRan.get_future().wait_for(std::chrono::seconds(30));
     gate.open();
     BlockingWorker::waitForAll();
+    EXPECT_EQ(ran, std::future_status::ready) << "the free worker's job waited for the blocked worker's";
 }
 
 struct Posting {

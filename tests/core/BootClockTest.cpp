@@ -67,18 +67,28 @@ TEST(BootClock, NowFollowsTheBootClockOfTheSystem) {
 TEST(BootClock, FiresInDeadlineOrderOnOneThreadOfItsOwnAndNeverEarly) {
     BootClock clock;
     Firings firings;
-    const Duration start = clock.now();
     const std::vector<Duration> delays{60ms, 20ms, 40ms, 0ms};
+    // Each deadline lies between its delay after a reading just before its schedule and one just after:
+    // this thread may be held up between two schedules for longer than the delays differ, and then the
+    // order of the deadlines differs from that of the delays.
+    std::vector<Duration> earliest;
+    std::vector<Duration> latest;
     for (int tag = 0; tag < 4; ++tag) {
-        clock.schedule(delays[static_cast<std::size_t>(tag)], [&, tag] { firings.record(tag, clock.now()); });
+        const Duration delay = delays[static_cast<std::size_t>(tag)];
+        earliest.push_back(clock.now() + delay);
+        clock.schedule(delay, [&, tag] { firings.record(tag, clock.now()); });
+        latest.push_back(clock.now() + delay);
     }
     ASSERT_TRUE(eventually([&] { return firings.count(4); }));
 
-    EXPECT_EQ(firings.tags(), (std::vector<int>{3, 1, 2, 0}));
     const auto times = firings.times();
     const auto tags = firings.tags();
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        EXPECT_GE(times[i] - start, delays[static_cast<std::size_t>(tags[i])]) << "timer " << tags[i] << " fired early";
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        const auto tag = static_cast<std::size_t>(tags[i]);
+        EXPECT_GE(times[i], earliest[tag]) << "timer " << tag << " fired early";
+        if (i == 0) continue;
+        const auto before = static_cast<std::size_t>(tags[i - 1]);
+        EXPECT_LE(earliest[before], latest[tag]) << "timer " << before << " fired before " << tag << ", due sooner";
     }
     const auto threads = firings.threads();
     EXPECT_NE(threads.front(), std::this_thread::get_id());
@@ -86,9 +96,13 @@ TEST(BootClock, FiresInDeadlineOrderOnOneThreadOfItsOwnAndNeverEarly) {
 }
 
 TEST(BootClock, CancelledTimersNeverFireAndTheOthersStillDo) {
+    testing::Gate busy;
     BootClock clock;
     Firings firings;
-    // The earliest is cancelled too, so the clock must wake for it and still carry on to the next.
+    // The clock's thread is held until the cancels are in, however late this thread gets to them.
+    clock.schedule(0ms, [&] { busy.wait(); });
+    busy.waitUntilHeld();
+    // The earliest is cancelled too, so the clock must pass over it and still carry on to the next.
     auto earliest = clock.schedule(10ms, [&] { firings.record(1, clock.now()); });
     clock.schedule(30ms, [&] { firings.record(2, clock.now()); });
     auto middle = clock.schedule(40ms, [&] { firings.record(3, clock.now()); });
@@ -96,6 +110,7 @@ TEST(BootClock, CancelledTimersNeverFireAndTheOthersStillDo) {
     earliest->cancel();
     middle->cancel();
     middle->cancel();
+    busy.open();
     ASSERT_TRUE(eventually([&] { return firings.count(2); }));
     EXPECT_EQ(firings.tags(), (std::vector<int>{2, 4}));
 }

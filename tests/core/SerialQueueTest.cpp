@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -79,9 +84,11 @@ TEST(SerialQueueDeathTest, SyncOnItsOwnQueueAborts) {
 }
 
 // The rule the whole house keeps: a runtime thread never waits on a queue. The check finds every place
-// that breaks it in a test run, whether the wait comes from a queue's block or from a coroutine.
+// that breaks it in a test run, whether the wait comes from a queue's block or from a coroutine, and
+// on a thread that drives a runtime without threads as on the runtime's own. Without the check each
+// wait below returns and the statement ends, so a build that expects the check and lost it fails.
 TEST(SerialQueueDeathTest, SyncFromARuntimeThreadAbortsNamingBothQueues) {
-#ifndef AMBERGLADE_QUEUE_CHECKS
+#ifndef AMBERGLADE_TESTS_EXPECT_QUEUE_CHECKS
     GTEST_SKIP() << "built without queue checks";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -90,18 +97,62 @@ TEST(SerialQueueDeathTest, SyncFromARuntimeThreadAbortsNamingBothQueues) {
             Runtime runtime(Runtime::Options{2, nullptr});
             SerialQueue waiting("test.waiting", runtime);
             SerialQueue waitedFor("test.waited-for", runtime);
-            waiting.async([&] { waitedFor.sync([] {}); });
-            std::this_thread::sleep_for(std::chrono::seconds(10));
+            std::promise<void> waited;
+            waiting.async([&] {
+                waitedFor.sync([] {});
+                waited.set_value();
+            });
+            waited.get_future().wait();
         },
         "sync onto test.waited-for from a runtime thread, in test.waiting");
     EXPECT_DEATH(
         {
             Runtime runtime(Runtime::Options{2, nullptr});
             SerialQueue waitedFor("test.waited-for", runtime);
-            boost::asio::post(runtime.io(), [&] { waitedFor.sync([] {}); });
-            std::this_thread::sleep_for(std::chrono::seconds(10));
+            std::promise<void> waited;
+            boost::asio::post(runtime.io(), [&] {
+                waitedFor.sync([] {});
+                waited.set_value();
+            });
+            waited.get_future().wait();
         },
         "sync onto test.waited-for from a runtime thread, in a coroutine or handler of no queue");
+    EXPECT_DEATH(
+        {
+            Runtime threadless(Runtime::Options{0, nullptr});
+            Runtime threaded(Runtime::Options{1, nullptr});
+            SerialQueue waiting("test.waiting", threadless);
+            SerialQueue waitedFor("test.waited-for", threaded);
+            waiting.async([&] { waitedFor.sync([] {}); });
+            threadless.runUntilIdle();
+        },
+        "sync onto test.waited-for from a runtime thread, in test.waiting");
+}
+
+// Out of descriptors, a timer made on a runtime made before still works: nothing is opened late.
+TEST(SerialQueueDeathTest, ATimerNeedsNoDescriptorOnceItsRuntimeIsMade) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // The sanitizers check types on first sight with descriptors of their own: this shows
+            // them every type a timer takes while there are some.
+            {
+                MainQueue first;
+                first.queue().asyncAfter(1ms, [&] { first.stop(); });
+                first.run();
+            }
+            MainQueue main;
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 64;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {}
+            if (errno != EMFILE) std::_Exit(2);
+            main.queue().asyncAfter(1ms, [&] { main.stop(); });
+            main.run();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 struct VirtualQueue : ::testing::Test {

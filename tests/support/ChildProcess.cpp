@@ -20,6 +20,7 @@ namespace amberglade::testing {
 
 std::vector<char*> argumentVector(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     return argv;
@@ -62,12 +63,14 @@ bool isExecutableOnPath(const std::string& name) {
     std::stringstream folders(path);
     std::string folder;
     while (std::getline(folders, folder, ':')) {
-        if (!folder.empty() && ::access((folder + "/" + name).c_str(), X_OK) == 0) return true;
+        if (!folder.empty() && ::access(folder.append("/").append(name).c_str(), X_OK) == 0) return true;
     }
     return false;
 }
 
 void endProcess(pid_t pid) {
+    // kill(-1) and kill(0) would reach every process of the user or the whole group.
+    if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     for (int i = 0; i < 100; ++i) {
         if (::waitpid(pid, nullptr, WNOHANG) == pid) return;

@@ -20,7 +20,8 @@ bool runToEnd(const std::vector<std::string>& arguments, const std::string& logP
 // Whether a program of this name is on PATH.
 bool isExecutableOnPath(const std::string& name);
 
-// Asks the process to end, and kills it when it has not ended two seconds later.
+// Asks the process to end, and kills it when it has not ended two seconds later; does nothing for
+// no process (a pid of 0 or less, as a failed spawn leaves).
 void endProcess(pid_t pid);
 
 // Whether something listens on the Unix socket at `path`.

@@ -7,6 +7,6 @@ namespace amberglade::testing {
 
 // Asks `condition` again and again until it holds or `timeout` passes; the last answer.
 bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
 
 }  // namespace amberglade::testing

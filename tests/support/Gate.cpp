@@ -13,9 +13,9 @@ void Gate::wait() {
     changed_.wait(lock, [this] { return isOpen_; });
 }
 
-void Gate::waitUntilHeld() {
+void Gate::waitUntilHeld(int threads) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return held_ > 0; });
+    changed_.wait(lock, [this, threads] { return held_ >= threads; });
 }
 
 void Gate::open() {

@@ -11,8 +11,8 @@ class Gate {
 public:
     // Blocks until the gate is open.
     void wait();
-    // Blocks until at least one thread waits on the gate (or passed it).
-    void waitUntilHeld();
+    // Blocks until at least `threads` threads wait on the gate (or passed it).
+    void waitUntilHeld(int threads = 1);
     void open();
 
 private:

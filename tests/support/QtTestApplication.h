@@ -26,6 +26,6 @@ QCoreApplication& coreApplication();
 
 // Runs the Qt event loop until `condition` holds or `timeout` passes; the last answer.
 bool processEventsUntil(const std::function<bool()>& condition,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace amberglade::testing

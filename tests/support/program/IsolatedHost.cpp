@@ -62,7 +62,7 @@ std::vector<std::string> IsolatedHost::environment() const {
 
 Bytes IsolatedHost::pairViewer(const identity::DeviceIdentity& viewer, const std::string& name) const {
     const identity::Keychain keychain(keychainRoot());
-    const auto hostKeyHash =
+    auto hostKeyHash =
         identity::IdentityStore::loadOrCreate(hostIdentityService, "Amberglade Host", keychain).publicKeyHash();
     identity::TrustStore(identity::TrustStore::Storage::keychain(std::string(hostTrustService), keychain))
         .add({viewer.publicKeyHash(), name, std::nullopt, identity::Date::now()});
@@ -80,7 +80,7 @@ std::uint16_t IsolatedHost::launch(const fs::path& output) {
             if (!ports.empty()) port = ports.front();
             return port != 0 || !program->isRunning();
         },
-        20s);
+        startUpLimit);
     return port;
 }
 

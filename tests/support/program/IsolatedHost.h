@@ -39,8 +39,12 @@ public:
     // Pairs `viewer` under `name` with the host's identity, made now when there is none yet, as if
     // it had paired in an earlier run; returns the host's key hash for the Viewer to pin.
     Bytes pairViewer(const identity::DeviceIdentity& viewer, const std::string& name) const;
-    // Starts the program with its output in `output`, and waits up to 20 s for it to listen (on
-    // any free UDP port when the usual one is taken). Its port, or 0 when it never listened.
+    // A start-up that takes longer than this is taken for a hung one. On a machine whose every core
+    // is busy, a sanitized host takes a good part of a minute to listen.
+    static constexpr std::chrono::seconds startUpLimit{120};
+
+    // Starts the program with its output in `output`, and waits for it to listen (on any free UDP
+    // port when the usual one is taken) or to end. Its port, or 0 when it never listened.
     std::uint16_t launch(const std::filesystem::path& output);
 
     // "PULSE_SERVER" for the program; none reaches a socket where nothing listens.

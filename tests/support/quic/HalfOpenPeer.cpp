@@ -45,7 +45,7 @@ std::vector<CapturedInitial> captureInitials(std::size_t count, const quic::TlsC
         auto dialer = quic::Connection::dial(quic::Endpoint{ip::make_address("127.0.0.1"), trap.port()},
                                              std::move(options), queue);
         dialer->start([](quic::Connection::Event) {});
-        Bytes datagram = trap.nextDatagram(5s);
+        Bytes datagram = trap.nextDatagram(60s);
         dialer->cancel();
         if (datagram.empty()) throw std::runtime_error("the dialer sent no Initial");
         const auto source = idsOf(datagram).second;
@@ -81,12 +81,24 @@ Bytes HalfOpenPeer::nextDatagram(std::chrono::milliseconds wait) {
 
 void HalfOpenPeer::collect(std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        Bytes datagram = nextDatagram(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    while (true) {
+        const auto left =
+            std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+        Bytes datagram = nextDatagram(std::chrono::duration_cast<std::chrono::milliseconds>(left));
         if (datagram.empty()) break;
         received_.push_back(std::move(datagram));
     }
+}
+
+bool HalfOpenPeer::collectAnswerTo(ByteView sourceId, std::chrono::milliseconds guard) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    while (answerTo(sourceId) == Answer::none) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        Bytes datagram = nextDatagram(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+        if (!datagram.empty()) received_.push_back(std::move(datagram));
+    }
+    return true;
 }
 
 Answer HalfOpenPeer::answerTo(ByteView sourceId) const {

@@ -39,8 +39,11 @@ public:
     void send(std::uint16_t port, ByteView datagram);
     // The next datagram to arrive within `wait`, not kept; empty when none came.
     Bytes nextDatagram(std::chrono::milliseconds wait);
-    // Keeps what arrives within `wait`.
+    // Keeps what is already queued and what arrives within `wait`.
     void collect(std::chrono::milliseconds wait);
+    // Keeps what arrives until an answer to the Initial with `sourceId` is among it; false when
+    // none came within `guard`.
+    bool collectAnswerTo(ByteView sourceId, std::chrono::milliseconds guard = std::chrono::seconds(15));
 
     // What the listener sent for the Initial whose source id is `sourceId`, among what was collected.
     Answer answerTo(ByteView sourceId) const;

@@ -28,7 +28,7 @@ bool waitMessages(const SessionEvents& events, std::size_t count) {
 const std::string& privateSystemBusSocket() {
     static const std::string path = [] {
         const auto folder = std::filesystem::temp_directory_path() / ("amberglade-bus-" + std::to_string(getpid()));
-        const std::string socket = (folder / "bus").string();
+        std::string socket = (folder / "bus").string();
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
         return socket;
     }();

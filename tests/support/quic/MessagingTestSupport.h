@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace amberglade::testing {
@@ -61,6 +62,21 @@ public:
             for (const auto& event : events_) found += std::holds_alternative<Case>(event) ? 1 : 0;
             return found >= count;
         });
+    }
+
+    // Reads the events in place, for events too large to copy at every look (megabytes of video):
+    // the queue that records waits meanwhile, so `read` must be quick.
+    template <class Read>
+    auto inspect(Read&& read) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<Read>(read)(std::as_const(events_));
+    }
+
+    // Waits until `holds` is true of the events, asked in place again at each new event.
+    bool waitUntil(const std::function<bool(const std::vector<Event>&)>& holds,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return holds(std::as_const(events_)); });
     }
 
 private:

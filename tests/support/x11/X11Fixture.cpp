@@ -1,5 +1,6 @@
 #include "X11Fixture.h"
 
+#include "HelperMissing.h"
 #include "amberglade/desktop/DisplayInventory.h"
 
 #include <algorithm>
@@ -40,7 +41,7 @@ DisplayInfo X11Fixture::displayWithID(std::uint32_t id) {
 }
 
 void X11Fixture::SetUp() {
-    if (server == nullptr) GTEST_SKIP() << "No private X server: " << whyNot;
+    if (server == nullptr) HELPER_MISSING() << "No private X server: " << whyNot;
     client = std::make_unique<X11TestClient>();
     ASSERT_TRUE(client->connected());
 }

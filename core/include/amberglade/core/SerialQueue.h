@@ -44,7 +44,7 @@ public:
     void runBlocking(std::function<void()> job);
 
     // For runtimes without threads: runs ready handlers until none is left and no blocking call
-    // is outstanding.
+    // is outstanding. The calling thread is a runtime thread meanwhile: a handler that syncs aborts.
     void runUntilIdle();
     // For runtimes without threads and a virtual clock: advances it, settling work after each timer.
     void advance(Duration delta);

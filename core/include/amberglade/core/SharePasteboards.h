@@ -13,8 +13,9 @@ inline constexpr const char* reply = "com.brel.amberglade.host.share.reply";
 inline constexpr const char* requestIDType = "com.brel.amberglade.host.share.request-id";
 // The type of each shared file's item, whose value is the file's file:// URL.
 inline constexpr const char* fileURLType = "text/uri-list";
-// The type of the host's three-line reply: the request id, then "sent", "none" or "failed", then
-// the Viewer's name or the reason.
+// The type of the host's reply, one field a line: the request id, then "sent", "none" or "failed",
+// then the Viewer's name or the reason; after "sent", a fourth line when the host left items of a
+// shared folder out, saying which.
 inline constexpr const char* replyType = "text/plain;charset=utf-8";
 }  // namespace SharePasteboards
 
