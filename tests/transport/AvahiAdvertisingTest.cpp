@@ -2,7 +2,9 @@
 // test creates, on a veth pair whose two ends both stay in that namespace, with a private D-Bus.
 // Nothing reaches the machine's own interfaces. Skipped where namespaces cannot be made.
 #include "AvahiNamespace.h"
+#include "HelperMissing.h"
 #include "MessagingTestSupport.h"
+#include "ScopedEnvironment.h"
 
 #include "amberglade/protocol/WireProtocol.h"
 
@@ -51,7 +53,7 @@ class AvahiAdvertisingTest : public MessagingTest {
 protected:
     void SetUp() override {
         MessagingTest::SetUp();
-        if (!isOnPath("avahi-browse")) GTEST_SKIP() << "avahi-browse is not installed";
+        if (!isOnPath("avahi-browse")) HELPER_MISSING() << "avahi-browse is not installed";
         avahi_.create();
     }
 
@@ -99,6 +101,14 @@ protected:
         return started;
     }
 
+    std::vector<std::string> discoveryLog() const {
+        std::vector<std::string> lines;
+        for (const auto& record : Log::recorded()) {
+            if (record.category == "Discovery") lines.push_back(record.message);
+        }
+        return lines;
+    }
+
     AvahiNamespace avahi_{privateSystemBusSocket()};
     std::vector<std::shared_ptr<MessageListener>> others_;
 };
@@ -107,12 +117,9 @@ TEST_F(AvahiAdvertisingTest, TheServiceIsAdvertisedWithItsTxtKeysOnceTheDaemonAp
     listener = startAdvertising(listenerEvents);
     ASSERT_TRUE(listenerEvents->waitFor<MessageListener::Ready>());
     const auto listenPort = listenerEvents->all<MessageListener::Ready>().front().port;
-    ASSERT_TRUE(eventually([] {
-        for (const auto& record : Log::recorded()) {
-            if (record.category == "Discovery") return true;
-        }
-        return false;
-    }));
+    ASSERT_TRUE(eventually([this] { return !discoveryLog().empty(); }));
+    EXPECT_EQ(discoveryLog(), std::vector<std::string>{"The Avahi daemon is not running, so nothing announces this "
+                                                       "computer on the local network until it starts"});
 
     startAvahi();
     ASSERT_TRUE(listenerEvents->waitFor<MessageListener::Advertised>(1, 30s));
@@ -128,9 +135,22 @@ TEST_F(AvahiAdvertisingTest, TheServiceIsAdvertisedWithItsTxtKeysOnceTheDaemonAp
     EXPECT_EQ(listenerEvents->all<MessageListener::Advertised>().back().name, "Amberglade Test");
     EXPECT_FALSE(browsed("Amberglade Test", "\"d=3\"").empty()) << "the new TXT record is not shown";
 
-    std::size_t waits = 0;
-    for (const auto& record : Log::recorded()) waits += record.category == "Discovery" ? 1 : 0;
-    EXPECT_EQ(waits, 1u) << "a missing daemon is logged once";
+    EXPECT_EQ(discoveryLog().size(), 1u) << "a missing daemon is logged once";
+}
+
+// Without a bus to reach the daemon through, the log says so, as the setup checklist's Local Network
+// row does, rather than Avahi's "Daemon not running". libdbus reads the bus's address once per
+// process, so the test points it nowhere before the first connection.
+TEST_F(AvahiAdvertisingTest, WithoutASystemBusTheLogSaysSo) {
+    ScopedEnvironment noBus("DBUS_SYSTEM_BUS_ADDRESS",
+                            "unix:path=" + (std::filesystem::temp_directory_path() / "amberglade-no-bus").string());
+    listener = startAdvertising(listenerEvents);
+    ASSERT_TRUE(listenerEvents->waitFor<MessageListener::Ready>());
+    std::vector<std::string> logged;
+    ASSERT_TRUE(eventually([&] { return !(logged = discoveryLog()).empty(); }));
+    EXPECT_EQ(logged,
+              std::vector<std::string>{
+                  "Can't reach the system bus (D-Bus), so nothing announces this computer on the local network"});
 }
 
 TEST_F(AvahiAdvertisingTest, ANameTakenByAnotherServiceGetsAvahisAlternative) {

@@ -1,25 +1,28 @@
 #include "AvahiNamespace.h"
 
+#include "HelperMissing.h"
 #include "QuicTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 extern char** environ;
 
 namespace amberglade::testing {
 
-using namespace std::chrono_literals;
-
 pid_t spawnProgram(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
@@ -44,20 +47,39 @@ void stopProgram(pid_t& pid) {
 
 bool isOnPath(const std::string& program) { return runProgram({"sh", "-c", "command -v " + program + " >/dev/null"}); }
 
+namespace {
+
+// The bus binds its socket before it listens on it: until then the file is there, but a client
+// that connects is refused and takes that for a bus without an Avahi daemon.
+bool acceptsConnections(const std::filesystem::path& socketPath) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socketPath.string();
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+}  // namespace
+
 AvahiNamespace::AvahiNamespace(std::filesystem::path busSocket) : busSocket_(std::move(busSocket)) {}
 
 AvahiNamespace::~AvahiNamespace() { tearDown(); }
 
 void AvahiNamespace::create(bool refuseClients) {
     for (const char* program : {"ip", "dbus-daemon", "avahi-daemon"}) {
-        if (!isOnPath(program)) GTEST_SKIP() << program << " is not installed";
+        if (!isOnPath(program)) HELPER_MISSING() << program << " is not installed";
     }
     const std::string suffix = std::to_string(getpid() % 100000);
     namespace_ = "agmsg" + suffix;
     ownEnd_ = "agm" + suffix + "a";
     if (geteuid() != 0 || !runProgram({"ip", "netns", "add", namespace_})) {
         namespace_.clear();
-        GTEST_SKIP() << "network namespaces cannot be made here";
+        HELPER_MISSING() << "network namespaces cannot be made here";
     }
     const std::string peerEnd = "agm" + suffix + "b";
     const bool linked =
@@ -66,7 +88,7 @@ void AvahiNamespace::create(bool refuseClients) {
         runProgram({"ip", "-n", namespace_, "addr", "add", "10.213.7.2/24", "dev", peerEnd}) &&
         runProgram({"ip", "-n", namespace_, "link", "set", ownEnd_, "multicast", "on", "up"}) &&
         runProgram({"ip", "-n", namespace_, "link", "set", peerEnd, "multicast", "on", "up"});
-    if (!linked) GTEST_SKIP() << "the namespace's veth pair cannot be made";
+    if (!linked) HELPER_MISSING() << "the namespace's veth pair cannot be made";
 
     std::string pattern = (std::filesystem::temp_directory_path() / "amberglade-avahi-XXXXXX").string();
     ASSERT_TRUE(mkdtemp(pattern.data()));
@@ -77,8 +99,8 @@ void AvahiNamespace::create(bool refuseClients) {
     dbus_ =
         spawnProgram({"dbus-daemon", "--config-file=" + (folder_ / "dbus.conf").string(), "--nofork", "--nopidfile"});
     ASSERT_GT(dbus_, 0);
-    if (!eventually([&] { return std::filesystem::exists(busSocket_); }, 10s)) {
-        GTEST_SKIP() << "the private D-Bus did not start";
+    if (!eventually([&] { return acceptsConnections(busSocket_); })) {
+        HELPER_MISSING() << "the private D-Bus did not start";
     }
 }
 

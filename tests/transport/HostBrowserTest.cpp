@@ -2,6 +2,7 @@
 // real Avahi daemon that runs only inside a network namespace this test creates (see
 // AvahiNamespace.h); those tests skip where namespaces cannot be made.
 #include "AvahiNamespace.h"
+#include "HelperMissing.h"
 #include "MessagingTestSupport.h"
 
 #include "amberglade/protocol/WireProtocol.h"
@@ -181,7 +182,7 @@ protected:
 
     // Starts the daemon and waits until clients can reach it, so a browser does not wait first.
     void startServingAvahi() {
-        if (!isOnPath("dbus-send")) GTEST_SKIP() << "dbus-send is not installed";
+        if (!isOnPath("dbus-send")) HELPER_MISSING() << "dbus-send is not installed";
         avahi_.startAvahi();
         ASSERT_TRUE(eventually([&] { return avahi_.isAvahiServing(); }, 30s)) << "the Avahi daemon does not serve";
     }
@@ -273,7 +274,7 @@ TEST_F(HostBrowserAvahiTest, FindsAHostWithItsTxtValuesFollowsItsChangesAndSeesI
 }
 
 TEST_F(HostBrowserAvahiTest, ListsSeveralHostsInFinderOrderWithWhatTheirRecordsSay) {
-    if (!isOnPath("avahi-publish")) GTEST_SKIP() << "avahi-publish is not installed";
+    if (!isOnPath("avahi-publish")) HELPER_MISSING() << "avahi-publish is not installed";
     auto events = std::make_shared<BrowserEvents>();
     startBrowser(events);
     advertiseHost("mac 10", "1");

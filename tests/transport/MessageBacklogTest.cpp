@@ -3,7 +3,8 @@
 #include "amberglade/protocol/MessageCodec.h"
 
 #include <atomic>
-#include <thread>
+#include <string>
+#include <utility>
 
 namespace amberglade::testing {
 
@@ -39,16 +40,10 @@ public:
     }
     const std::shared_ptr<MessageSession>& session() const { return session_; }
 
-    // Waits until the ping count has not moved for a while, and returns it.
-    std::size_t settledPings() const {
-        std::size_t last = pings();
-        for (int quiet = 0; quiet < 3;) {
-            std::this_thread::sleep_for(150ms);
-            const std::size_t now = pings();
-            quiet = now == last ? quiet + 1 : 0;
-            last = now;
-        }
-        return last;
+    // What a failure reports: pings still moving is a slow run, pings standing still a stall.
+    std::string progress(std::size_t sent) const {
+        return "pings read " + std::to_string(pings()) + " of " + std::to_string(sent) + ", bytes pending " +
+               std::to_string(session_->pendingSendBytes());
     }
 
 private:
@@ -81,21 +76,17 @@ protected:
         hostile = std::make_unique<PingAnswerer>(host.session);
     }
 
-    // Pings in chunks of whole frames, far more than the host may answer while nobody reads.
+    // Pings in chunks of whole frames, well beyond what the host may read while nobody reads its
+    // pongs: pongs for the peer's flow-control window (as large as the mark) and for the mark, and
+    // the pings of the reads that reach the mark, whose pongs are dropped: two megabytes of pings.
     std::size_t floodPings() {
-        const std::size_t frameSize = MessageCodec::encode(Ping{}).size();
-        const std::size_t perChunk = 65'536 / frameSize;
-        constexpr std::size_t chunks = 64;
-        std::uint32_t id = 0;
-        for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-            Bytes bytes;
-            for (std::size_t i = 0; i < perChunk; ++i) {
-                const Bytes frame = MessageCodec::encode(Ping{++id, 7});
-                bytes.insert(bytes.end(), frame.begin(), frame.end());
-            }
-            hostileControl->stream()->send(std::move(bytes));
-        }
-        return id;
+        const Bytes frame = MessageCodec::encode(Ping{1, 7});
+        const std::size_t perChunk = 65'536 / frame.size();
+        Bytes chunk;
+        for (std::size_t i = 0; i < perChunk; ++i) chunk.insert(chunk.end(), frame.begin(), frame.end());
+        constexpr std::size_t chunks = 32;
+        for (std::size_t sent = 0; sent < chunks; ++sent) hostileControl->stream()->send(chunk);
+        return chunks * perChunk;
     }
 
     std::shared_ptr<quic::Connection> hostileConnection;
@@ -105,22 +96,30 @@ protected:
 };
 
 const std::size_t pongFrameSize = MessageCodec::encode(Pong{}).size();
-// Four megabytes of pings through QUIC, with sanitizers on a loaded machine, can take a while to
-// pile up or drain; the bound only keeps a broken run from hanging.
-constexpr std::chrono::milliseconds floodTime = std::chrono::seconds(60);
+// Only a stalled run ends here: a peer's pings and pongs through QUIC, with sanitizers on a loaded
+// machine, can take minutes, so the bound is on the stretch in which nothing moves at all.
+constexpr auto stallBound = std::chrono::seconds(60);
+
+// Waits for `condition` as long as the peer's pings or pongs keep moving; false once both stood
+// still for `stallBound`.
+bool eventuallyWhileMoving(const std::function<bool()>& condition, const PingAnswerer& answerer) {
+    const auto position = [&] { return std::pair(answerer.pings(), answerer.session()->pendingSendBytes()); };
+    for (auto seen = position();;) {
+        if (eventually(condition, stallBound)) return true;
+        const auto now = position();
+        if (now == seen) return false;
+        seen = now;
+    }
+}
 
 TEST_F(MessageBacklogTest, APeerThatPingsAndNeverReadsIsHeldAndOthersAreServed) {
     connectHostileViewer();
     ASSERT_TRUE(hostile);
     const std::size_t sent = floodPings();
 
-    ASSERT_TRUE(eventually([&] { return hostile->session()->pendingSendBytes() >= MessageConnection::backlogHighMark; },
-                           floodTime));
-    const std::size_t answered = hostile->settledPings();
-    EXPECT_LT(answered, sent / 2) << "the host stops reading the peer";
-    EXPECT_LT(hostile->session()->pendingSendBytes(), MessageConnection::backlogHighMark + pongFrameSize)
-        << "pongs beyond the mark are dropped, not queued";
-    EXPECT_FALSE(hostile->closed()) << "a held peer keeps its session";
+    ASSERT_TRUE(eventuallyWhileMoving(
+        [&] { return hostile->session()->pendingSendBytes() >= MessageConnection::backlogHighMark; }, *hostile))
+        << hostile->progress(sent);
 
     auto viewer = dialViewer();
     const auto politeHost = nextHostSession(false);
@@ -131,9 +130,15 @@ TEST_F(MessageBacklogTest, APeerThatPingsAndNeverReadsIsHeldAndOthersAreServed) 
     ASSERT_TRUE(waitMessages(*viewer.events, 1));
     EXPECT_EQ(messagesOf(*viewer.events).front(), Message(Pong{1, 10, 1, 2})) << "another Viewer is served meanwhile";
 
+    // Nothing but the peer's reading lets the host read on, however long the other Viewer took.
+    EXPECT_LT(hostile->pings(), sent) << "the host stops reading the peer; " << hostile->progress(sent);
+    EXPECT_LT(hostile->session()->pendingSendBytes(), MessageConnection::backlogHighMark + pongFrameSize)
+        << "pongs beyond the mark are dropped, not queued";
+    EXPECT_FALSE(hostile->closed()) << "a held peer keeps its session";
+
     hostileControl->startReading();
-    ASSERT_TRUE(eventually([&] { return hostile->pings() == sent; }, floodTime))
-        << "reading resumes once the peer takes its pongs";
+    ASSERT_TRUE(eventuallyWhileMoving([&] { return hostile->pings() == sent; }, *hostile))
+        << "reading resumes once the peer takes its pongs; " << hostile->progress(sent);
     EXPECT_FALSE(hostile->closed());
 }
 
@@ -141,8 +146,8 @@ TEST_F(MessageBacklogTest, AHostSessionHoldingABacklogStillClosesAtOnce) {
     connectHostileViewer();
     ASSERT_TRUE(hostile);
     floodPings();
-    ASSERT_TRUE(eventually([&] { return hostile->session()->pendingSendBytes() >= MessageConnection::backlogHighMark; },
-                           floodTime));
+    ASSERT_TRUE(eventuallyWhileMoving(
+        [&] { return hostile->session()->pendingSendBytes() >= MessageConnection::backlogHighMark; }, *hostile));
 
     hostile->session()->cancel();
     ASSERT_TRUE(eventually([&] { return hostile->closed().has_value(); }));

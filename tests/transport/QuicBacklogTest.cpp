@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t messageSize = 64 * 1024;
 constexpr std::size_t backlogLimit = 32 * messageSize;
+// What the peer's stack takes of one stream before its application reads.
+constexpr std::size_t peerStreamWindow = 1024 * 1024;
 
 quic::TransportOptions boundedBacklog() {
     quic::TransportOptions options;
@@ -67,9 +69,10 @@ TEST_F(QuicBacklogTest, AStreamHoldsNoMoreThanItsLimitForAPeerThatDoesNotRead) {
     auto incoming = pair.clientProbe->waitIncomingStream();
     ASSERT_TRUE(incoming);
     auto reader = StreamReader::attach(incoming, false);
-    std::this_thread::sleep_for(300ms);
+    // A peer that does not read takes its stream window and no more; what it keeps back stays counted.
+    ASSERT_TRUE(eventually([&] { return stream->backlogBytes() == backlogLimit - peerStreamWindow; }))
+        << stream->backlogBytes() << " bytes held";
     const std::size_t held = stream->backlogBytes();
-    EXPECT_GT(held, 0u) << "what the peer's flow control keeps back stays counted";
     std::atomic<bool> drained{false};
     stream->whenBacklogBelow(1, [&] { drained = true; });
     std::this_thread::sleep_for(200ms);
@@ -93,8 +96,8 @@ TEST_P(BacklogReleaseTest, TheEndOfTheConnectionReleasesTheBacklog) {
     auto stream = sendFromServer(pair, backlogLimit / messageSize, log);
     ASSERT_TRUE(stream);
     ASSERT_EQ(backlogRightAfterSending, backlogLimit);
-    std::this_thread::sleep_for(200ms);
-    ASSERT_GT(stream->backlogBytes(), 0u) << "the client takes nothing";
+    ASSERT_TRUE(eventually([&] { return stream->backlogBytes() == backlogLimit - peerStreamWindow; }))
+        << "the client takes its window and nothing more";
 
     (GetParam() == Ending::cancelledHere ? pair.server : pair.client)->cancel();
     ASSERT_TRUE(pair.serverProbe->waitEnd());

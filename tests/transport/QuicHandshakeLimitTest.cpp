@@ -5,6 +5,7 @@
 #include <atomic>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 namespace amberglade::testing {
 
@@ -35,12 +36,15 @@ TEST_P(HandshakeAdmissionTest, HalfOpenHandshakesBeyondTheLimitsGetARetryOrNothi
     TestServer server{serverQueue, hostIdentity(), [](ByteView) { return true; }, {}, param.limits};
     const auto initials = captureInitials(param.senders.size(), viewerIdentity().credentials, clientQueue);
     std::vector<HalfOpenPeer> peers(*std::max_element(param.senders.begin(), param.senders.end()) + 1);
+    // Sent in order from one thread, so they reach the listener's socket in this order.
+    for (std::size_t i = 0; i < initials.size(); ++i) peers[param.senders[i]].send(server.port(), initials[i].datagram);
+    // A Retry leaves from the listener at once, a handshake's answer from its connection a little
+    // later: each answer expected is waited for on its own.
     for (std::size_t i = 0; i < initials.size(); ++i) {
-        peers[param.senders[i]].send(server.port(), initials[i].datagram);
-        // Apart, so that each is judged in its own read of the socket and in this order.
-        std::this_thread::sleep_for(30ms);
+        if (param.expected[i] == Answer::none) continue;
+        ASSERT_TRUE(peers[param.senders[i]].collectAnswerTo(initials[i].sourceId, 60s)) << "Initial " << i;
     }
-    for (auto& peer : peers) peer.collect(300ms);
+    for (auto& peer : peers) peer.collect(0ms);
     for (std::size_t i = 0; i < initials.size(); ++i) {
         EXPECT_EQ(peers[param.senders[i]].answerTo(initials[i].sourceId), param.expected[i]) << "Initial " << i;
     }
@@ -89,7 +93,11 @@ TEST_F(HandshakeLimitTest, ARetryAnswersWithLessThanItGotAndADialerFollowsIt) {
 }
 
 // Replays captured Initials from several raw peers on a thread of its own until stopped: first
-// each once, then over and over at about the rate that once dropped the current Viewer.
+// each once, then over and over as fast as the listener answers them. Each peer keeps at most a
+// window of Initials unanswered, so the listener always has a backlog, yet the socket's buffer
+// never fills: the Viewer's datagrams wait behind the flood but are not dropped by the kernel,
+// which no listener could help on a machine too busy to keep up with a fixed rate. How fast the
+// listener gets through a flood is a benchmark's question.
 class HandshakeFlood {
 public:
     HandshakeFlood(std::uint16_t port, std::vector<CapturedInitial> initials)
@@ -108,25 +116,48 @@ public:
     std::size_t firstRoundAnswered() const { return firstRoundAnswered_; }
 
 private:
+    // Unanswered Initials one peer may have out: what the eight peers together have out fits the
+    // listener's socket buffer even where the system keeps it at its default size.
+    static constexpr std::size_t window = 8;
+
+    struct FloodingPeer {
+        HalfOpenPeer peer;
+        std::size_t unanswered = 0;
+    };
+
     void run(std::uint16_t port) {
-        std::vector<HalfOpenPeer> peers(8);
+        std::vector<FloodingPeer> peers(8);
         for (std::size_t i = 0; i < initials_.size(); ++i) {
-            peers[i % peers.size()].send(port, initials_[i].datagram);
+            peers[i % peers.size()].peer.send(port, initials_[i].datagram);
             firstRoundSent_ += initials_[i].datagram.size();
         }
-        for (auto& peer : peers) {
-            peer.collect(300ms);
-            firstRoundAnswered_ += peer.bytesReceived();
+        for (auto& flooding : peers) {
+            flooding.peer.collect(300ms);
+            firstRoundAnswered_ += flooding.peer.bytesReceived();
         }
         firstRoundDone_ = true;
         while (flooding_) {
-            for (std::size_t i = 0; i < initials_.size(); i += 16) {
-                for (std::size_t j = i; j < std::min(i + 16, initials_.size()); ++j) {
-                    peers[j % peers.size()].send(port, initials_[j].datagram);
-                }
-                std::this_thread::sleep_for(2ms);
+            for (std::size_t i = 0; i < initials_.size(); ++i) {
+                auto& flooding = peers[i % peers.size()];
+                flooding.peer.send(port, initials_[i].datagram);
+                ++flooding.unanswered;
             }
-            for (auto& peer : peers) peer.collect(0ms);
+            for (auto& flooding : peers) awaitRoom(flooding);
+        }
+    }
+
+    // Most Initials get a Retry, some a handshake's packets, and the few that reach a handshake
+    // in progress or come while new ones start get nothing. So a peer takes every datagram as an
+    // answer, and a listener quiet for a while as having read all it was sent: that guess only
+    // sets the pace, the Viewer's stream is what the test watches.
+    void awaitRoom(FloodingPeer& flooding) {
+        while (flooding.unanswered > 0 && !flooding.peer.nextDatagram(0ms).empty()) --flooding.unanswered;
+        while (flooding_ && flooding.unanswered > window) {
+            if (flooding.peer.nextDatagram(1s).empty()) {
+                flooding.unanswered = 0;
+                return;
+            }
+            --flooding.unanswered;
         }
     }
 
@@ -140,6 +171,9 @@ private:
 
 TEST_F(HandshakeLimitTest, AFloodOfInitialsGetsBackLessThanItSendsAndServiceGoesOn) {
     TestServer server{serverQueue, hostIdentity(), [](ByteView) { return true; }};
+    // Taken before the Viewer connects: on a busy machine it can take longer than the Viewer's
+    // connection may stay silent.
+    auto initials = captureInitials(64, viewerIdentity().credentials, clientQueue);
     auto established = connect(server);
     auto stream = openStream(established.client);
     ASSERT_TRUE(stream);
@@ -148,7 +182,7 @@ TEST_F(HandshakeLimitTest, AFloodOfInitialsGetsBackLessThanItSendsAndServiceGoes
     ASSERT_TRUE(incoming);
     auto reader = StreamReader::attach(incoming);
 
-    HandshakeFlood flood(server.port(), captureInitials(64, viewerIdentity().credentials, clientQueue));
+    HandshakeFlood flood(server.port(), std::move(initials));
     flood.waitFirstRound();
     EXPECT_LT(flood.firstRoundAnswered(), flood.firstRoundSent()) << "no amplification toward forged addresses";
 
@@ -156,7 +190,9 @@ TEST_F(HandshakeLimitTest, AFloodOfInitialsGetsBackLessThanItSendsAndServiceGoes
     for (std::uint32_t i = 0; i < 20; ++i) {
         stream->send(patternBytes(1000, i));
         expected += 1000;
-        ASSERT_TRUE(reader->waitForSize(expected, 5000ms)) << "message " << i;
+        // Service goes on when the bytes arrive at all: a flood that drops the Viewer closes the
+        // connection and they never do, while a loaded machine only makes them late.
+        ASSERT_TRUE(reader->waitForSize(expected)) << "message " << i;
         std::this_thread::sleep_for(20ms);
     }
     auto late = connect(server);

@@ -13,6 +13,16 @@ namespace {
 
 std::string defaultServiceName() { return computerName().value_or("Amberglade Host"); }
 
+// Why nothing announces the host, in the words of the setup checklist's Local Network row.
+std::string whyNotAdvertised(int avahiError) {
+    // A client that may wait for the daemon fails at once only when it cannot reach the system bus,
+    // which Avahi reports as a daemon that is not running.
+    if (avahiError == AVAHI_ERR_NO_DAEMON) {
+        return "Can't reach the system bus (D-Bus), so nothing announces this computer on the local network";
+    }
+    return std::string("Nothing announces this computer on the local network: ") + avahi_strerror(avahiError);
+}
+
 // Holds the poll's lock for one scope; Avahi's own callbacks already run with it held.
 class PollLock {
 public:
@@ -32,7 +42,7 @@ BonjourAdvertiser::BonjourAdvertiser(Registration registration, SerialQueue& que
     name_ = registration_.name.value_or(defaultServiceName());
     poll_ = avahi_threaded_poll_new();
     if (!poll_) {
-        logUnavailableOnce("no event loop");
+        logUnavailableOnce("Nothing announces this computer on the local network: Avahi's event loop did not start");
         return;
     }
     int error = 0;
@@ -40,7 +50,7 @@ BonjourAdvertiser::BonjourAdvertiser(Registration registration, SerialQueue& que
     client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, &BonjourAdvertiser::onClientState,
                                this, &error);
     if (!client_) {
-        logUnavailableOnce(avahi_strerror(error));
+        logUnavailableOnce(whyNotAdvertised(error));
         return;
     }
     avahi_threaded_poll_start(poll_);
@@ -79,7 +89,9 @@ void BonjourAdvertiser::onClientState(AvahiClient* client, AvahiClientState stat
             avahi_entry_group_free(self->group_);
             self->group_ = nullptr;
         }
-        self->logUnavailableOnce("the Avahi daemon is not running");
+        self->logUnavailableOnce(
+            "The Avahi daemon is not running, so nothing announces this computer on the local network until it "
+            "starts");
         break;
     case AVAHI_CLIENT_FAILURE:
         if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
@@ -165,10 +177,10 @@ bool BonjourAdvertiser::takeAlternativeName() {
     return true;
 }
 
-void BonjourAdvertiser::logUnavailableOnce(const char* reason) {
+void BonjourAdvertiser::logUnavailableOnce(const std::string& why) {
     if (loggedUnavailable_) return;
     loggedUnavailable_ = true;
-    Log::discovery().log("Bonjour advertising waits: {}", reason);
+    Log::discovery().log("{}", why);
 }
 
 }  // namespace amberglade::transport::discovery

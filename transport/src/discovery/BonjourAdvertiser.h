@@ -16,7 +16,8 @@
 namespace amberglade::transport::discovery {
 
 // One DNS-SD service registered with the Avahi daemon. Without a daemon nothing fails: the
-// registration waits for one to appear, and the wait is logged once. A name another device holds
+// registration waits for one to appear, and the wait is logged once. Without a system bus to reach
+// the daemon through, nothing is registered for the advertiser's life, and that is logged. A name another device holds
 // is replaced by Avahi's alternative ("Name #2") and reported like any registration.
 // Avahi runs on a thread of its own; reports hop to `queue`.
 class BonjourAdvertiser {
@@ -48,7 +49,7 @@ private:
     // Replaces a client whose daemon went away with one that waits for the daemon to return.
     void reconnect();
     bool takeAlternativeName();
-    void logUnavailableOnce(const char* reason);
+    void logUnavailableOnce(const std::string& why);
 
     SerialQueue& queue_;
     const Advertised advertised_;

@@ -492,7 +492,7 @@ void ConnectionCore::dropNative() {
     if (timer_) timer_->cancel();
     timer_.reset();
     timerDeadline_ = UINT64_MAX;
-    if (lingerTimer_) lingerTimer_->cancel();
+    if (auto linger = lingerTimer_.lock()) linger->cancel();
     lingerTimer_.reset();
     streams_.clear();
     writeOrder_.clear();

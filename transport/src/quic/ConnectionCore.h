@@ -158,9 +158,12 @@ private:
     bool flushScheduled_ = false;
     std::shared_ptr<WorkItem> timer_;
     ngtcp2_tstamp timerDeadline_ = UINT64_MAX;
+    // No stream data leaves before this time; 0 when no burst is waited for.
     ngtcp2_tstamp nextBurstAt_ = 0;
     ngtcp2_tstamp lingerDeadline_ = UINT64_MAX;
-    std::shared_ptr<WorkItem> lingerTimer_;
+    // Weak: its block holds the core, and a runtime that ends before the linger does would otherwise
+    // leave the two holding each other.
+    std::weak_ptr<WorkItem> lingerTimer_;
     Bytes closePacket_;
 
     mutable std::mutex sharedMutex_;  // guards the two values below, which other threads read

@@ -1,5 +1,6 @@
 #include "ConnectionCore.h"
 #include "UdpSocket.h"
+#include "WakeUp.h"
 
 #include "amberglade/core/WhileAlive.h"
 
@@ -69,6 +70,9 @@ void ConnectionCore::flush() {
     std::size_t packets = 0;
     int fatal = 0;
     const bool paced = timestamp < nextBurstAt_;
+    // A wait that is over is forgotten, so a stream held back for some other reason (flow control,
+    // the congestion window) does not wake the connection again and again for it.
+    if (!paced) nextBurstAt_ = 0;
 
     while (true) {
         std::shared_ptr<StreamCore> stream;
@@ -154,13 +158,10 @@ void ConnectionCore::flush() {
 void ConnectionCore::armTimer() {
     if (!conn_) return;
     const ngtcp2_tstamp current = now();
-    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (expiry == UINT64_MAX) return;
-    if (writeOrder_.empty()) {
-        expiry = std::max(expiry, current + idleTimerGranularity);
-    } else if (nextBurstAt_ > current) {
-        expiry = std::min(expiry, nextBurstAt_);
-    }
+    const ngtcp2_tstamp stackExpiry = ngtcp2_conn_get_expiry(conn_);
+    if (stackExpiry == UINT64_MAX) return;
+    const ngtcp2_tstamp expiry =
+        wakeUpTime(stackExpiry, current, !writeOrder_.empty(), nextBurstAt_, idleTimerGranularity);
     // An earlier wake-up is already set; it re-arms when it finds nothing due.
     if (timer_ && timerDeadline_ <= expiry) return;
     if (timer_) timer_->cancel();
