@@ -1,7 +1,8 @@
 // The away host answering offers that reach it through its mailbox line, on the real clock and the
-// shared runtime as in the application: a burst of offers from paired Viewers at once, and a real
+// shared runtime as in the application: a burst of offers from paired Viewers at once; a real
 // Viewer's offer posted to the service while the service floods the line with offers that cannot be
-// opened, each next to the same offer on a quiet line.
+// opened, each next to the same offer on a quiet line; and, under a flood as fast as the service can
+// write it under one paired Viewer's key, the other Viewer's offer and the flooded Viewer's own.
 #include "FakeRendezvous.h"
 #include "LoopbackLookup.h"
 #include "ProcessCpu.h"
@@ -210,6 +211,58 @@ void RealOfferUnderFlood(benchmark::State& state) {
     state.counters["answer_median_ms"] = answers[answers.size() / 2];
     state.counters["answer_max_ms"] = answers.back();
 }
+// Milliseconds from the first post of `viewer`'s offer until one was answered, each retry a new offer
+// as the Viewer's dialer makes it; none when nothing was answered within `limit`.
+std::optional<double> answeredWithRetries(AwayBench& bench, int viewer, std::chrono::seconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < limit) {
+        try {
+            bench.postOffer(viewer);
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        } catch (const std::exception&) {
+            // Shed, or timed out at the service: the dialer tries again with a new offer.
+        }
+    }
+    return std::nullopt;
+}
+
+// `junk` offers that cannot be opened, under paired Viewer A's key, written onto the line as fast as
+// the service can; a second into the flood the other paired Viewer B posts one offer, and A posts
+// its own, retried until answered. Reports B's answer time, the time until one of A's was answered,
+// and how long the flood took to cross the line.
+void OtherViewerUnderFlood(benchmark::State& state) {
+    const auto junk = static_cast<int>(state.range(0));
+    AwayBench bench(2);
+    const Bytes flooder = bench.viewer(0).privateKey().publicKeyX963();
+    for (auto _ : state) {
+        const auto floodStart = std::chrono::steady_clock::now();
+        auto flooding = std::async(std::launch::async, [&] {
+            const auto done = bench.service().tryCommand(
+                {{"cmd", "send"},
+                 {"text", testing::FakeRendezvous::offerFrame("junk{n}", flooder, Bytes(900, 0x5A))},
+                 {"times", junk}},
+                std::chrono::minutes(10));
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count() +
+                   (done && (*done)["event"] == "done" ? 0 : 1e9);
+        });
+        std::this_thread::sleep_for(1s);
+        auto flooded = std::async(std::launch::async, [&] { return answeredWithRetries(bench, 0, 60s); });
+        double other = 0;
+        try {
+            other = std::chrono::duration<double, std::milli>(bench.postOffer(1)).count();
+        } catch (const std::exception& error) {
+            state.SkipWithError((std::string("the other Viewer's offer failed: ") + error.what()).c_str());
+        }
+        const auto own = flooded.get();
+        const double floodSeconds = flooding.get();
+        state.counters["other_viewer_ms"] = other;
+        state.counters["flooded_viewer_ms"] = own.value_or(-1);
+        state.counters["flood_s"] = floodSeconds;
+        if (floodSeconds > 1e8) state.SkipWithError("the flood was not sent");
+    }
+}
+BENCHMARK(OtherViewerUnderFlood)->ArgName("junk")->Arg(200000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 BENCHMARK(RealOfferUnderFlood)
     ->ArgName("junk")
     ->Arg(0)

@@ -23,6 +23,8 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <set>
+#include <string>
 
 namespace amberglade::away::testing {
 namespace {
@@ -104,10 +106,16 @@ std::string ending(std::future<std::shared_ptr<AwayLink>> dialing) {
     }
 }
 
-std::size_t openDescriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
+// This process's open sockets ("socket:[inode]"): a sanitizer opens pipes of its own (to its
+// symbolizer, say) whenever it likes, so only sockets say what a dial left open.
+std::set<std::string> openSockets() {
+    std::set<std::string> sockets;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with("socket:")) sockets.insert(target);
+    }
+    return sockets;
 }
 
 // What each open descriptor is (a socket, a pipe, a file), for a failure's message.
@@ -174,11 +182,9 @@ private:
 class AwayDialerTest : public AwayDialFixture {
 protected:
     // The service's count of requests to `endpoint`, once it reached `atLeast` (its events trail
-    // its responses a little) or after 2 s.
+    // its responses a little) or after the wait ran out.
     std::size_t requests(const std::string& endpoint, std::size_t atLeast) {
-        for (int wait = 0; wait < 200 && service_->requests(endpoint) < atLeast; ++wait) {
-            std::this_thread::sleep_for(10ms);
-        }
+        eventually([&] { return service_->requests(endpoint) >= atLeast; });
         return service_->requests(endpoint);
     }
 
@@ -265,8 +271,9 @@ TEST_F(AwayDialerTest, ASilentServiceIsUnreachableAfterTheDeadline) {
     const Rendezvous rendezvous{Url{"https", "127.0.0.1", ntohs(address.sin_port), ""}, std::nullopt, true};
 
     const Bytes keyHash = connectivity::sha256(mac_.publicKeyX963());
+    const std::size_t timers = clock_.pendingTimers();
     auto fetching = fetchKey(keyHash, rendezvous);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return clock_.pendingTimers() > timers; })) << "the deadline was never set";
     clock_.advance(AwayDialer::requestDeadline - 1ms);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(isReady(fetching));
@@ -315,7 +322,7 @@ TEST_F(AwayDialerTest, AKeyFetchedOnceIsNotAskedForAgain) {
     ASSERT_EQ(requests("key", 1), 1u);
     // The service would now say the host is gone; the cache answers instead.
     EXPECT_EQ(fetchKey(connectivity::sha256(key), fakeService()).get(), key);
-    EXPECT_EQ(requests("key", 2), 1u);
+    EXPECT_EQ(service_->requests("key"), 1u);
 }
 
 TEST_F(AwayDialerTest, OfferStatusesBecomeDialErrors) {
@@ -427,9 +434,7 @@ TEST_F(AwayDialerTest, FirstNetworkReadingOrNothingAfterOneSecond) {
         SCOPED_TRACE(row.name);
         const std::size_t made = dialNetwork_.monitorsMade();
         auto listing = spawn(runtime_, AwayDialer::currentInterfaces(dialerOptions()));
-        for (int wait = 0; wait < 500 && dialNetwork_.monitorsMade() == made; ++wait) {
-            std::this_thread::sleep_for(10ms);
-        }
+        ASSERT_TRUE(eventually([&] { return dialNetwork_.monitorsMade() != made; }));
         ASSERT_EQ(dialNetwork_.monitorsMade(), made + 1);
         clock_.advance(500ms);
         if (row.reading) {
@@ -463,7 +468,8 @@ TEST_F(AwayDialerTest, DialFindsThePathToTheHostAndHandsBackItsProxy) {
         EXPECT_EQ(dialNetwork_.monitorsMade(), 0u);
         // The second dial to the same Mac takes the key from the cache.
         EXPECT_EQ(requests("offers", offers + 1), offers + 1);
-        EXPECT_EQ(requests("key", 2), 1u);
+        // The service counts in order: a key request of this dial would be counted before its offer.
+        EXPECT_EQ(service_->requests("key"), 1u);
         const auto lines = reports();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind("Found ", 0), 0u) << lines[0];
@@ -592,7 +598,7 @@ TEST_F(AwayDialerTest, ADialThatFailsBeforeItsOfferClosesWhatItMade) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::size_t offers = service_->requests("offers");
-        const std::size_t open = openDescriptors();
+        const std::set<std::string> open = openSockets();
         const std::string openBefore = describeDescriptors();
         std::string ended;
         {
@@ -602,10 +608,9 @@ TEST_F(AwayDialerTest, ADialThatFailsBeforeItsOfferClosesWhatItMade) {
         }
         EXPECT_EQ(ended, row.expected);
         // Fewer is no fault: the service may have closed a connection meanwhile.
-        EXPECT_TRUE(eventually([&] { return openDescriptors() <= open; }))
-            << openDescriptors() << " descriptors open, " << open << " before the dial:\n"
-            << openBefore << "now:\n"
-            << describeDescriptors();
+        EXPECT_TRUE(eventually([&] { return std::ranges::includes(open, openSockets()); })) << "before the dial:\n"
+                                                                                            << openBefore << "now:\n"
+                                                                                            << describeDescriptors();
         EXPECT_EQ(service_->requests("offers"), offers);
     }
     EXPECT_TRUE(reports().empty()) << ::testing::PrintToString(reports());

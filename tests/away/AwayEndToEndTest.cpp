@@ -3,6 +3,7 @@
 // host through the service and reaches it through the link.
 
 #include "FakeRendezvous.h"
+#include "HelperMissing.h"
 #include "MessagingTestSupport.h"
 #include "TestHostProcess.h"
 #include "TrustedViewer.h"
@@ -48,7 +49,7 @@ class AwayEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string whyNot;
-        if (!FakeRendezvous::isAvailable(whyNot)) GTEST_SKIP() << whyNot;
+        if (!FakeRendezvous::isAvailable(whyNot)) HELPER_MISSING() << whyNot;
         service_ = FakeRendezvous::start(whyNot);
         ASSERT_TRUE(service_) << whyNot;
         ASSERT_TRUE(service_->answerRelayRequests({{"error", "no relays here"}}));

@@ -1,3 +1,4 @@
+#include "HelperMissing.h"
 #include "amberglade/away/AwayEnvelope.h"
 #include "amberglade/away/Hpke.h"
 
@@ -316,8 +317,8 @@ protected:
         const std::filesystem::path folder =
             chosen ? std::filesystem::path(chosen) : std::filesystem::path(HPKE_JS_DIR);
         module_ = folder / "node_modules/@hpke/core/esm/mod.js";
-        if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-        if (!std::filesystem::exists(module_)) GTEST_SKIP() << "@hpke/core is not installed at " << folder;
+        if (std::system("node --version >/dev/null 2>&1") != 0) HELPER_MISSING() << "node is not installed";
+        if (!std::filesystem::exists(module_)) HELPER_MISSING() << "@hpke/core is not installed at " << folder;
     }
 
     std::optional<Bytes> node(const std::vector<std::string>& arguments) const {
@@ -331,7 +332,7 @@ protected:
 
     static std::string rawHex(const P256PrivateKey& key) {
         Bytes raw = key.rawRepresentation();
-        const std::string text = hexOf(raw);
+        std::string text = hexOf(raw);
         wipe(raw);
         return text;
     }

@@ -2,6 +2,7 @@
 // runtime the host shares with every other session keeps serving them, and the readings the GUI
 // thread waits for keep coming back.
 #include "AwayHostFixture.h"
+#include "HelperMissing.h"
 
 #include "Eventually.h"
 #include "amberglade/connectivity/UdpSocket.h"
@@ -46,7 +47,7 @@ class AwayHostBurstTest : public AwayHostTest {
 protected:
     void SetUp() override {
         AwayHostTest::SetUp();
-        if (!startService()) GTEST_SKIP() << whyNot_;
+        if (!startService()) HELPER_MISSING() << whyNot_;
         ASSERT_NO_FATAL_FAILURE(startHostOnline());
         // Every relay request is refused at once, so that each offer asks the line for one.
         ASSERT_TRUE(service_->answerRelayRequests({{"error", "no relays today"}}));

@@ -1,4 +1,5 @@
 #include "AwayHostFixture.h"
+#include "HelperMissing.h"
 #include "LoopbackLookup.h"
 
 #include "amberglade/connectivity/Digests.h"
@@ -404,7 +405,7 @@ bool AwayHostTest::roundTrip() { return service_->challenge() && service_->waitF
 
 void AwayDialFixture::SetUp() {
     AwayHostTest::SetUp();
-    if (!startService()) GTEST_SKIP() << "no fake rendezvous service: " << whyNot_;
+    if (!startService()) HELPER_MISSING() << "no fake rendezvous service: " << whyNot_;
 }
 
 AwayDialerOptions AwayDialFixture::dialerOptions() {

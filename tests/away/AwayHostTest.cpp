@@ -3,6 +3,8 @@
 // offers of Viewers that changed networks, and searches that find no path.
 #include "AwayHostFixture.h"
 #include "Eventually.h"
+#include "HelperMissing.h"
+#include "ScriptedTurnServer.h"
 #include "TurnServer.h"
 #include "amberglade/connectivity/Digests.h"
 #include "amberglade/core/Base64.h"
@@ -14,9 +16,11 @@ namespace amberglade::away::testing {
 namespace {
 
 using amberglade::testing::FakeRendezvous;
+using amberglade::testing::ScriptedTurnServer;
 
 using amberglade::testing::eventually;
 using amberglade::testing::TurnServer;
+using connectivity::StunMessage;
 using connectivity::TransportAddress;
 using Kind = Reply::Kind;
 using CandidateKind = PathDescription::Candidate::Kind;
@@ -116,10 +120,11 @@ TEST_F(AwayHostTest, DeclinesWhatNoPairedViewerSentAndAsksAboutPairingOnlyForUsa
         Viewer* viewer;
         AwayOffer offer;
     };
+    // Oldest first: the link of an offer older than the Viewer's link would not be kept.
     const std::vector<Accepted> accepted = {
         {"the Viewer once paired", &stranger, unpaired},
-        {"version 1", &viewer, firstVersion},
         {"dated 119 s ago", &viewer, justOldEnough},
+        {"version 1", &viewer, firstVersion},
         {"dated 119 s ahead", &viewer, justNewEnough},
     };
     for (const auto& offer : accepted) {
@@ -205,7 +210,7 @@ TEST_F(AwayHostTest, DeclinesAContinuedOfferThatNoLinkOfItsViewerBelongsTo) {
 // Answering and connecting
 
 TEST_F(AwayHostTest, AnswersAFirstOfferOverTheLineAndReportsThePathTheViewerChose) {
-    if (!startService()) GTEST_SKIP() << whyNot_;
+    if (!startService()) HELPER_MISSING() << whyNot_;
     ASSERT_NO_FATAL_FAILURE(startHostOnline());
     Viewer& viewer = makeViewer();
     viewer.gather();
@@ -256,6 +261,7 @@ TEST_F(AwayHostTest, AFirstOfferWithoutAPathInTenSecondsLosesItsLink) {
     QuietSocket quiet;
     const AwayOffer offer(quietDescription("unanswered", quiet), wallNow());
     const auto portsBefore = openLoopbackPorts();
+    const Duration offered = clock_.now();
     const Reply reply = answer(viewer, offer);
     ASSERT_EQ(reply.kind, Kind::answer);
     const AwayAnswer answered = viewer.open(reply.sealedAnswer, hostKey());
@@ -263,12 +269,15 @@ TEST_F(AwayHostTest, AFirstOfferWithoutAPathInTenSecondsLosesItsLink) {
     ASSERT_NE(port, 0);
 
     ASSERT_TRUE(advanceUntil([&] { return !logLinesStartingWith("No path to a Viewer after ").empty(); }, 12s, 100ms));
+    // The clock moves on while the host writes its line, the more so on a busy machine: the line
+    // tells the time it was written, somewhere between the deadline and now.
+    const auto sinceOffered = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - offered).count();
     const auto failed = logLinesStartingWith("No path to a Viewer after ");
     const std::regex pattern("No path to a Viewer after ([0-9]+) ms: STUN: none; relay: .+; checks: .+");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(failed[0], match, pattern)) << failed[0];
     EXPECT_GE(std::stoll(match[1].str()), 10000);
-    EXPECT_LE(std::stoll(match[1].str()), 10500);
+    EXPECT_LE(std::stoll(match[1].str()), sinceOffered);
     EXPECT_TRUE(quiet.receive()) << "the host did check the Viewer's candidate";
 
     // The link is gone: proxy and agent closed.
@@ -287,6 +296,7 @@ TEST_F(AwayHostTest, AFirstOfferWithoutAPathInTenSecondsLosesItsLink) {
 TEST_F(AwayHostTest, KeepsOneLinkPerViewerAndTheFourNewest) {
     startHost();
     std::vector<Viewer*> viewers;
+    viewers.reserve(6);
     for (int index = 0; index < 6; ++index) viewers.push_back(&makeViewer());
     std::vector<std::uint16_t> ports;
     for (int index = 0; index < 4; ++index) {
@@ -316,6 +326,13 @@ TEST_F(AwayHostTest, KeepsOneLinkPerViewerAndTheFourNewest) {
     expectLinks({ports[2], ports[3], renewed->port, fifth}, {ports[0]});
     const std::uint16_t sixth = answerAndConnect(*viewers[5]);
     expectLinks({ports[3], renewed->port, fifth, sixth}, {ports[2]});
+
+    // A slow answer to an offer the Viewer built before the one its link answered must not close
+    // the link it now uses.
+    again.gather();
+    const AwayOffer older = again.offer(identity::Date{wallNow().secondsSinceReferenceDate - 5});
+    EXPECT_EQ(answer(again, older).kind, Kind::unable);
+    expectLinks({ports[3], renewed->port, fifth, sixth}, {});
 }
 
 TEST_F(AwayHostTest, SweepsALinkWhoseProxySawNoDatagramForMoreThanAMinute) {
@@ -355,7 +372,7 @@ TEST_F(AwayHostTest, SweepsALinkWhoseProxySawNoDatagramForMoreThanAMinute) {
 }
 
 TEST_F(AwayHostTest, StopClosesEveryLinkAndReportsOffAfterTheLinesOffline) {
-    if (!startService()) GTEST_SKIP() << whyNot_;
+    if (!startService()) HELPER_MISSING() << whyNot_;
     ASSERT_NO_FATAL_FAILURE(startHostOnline());
     host_->start();
     Viewer& viewer = makeViewer();
@@ -388,9 +405,11 @@ TEST_F(AwayHostTest, StopClosesEveryLinkAndReportsOffAfterTheLinesOffline) {
     EXPECT_EQ(states().size(), 5U);
     EXPECT_EQ(states().back().state, State::off);
 
+    // The service reports a connection on its own pipe, which the host's state does not wait for.
     host_->start();
     EXPECT_TRUE(waitForState(State::online));
-    EXPECT_EQ(service_->count("connected"), 2U);
+    EXPECT_TRUE(
+        service_->waitFor([](const Json& event) { return event["event"] == "connected" && event["connection"] == 2; }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -400,8 +419,8 @@ class AwayHostRelayTest : public AwayHostTest {
 protected:
     void SetUp() override {
         AwayHostTest::SetUp();
-        if (!TurnServer::isInstalled()) GTEST_SKIP() << "coturn (turnserver) is not installed";
-        if (!startService()) GTEST_SKIP() << whyNot_;
+        if (!TurnServer::isInstalled()) HELPER_MISSING() << "coturn (turnserver) is not installed";
+        if (!startService()) HELPER_MISSING() << whyNot_;
         std::string whyNot;
         turn_ = TurnServer::start(whyNot);
         ASSERT_TRUE(turn_) << whyNot;
@@ -460,9 +479,12 @@ TEST_F(AwayHostRelayTest, ARelayEntryServesTheOffersOfFiveHours) {
     EXPECT_TRUE(hasRelayCandidate(*reused));
 
     clock_.advance(1ms);
-    // Asking needs the line online; one that lost its connection comes back without time passing.
+    // Asking needs the line online; one that lost its connection comes back a second after the
+    // network does.
     if (states().back().state != State::online) {
         ASSERT_NO_FATAL_FAILURE(networkReturns());
+        ASSERT_NO_FATAL_FAILURE(settleLine());
+        clock_.advance(MailboxLine::backOff.front());
         ASSERT_TRUE(waitForState(State::online));
     }
     const auto renewed = answerOnline(viewer, relay());
@@ -486,7 +508,7 @@ TEST_F(AwayHostRelayTest, WhatTheServiceGaveDecidesWhetherTheNextOfferAsksAgain)
          {{"iceServers", {{{"urls", "turn:relay.nowhere.test"}, {"username", "u"}, {"credential", "p"}}}}},
          false,
          "No relay for this Viewer: its name didn't resolve",
-         false},
+         true},
         {"the service's refusal",
          {{"error", "used up"}},
          false,
@@ -510,28 +532,67 @@ TEST_F(AwayHostRelayTest, WhatTheServiceGaveDecidesWhetherTheNextOfferAsksAgain)
     }
 }
 
-// A relay that never answers costs each offer the whole allocation wait; kept in the cache it would
-// cost every offer of the next hours the same.
-TEST_F(AwayHostTest, ARelayThatNeverAnswersIsForgottenSoTheNextOfferAsksAgain) {
-    if (!startService()) GTEST_SKIP() << whyNot_;
-    ASSERT_NO_FATAL_FAILURE(startHostOnline());
-    QuietSocket silentRelay;
-    const Json given = {
-        {"iceServers",
-         {{{"urls", "turn:127.0.0.1:" + std::to_string(silentRelay.port())}, {"username", "u"}, {"credential", "p"}}}}};
-
-    for (int offer = 1; offer <= 2; ++offer) {
-        SCOPED_TRACE("offer " + std::to_string(offer));
-        Viewer& viewer = makeViewer();
-        viewer.gather();
-        auto replying = spawnAnswer(viewer.sender(), viewer.seal(firstOffer(viewer), hostKey()));
-        ASSERT_TRUE(answerRelayRequest(given)) << "the host did not ask the service for a relay";
-        ASSERT_TRUE(advanceUntil([&] { return isReady(replying); }, 60s, 500ms));
-        const Reply reply = replying.get();
-        ASSERT_EQ(reply.kind, Kind::answer);
-        EXPECT_FALSE(hasRelayCandidate(viewer.open(reply.sealedAnswer, hostKey())));
+// A relay that refuses, falls silent or drags at any of its steps would cost every offer of the next
+// hours the same if it stayed cached. Each answer waits for it within the relay's one budget, and the
+// next offer asks the service again.
+TEST_F(AwayHostTest, AHostileRelayHoldsNoAnswerPastItsBudgetAndIsForgotten) {
+    if (!startService()) HELPER_MISSING() << whyNot_;
+    using Method = StunMessage::Method;
+    using Answer = ScriptedTurnServer::Answer;
+    const auto onPermissions = [](std::function<Answer(int earlier)> permission) {
+        return [permission](Method method, bool isSigned, int earlier) {
+            if (method == StunMessage::createPermission) return permission(earlier);
+            return ScriptedTurnServer::likeCoturn(method, isSigned, earlier);
+        };
+    };
+    struct Case {
+        std::string name;
+        ScriptedTurnServer::Script script;
+        bool relayed;
+        bool forgotten;
+    };
+    const std::vector<Case> cases = {
+        {"one that serves at once", ScriptedTurnServer::likeCoturn, true, false},
+        {"a silent one", [](Method, bool, int) { return Answer{0}; }, false, true},
+        {"one that answers each request at its sixth copy",
+         [](Method method, bool isSigned, int earlier) {
+             Answer answer = ScriptedTurnServer::likeCoturn(method, isSigned, earlier);
+             answer.copy = 6;
+             return answer;
+         },
+         false, true},
+        {"one that refuses permissions with 438 twice, then falls silent", onPermissions([](int earlier) {
+             return earlier < 2 ? Answer{1, 438} : Answer{0};
+         }),
+         true, true},
+        {"one that never answers permissions", onPermissions([](int) { return Answer{0}; }), true, true},
+        {"one that refuses permissions", onPermissions([](int) {
+             return Answer{1, 403};
+         }),
+         true, true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ASSERT_NO_FATAL_FAILURE(startHostOnline());  // a new host: nothing cached
+        clearSpies();
+        const std::size_t askedBefore = sentCount("turn");
+        ScriptedTurnServer relay(testCase.script, runtime_);
+        for (int offer = 1; offer <= 2; ++offer) {
+            SCOPED_TRACE("offer " + std::to_string(offer));
+            Viewer& viewer = makeViewer();
+            viewer.gather();
+            auto replying = spawnAnswer(viewer.sender(), viewer.seal(firstOffer(viewer), hostKey()));
+            if (offer == 1 || testCase.forgotten) {
+                ASSERT_TRUE(answerRelayRequest(relay.entry())) << "the host did not ask the service for a relay";
+            }
+            ASSERT_TRUE(advanceUntil([&] { return isReady(replying); }, PathAgent::relayBudget + 2s, 100ms));
+            const Reply reply = replying.get();
+            ASSERT_EQ(reply.kind, Kind::answer);
+            EXPECT_EQ(hasRelayCandidate(viewer.open(reply.sealedAnswer, hostKey())), testCase.relayed);
+        }
+        EXPECT_EQ(sentCount("turn") - askedBefore, testCase.forgotten ? 2U : 1U);
+        EXPECT_GE(relay.requests(StunMessage::allocate), 1);
     }
-    EXPECT_EQ(sentCount("turn"), 2U);
 }
 
 // ---------------------------------------------------------------------------------------------

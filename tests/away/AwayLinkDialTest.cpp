@@ -44,7 +44,7 @@ protected:
         line.lookup = amberglade::testing::loopbackLookup;
         line.makeNetworkMonitor = amberglade::testing::ScriptedNetwork::silent();
         line.runtime = &runtime_;
-        auto onOffer = [this](Bytes sender, Bytes payload) -> Awaitable<MailboxLine::Reply> {
+        auto onOffer = [this](Bytes sender, Bytes payload, MailboxLine::OfferEnded) -> Awaitable<MailboxLine::Reply> {
             const AwayOffer offer =
                 AwayEnvelope::openOffer(payload, sender, identity_.privateKey(), AwayEnvelope::offerInfo);
             PathDescription nobody;
@@ -60,7 +60,7 @@ protected:
             co_return MailboxLine::Reply::answer(std::move(sealed));
         };
         impostor_ = MailboxLine::make(
-            fakeService(), identity_, [](MailboxLine::State) {}, onOffer, line);
+            fakeService(), identity_, [](MailboxLine::State) {}, [](const Bytes&) { return true; }, onOffer, line);
         impostor_->start();
         const auto registered = service_->waitFor("registered");
         ASSERT_TRUE(registered) << service_->log();

@@ -9,6 +9,7 @@
 // the fake rendezvous service answers the offer for the host.
 #include "Eventually.h"
 #include "FakeRendezvous.h"
+#include "HelperMissing.h"
 #include "ScriptedNetworkMonitor.h"
 #include "amberglade/away/AwayLink.h"
 #include "amberglade/core/VirtualClock.h"
@@ -210,9 +211,12 @@ protected:
     }
 
     VirtualClock clock_;
-    Runtime linkRuntime_{Runtime::Options{3, &clock_}};
     Runtime agentRuntime_{Runtime::Options{2, nullptr}};
     Runtime serviceRuntime_{Runtime::Options{2, nullptr}};
+    // Ended first: the link's last reference can drop on one of its threads, and the link's
+    // proxy and agent live on the runtimes above until its destructor is done. A weak pointer
+    // expires as that destructor begins, not when it ends.
+    Runtime linkRuntime_{Runtime::Options{3, &clock_}};
     SerialQueue testQueue_{"away link test", agentRuntime_};
     ClosedPort closedPort_;
     // Where the offers go: the refusing port unless a test starts a service.
@@ -341,7 +345,7 @@ TEST_F(AwayLinkTest, LaterAttemptsGatherOnTheInterfacesOfTheLatestReading) {
 
 TEST_F(AwayLinkTest, AHostThatDeclinesTheSessionEndsTheSearchAtOnce) {
     std::string whyNot;
-    if (!testing::FakeRendezvous::isAvailable(whyNot)) GTEST_SKIP() << whyNot;
+    if (!testing::FakeRendezvous::isAvailable(whyNot)) HELPER_MISSING() << whyNot;
     const auto service = testing::FakeRendezvous::start(whyNot);
     ASSERT_TRUE(service) << whyNot;
     servicePort_ = service->port();

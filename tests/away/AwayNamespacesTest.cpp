@@ -6,6 +6,7 @@
 
 #include "AwayTopology.h"
 #include "FakeRendezvous.h"
+#include "HelperMissing.h"
 #include "NatTurnServer.h"
 #include "PrintingProcess.h"
 #include "TemporaryFolder.h"
@@ -36,10 +37,10 @@ constexpr const char* viewerName = "Amberglade Test Viewer";
 class AwayNamespacesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const auto reason = AwayTopology::unavailability()) GTEST_SKIP() << *reason;
-        if (!TurnServer::isInstalled()) GTEST_SKIP() << "turnserver is not installed";
+        if (const auto reason = AwayTopology::unavailability()) HELPER_MISSING() << *reason;
+        if (!TurnServer::isInstalled()) HELPER_MISSING() << "turnserver is not installed";
         std::string whyNot;
-        if (!FakeRendezvous::isAvailable(whyNot)) GTEST_SKIP() << whyNot;
+        if (!FakeRendezvous::isAvailable(whyNot)) HELPER_MISSING() << whyNot;
 
         topology_ = AwayTopology::make(whyNot);
         ASSERT_TRUE(topology_) << whyNot;

@@ -30,6 +30,8 @@ using nlohmann::json;
 
 constexpr const char* python = "/usr/bin/python3";
 constexpr auto exitWait = std::chrono::seconds(2);
+// Python and aiohttp take long to load on a busy machine; a script that dies ends the wait at once.
+constexpr auto startWait = std::chrono::seconds(60);
 
 std::string tailOf(const std::string& path) {
     std::ifstream file(path);
@@ -226,7 +228,7 @@ std::unique_ptr<FakeRendezvous> FakeRendezvous::start(std::string& whyNot, Optio
     service->pid_ = pid;
     service->reader_ = std::thread([raw = service.get()] { raw->readEvents(); });
 
-    const auto listening = service->waitFor("listening");
+    const auto listening = service->waitFor("listening", startWait);
     if (!listening || !listening->contains("port") || !(*listening)["port"].is_number_unsigned()) {
         whyNot = "fake_rendezvous.py did not report its port; its stderr:\n" + service->log();
         return nullptr;
@@ -398,6 +400,10 @@ std::string FakeRendezvous::offerFrame(const std::string& id, ByteView sender, B
 }
 
 bool FakeRendezvous::stopReading(int connection) { return simpleCommand({{"cmd", "stopReading"}}, connection); }
+
+bool FakeRendezvous::breakProtocol(ByteView raw, int connection) {
+    return simpleCommand({{"cmd", "breakProtocol"}, {"base64", Base64::encode(raw)}}, connection);
+}
 
 bool FakeRendezvous::answerPings(bool on) { return command({{"cmd", "answerPings"}, {"on", on}}); }
 

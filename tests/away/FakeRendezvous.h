@@ -50,7 +50,7 @@ public:
     static std::string offerFrame(const std::string& id, ByteView sender, ByteView payload);
 
     // Whether /usr/bin/python3 with aiohttp and cryptography, and openssl on PATH, are there; the
-    // reason in `whyNot` when not. Tests GTEST_SKIP without them.
+    // reason in `whyNot` when not. Tests end with HELPER_MISSING without them.
     static bool isAvailable(std::string& whyNot);
     // A running service that reported its port, or none with the reason (with the tail of the
     // script's stderr or of openssl's output) in `whyNot`.
@@ -83,6 +83,9 @@ public:
     bool drop(int connection = 0);
     // Reads nothing more from the connection, so that what the host sends piles up.
     bool stopReading(int connection = 0);
+    // Writes `raw` beneath the WebSocket, inside TLS (a broken frame, say), then falls silent: reads
+    // nothing more and never answers, closes or ends TLS.
+    bool breakProtocol(ByteView raw, int connection = 0);
     // Global switches, on at the start.
     bool answerPings(bool on);
     bool autoRegister(bool on);

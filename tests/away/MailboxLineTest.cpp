@@ -1,4 +1,5 @@
 #include "FakeRendezvous.h"
+#include "HelperMissing.h"
 #include "LoopbackLookup.h"
 #include "ScriptedNetworkMonitor.h"
 
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -45,7 +47,7 @@ class MailboxLineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string whyNot;
-        if (!FakeRendezvous::isAvailable(whyNot)) GTEST_SKIP() << whyNot;
+        if (!FakeRendezvous::isAvailable(whyNot)) HELPER_MISSING() << whyNot;
         service_ = FakeRendezvous::start(whyNot);
         ASSERT_TRUE(service_) << whyNot;
     }
@@ -82,7 +84,10 @@ protected:
                 states_.push_back(state);
                 changed_.notify_all();
             },
-            [this](Bytes sender, Bytes payload) { return answer(std::move(sender), std::move(payload)); },
+            [this](const Bytes& sender) { return !unwelcome.contains(sender); },
+            [this](Bytes sender, Bytes payload, MailboxLine::OfferEnded ended) {
+                return answer(std::move(sender), std::move(payload), std::move(ended));
+            },
             std::move(options));
     }
 
@@ -175,9 +180,10 @@ protected:
     }
 
     // What the line's offer callback does; answers `unable` unless a test says otherwise.
-    std::function<Awaitable<Reply>(Bytes, Bytes)> answer = [](Bytes, Bytes) -> Awaitable<Reply> {
-        co_return Reply::unable();
-    };
+    std::function<Awaitable<Reply>(Bytes, Bytes, MailboxLine::OfferEnded)> answer =
+        [](Bytes, Bytes, MailboxLine::OfferEnded) -> Awaitable<Reply> { co_return Reply::unable(); };
+    // Senders whose offers the line is told not to open; set before the line starts.
+    std::set<Bytes> unwelcome;
 
     VirtualClock clock_;
     Runtime runtime_{Runtime::Options{2, &clock_}};
@@ -257,11 +263,40 @@ TEST_F(MailboxLineTest, ReconnectsAfterTheBackOffAndWaitsAMinuteWhenReplaced) {
         ASSERT_TRUE(waitForConnection(before + 1));
         EXPECT_TRUE(waitForState(State::connecting));
     }
-    // A registration starts the count again.
+    // A registration starts the count again only once it has held for a minute: a service that
+    // registers the line and closes it at once is still backed off.
     ASSERT_TRUE(service_->autoRegister(true));
     ASSERT_TRUE(service_->challenge());
     ASSERT_TRUE(waitForState(State::online));
-    const std::size_t before = connections();
+    std::size_t before = connections();
+    ASSERT_TRUE(service_->drop());
+    ASSERT_TRUE(waitUntilOffline());
+    advance(60s - 1ms);
+    std::this_thread::sleep_for(quietWait);
+    EXPECT_EQ(connections(), before);
+    advance(1ms);
+    const std::size_t held = before + 1;
+    ASSERT_TRUE(waitForConnection(held));
+    ASSERT_TRUE(waitForState(State::online));
+    const auto registeredOn = [&](std::size_t connection) {
+        return service_
+            ->waitFor([&](const Json& event) {
+                return event["event"] == "registered" && event["connection"].get<std::size_t>() == connection;
+            })
+            .has_value();
+    };
+    ASSERT_TRUE(registeredOn(held));  // on opening
+    waitForTheLinesQueue();
+    // A ping still unanswered at the next one drops the line, and the pong takes real time: the
+    // minute passes in two halves, with the first ping answered in between. The pong goes down
+    // before the challenge, and the registration comes back after the line handled both.
+    advance(MailboxLine::keepaliveInterval);
+    ASSERT_TRUE(service_->waitFor("ping"));
+    ASSERT_TRUE(service_->challenge());
+    ASSERT_TRUE(registeredOn(held));
+    advance(MailboxLine::registrationHeld - MailboxLine::keepaliveInterval);
+    waitForTheLinesQueue();
+    before = connections();
     ASSERT_TRUE(service_->drop());
     ASSERT_TRUE(waitUntilOffline());
     advance(1s);
@@ -312,10 +347,29 @@ TEST_F(MailboxLineTest, ANetworkThatComesBackProbesAnOpenLineAndReconnectsAWaiti
     EXPECT_EQ(waitForClosed(1), Json(1001));
     ASSERT_TRUE(waitUntilOffline());
 
-    // Waiting to reconnect: at once, and the back-off starts again at one second.
+    // Waiting to reconnect: a longer wait is cut to a second, never to nothing, and the losses
+    // still count.
     ASSERT_TRUE(service_->answerPings(true));
     reportNetwork(true);
+    waitForTheLinesQueue();
+    std::this_thread::sleep_for(quietWait);
+    EXPECT_EQ(connections(), 1U);
+    advance(1s);
     ASSERT_TRUE(waitForConnection(2));
+    ASSERT_TRUE(waitForState(State::connecting));
+    ASSERT_TRUE(service_->drop());
+    ASSERT_TRUE(waitUntilOffline());
+    reportNetwork(true);
+    waitForTheLinesQueue();
+    advance(1s);
+    ASSERT_TRUE(waitForConnection(3));
+    ASSERT_TRUE(service_->drop());
+    ASSERT_TRUE(waitUntilOffline());
+    advance(5s - 1ms);
+    std::this_thread::sleep_for(quietWait);
+    EXPECT_EQ(connections(), 3U);
+    advance(1ms);
+    ASSERT_TRUE(waitForConnection(4));
     ASSERT_TRUE(waitForState(State::connecting));
 
     // Connecting: left alone, no probe.
@@ -324,12 +378,6 @@ TEST_F(MailboxLineTest, ANetworkThatComesBackProbesAnOpenLineAndReconnectsAWaiti
     roundTrip();
     EXPECT_EQ(service_->count("ping"), pings);
 
-    ASSERT_TRUE(service_->drop());
-    ASSERT_TRUE(waitUntilOffline());
-    advance(1s);
-    ASSERT_TRUE(waitForConnection(3));
-    ASSERT_TRUE(waitForState(State::connecting));
-
     // An unsatisfied path changes nothing.
     reportNetwork(false);
     roundTrip();
@@ -337,7 +385,7 @@ TEST_F(MailboxLineTest, ANetworkThatComesBackProbesAnOpenLineAndReconnectsAWaiti
 }
 
 TEST_F(MailboxLineTest, AnswersOffersWithWhatTheHostReplies) {
-    answer = [](Bytes sender, Bytes payload) -> Awaitable<Reply> {
+    answer = [](Bytes sender, Bytes payload, MailboxLine::OfferEnded) -> Awaitable<Reply> {
         if (payload == bytesOf("answer")) co_return Reply::answer(sender);
         if (payload == bytesOf("decline")) co_return Reply::decline();
         if (payload == bytesOf("throw")) throw std::runtime_error("broken");
@@ -367,14 +415,15 @@ TEST_F(MailboxLineTest, AnswersOffersWithWhatTheHostReplies) {
 // it, so it lasts as long as the line may call it, also after a test that stopped early.
 class HeldOffers : public std::enable_shared_from_this<HeldOffers> {
 public:
-    std::function<Awaitable<Reply>(Bytes, Bytes)> handler() {
-        return [self = shared_from_this()](Bytes, Bytes payload) -> Awaitable<Reply> {
+    std::function<Awaitable<Reply>(Bytes, Bytes, MailboxLine::OfferEnded)> handler() {
+        return [self = shared_from_this()](Bytes, Bytes payload, MailboxLine::OfferEnded ended) -> Awaitable<Reply> {
             auto completion = std::make_shared<Completion<>>();
             auto waiting = completion->wait();
             {
                 std::lock_guard lock(self->mutex_);
                 self->held_.push_back(completion);
                 self->names_.emplace_back(payload.begin(), payload.end());
+                self->ended_.push_back(std::move(ended));
             }
             self->changed_.notify_all();
             co_await std::move(waiting);
@@ -398,12 +447,19 @@ public:
         std::lock_guard lock(mutex_);
         for (const auto& completion : held_) completion->resolve();
     }
+    // How many of the offers held so far the line told that their connection ended.
+    std::size_t endedCount() {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(ended_.begin(), ended_.end(), [](const auto& ended) { return ended->isCancelled(); }));
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::shared_ptr<Completion<>>> held_;
     std::vector<std::string> names_;
+    std::vector<MailboxLine::OfferEnded> ended_;
 };
 
 TEST_F(MailboxLineTest, AnswersEightOffersAtOnceAndLetsTheRestWaitTheirTurnUpToTheBacklog) {
@@ -448,20 +504,118 @@ TEST_F(MailboxLineTest, AnswersEightOffersAtOnceAndLetsTheRestWaitTheirTurnUpToT
     EXPECT_EQ(sent("unable").size(), 1u);
 }
 
-TEST_F(MailboxLineTest, AReplyThatComesAfterItsConnectionWasLostIsNotSent) {
+TEST_F(MailboxLineTest, TheOffersOfAConnectionEndWithIt) {
     const auto held = std::make_shared<HeldOffers>();
     answer = held->handler();
     startOnline();
-    ASSERT_TRUE(service_->send(FakeRendezvous::offerFrame("late", Bytes(65, 0x04), bytesOf("x"))));
-    ASSERT_TRUE(held->waitForHeld(1));
+    const Bytes sender(65, 0x04);
+    const auto offer = [&](const std::string& name) { return FakeRendezvous::offerFrame(name, sender, bytesOf(name)); };
+    const auto sendOffers = [&](const std::string& prefix, int count) {
+        Json texts = Json::array();
+        for (int number = 1; number <= count; ++number) texts.push_back(offer(prefix + std::to_string(number)));
+        return service_->command({{"cmd", "send"}, {"texts", texts}});
+    };
+
+    // Eight being answered and three waiting when the connection is lost: the eight are told, and
+    // their replies neither go out nor keep the new connection's offers waiting.
+    ASSERT_TRUE(sendOffers("lost", 8));
+    ASSERT_TRUE(held->waitForHeld(8));
+    ASSERT_TRUE(sendOffers("waiting", 3));
+    roundTrip();
     ASSERT_TRUE(service_->drop());
     ASSERT_TRUE(waitUntilOffline());
+    EXPECT_EQ(held->endedCount(), 8u);
     advance(1s);
+    ASSERT_TRUE(service_->waitFor("registered"));  // taken here, so that a round trip waits for its own
     ASSERT_TRUE(waitForState(State::online));
+    ASSERT_TRUE(sendOffers("new", 8));
+    ASSERT_TRUE(held->waitForHeld(16)) << "the lost connection's offers still take the places";
     held->releaseAll();
-    std::this_thread::sleep_for(quietWait);
+    std::set<std::string> declined;
+    for (int reply = 0; reply < 8; ++reply) {
+        const auto sentReply = waitForSent("decline");
+        ASSERT_TRUE(sentReply);
+        declined.insert((*sentReply)["id"].get<std::string>());
+    }
     roundTrip();
-    EXPECT_TRUE(sent("decline").empty());
+    EXPECT_EQ(sent("decline").size(), 8u);
+    EXPECT_EQ(declined.count("new1") + declined.count("new8"), 2u);
+    const auto names = held->names();
+    EXPECT_EQ(
+        std::count_if(names.begin(), names.end(), [](const std::string& name) { return name.starts_with("waiting"); }),
+        0)
+        << "an offer of a lost connection was opened";
+
+    // Ending the line itself tells the service of the offers still waiting.
+    ASSERT_TRUE(sendOffers("stopped", 10));
+    ASSERT_TRUE(held->waitForHeld(24));
+    roundTrip();
+    EXPECT_EQ(held->endedCount(), 8u);
+    line_->stop();
+    EXPECT_EQ(waitForClosed(2), Json(1001));
+    std::set<std::string> unable;
+    for (const auto& reply : sent("unable")) unable.insert(reply["id"].get<std::string>());
+    EXPECT_EQ(unable.size(), 2u);
+    EXPECT_EQ(held->endedCount(), 24u);
+    held->releaseAll();
+}
+
+TEST_F(MailboxLineTest, AFloodUnderOnePairedKeyShedsItsOwnOldestWhileOthersAreAnswered) {
+    const Bytes flooder(65, 0x0A);
+    const Bytes other(65, 0x0B);
+    const Bytes stranger(65, 0x0C);
+    unwelcome.insert(stranger);
+    const auto held = std::make_shared<HeldOffers>();
+    answer = held->handler();
+    startOnline();
+    const auto offer = [](const std::string& name, const Bytes& sender) {
+        return FakeRendezvous::offerFrame(name, sender, bytesOf(name));
+    };
+
+    // A stranger's offers are refused before anything opens them.
+    for (int number = 1; number <= 3; ++number) {
+        const std::string id = "stranger" + std::to_string(number);
+        ASSERT_TRUE(service_->send(offer(id, stranger)));
+        const auto refused = waitForSent("decline");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ((*refused)["id"], id);
+    }
+
+    // Every place taken, the flood is read as it comes and queued behind them, the other Viewer's
+    // offer after it.
+    for (int number = 1; number <= 8; ++number)
+        ASSERT_TRUE(service_->send(offer("held" + std::to_string(number), flooder)));
+    ASSERT_TRUE(held->waitForHeld(8));
+    constexpr int junk = 200;
+    ASSERT_TRUE(service_->command({{"cmd", "send"}, {"text", offer("junk{n}", flooder)}, {"times", junk}}));
+    ASSERT_TRUE(service_->send(offer("other", other)));
+    roundTrip();
+
+    // The flood shed its own oldest, unopened; the other Viewer's offer keeps its place.
+    std::set<std::string> shed;
+    std::set<std::string> oldest;
+    for (int number = 1; number <= junk + 1 - static_cast<int>(MailboxLine::mostOffersWaiting); ++number) {
+        oldest.insert("junk" + std::to_string(number));
+        const auto reply = waitForSent("unable");
+        ASSERT_TRUE(reply);
+        shed.insert((*reply)["id"].get<std::string>());
+    }
+    EXPECT_EQ(shed, oldest);
+
+    // The first places that free up go to the flood and the other Viewer in turn.
+    held->releaseAll();
+    ASSERT_TRUE(held->waitForHeld(16));
+    const auto names = held->names();
+    const std::set<std::string> next(names.begin() + 8, names.begin() + 16);
+    EXPECT_TRUE(next.contains("other")) << ::testing::PrintToString(next);
+    EXPECT_TRUE(next.contains("junk{n}")) << ::testing::PrintToString(next);
+    for (const auto& name : names) EXPECT_FALSE(name.starts_with("stranger")) << "a stranger's offer was opened";
+    for (int round = 0; round < 10 && held->heldCount() < 8 + MailboxLine::mostOffersWaiting; ++round) {
+        const std::size_t count = std::min<std::size_t>(8 + MailboxLine::mostOffersWaiting, held->heldCount() + 8);
+        held->releaseAll();
+        ASSERT_TRUE(held->waitForHeld(count));
+    }
+    held->releaseAll();
 }
 
 TEST_F(MailboxLineTest, AsksForRelaysAndTellsWhyNoneCame) {
@@ -547,12 +701,19 @@ TEST_F(MailboxLineTest, AFrameOverSixtyFourKibibytesBreaksTheConnection) {
 
 TEST_F(MailboxLineTest, AServiceThatStopsReadingIsLeftBehindOnceAMebibyteWaits) {
     Log::startRecording();
-    answer = [](Bytes, Bytes) -> Awaitable<Reply> { co_return Reply::answer(Bytes(200 * 1024, 0xAB)); };
+    answer = [](Bytes, Bytes, MailboxLine::OfferEnded) -> Awaitable<Reply> {
+        co_return Reply::answer(Bytes(200 * 1024, 0xAB));
+    };
     startOnline();
     ASSERT_TRUE(service_->stopReading());
-    // Far more than the kernel's buffers and the line's own allowance together.
+    // Far more than the kernel's buffers and the line's own allowance together. The line may give
+    // up on the connection between two offers, and the service then has no connection to send on.
     for (int offer = 0; offer < 80 && states().back() == State::online; ++offer) {
-        ASSERT_TRUE(service_->send(FakeRendezvous::offerFrame(std::to_string(offer), Bytes(65, 0x04), bytesOf("x"))));
+        const Json sending = {
+            {"cmd", "send"},
+            {"connection", 1},
+            {"text", FakeRendezvous::offerFrame(std::to_string(offer), Bytes(65, 0x04), bytesOf("x"))}};
+        if (service_->tryCommand(sending).value_or(Json{})["event"] != "done") break;
     }
     ASSERT_TRUE(waitUntilOffline());
     const auto records = Log::recorded();
@@ -561,6 +722,50 @@ TEST_F(MailboxLineTest, AServiceThatStopsReadingIsLeftBehindOnceAMebibyteWaits) 
     }));
     advance(1s);
     EXPECT_TRUE(waitForConnection(2));
+}
+
+// Descriptors this process holds open.
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+}
+
+TEST_F(MailboxLineTest, AServiceThatBreaksTheProtocolOrFallsSilentIsLeftWithNothingHeld) {
+    struct Case {
+        std::string name;
+        Bytes raw;  // written beneath the WebSocket before the service falls silent; none: silence only
+    };
+    const std::vector<Case> cases = {
+        {"a frame announcing 2^62 bytes", {0x81, 0x7F, 0x40, 0, 0, 0, 0, 0, 0, 0}},
+        {"a reserved opcode", {0x83, 0x00}},
+        {"reserved bits without an extension", {0xC1, 0x00}},
+        {"a masked frame from the service", {0x81, 0x81, 1, 2, 3, 4, 0x61}},
+        {"nothing, it only stops reading and answering", {}},
+    };
+    startOnline();
+    const std::size_t held = openDescriptors();
+    std::size_t connection = 1;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        if (!testCase.raw.empty()) {
+            ASSERT_TRUE(service_->breakProtocol(testCase.raw));
+            // At once: no ping needs to go unanswered first.
+            ASSERT_TRUE(waitUntilOffline());
+        } else {
+            ASSERT_TRUE(service_->stopReading());
+            advance(MailboxLine::keepaliveInterval);
+            waitForTheLinesQueue();
+            advance(MailboxLine::keepaliveInterval);
+            ASSERT_TRUE(waitUntilOffline());
+        }
+        // The close frame that a silent service never answers has a deadline.
+        advance(5s);
+        advance(MailboxLine::backOff[connection - 1]);
+        ASSERT_TRUE(waitForConnection(++connection));
+        ASSERT_TRUE(waitForState(State::online));
+        waitForTheLinesQueue();
+        EXPECT_EQ(openDescriptors(), held) << "a descriptor of a connection that ended is still open";
+    }
 }
 
 TEST_F(MailboxLineTest, AnOpeningThatTakesAMinuteCountsAsALoss) {

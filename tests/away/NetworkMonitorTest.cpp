@@ -1,3 +1,4 @@
+#include "HelperMissing.h"
 #include "amberglade/away/NetworkMonitor.h"
 
 #include "ChildProcess.h"
@@ -70,16 +71,16 @@ TEST(NetworkFactsTest, PathPutsTheDefaultRoutesInterfaceFirst) {
 class NetworkMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "making network namespaces needs root";
+        if (geteuid() != 0) HELPER_MISSING() << "making network namespaces needs root";
         namespace_ = "agmon" + std::to_string(getpid());
         if (!testing::runToEnd({"ip", "netns", "add", namespace_})) {
             namespace_.clear();
-            GTEST_SKIP() << "network namespaces cannot be made here";
+            HELPER_MISSING() << "network namespaces cannot be made here";
         }
         original_ = FileDescriptor(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
         const FileDescriptor target(::open(("/run/netns/" + namespace_).c_str(), O_RDONLY | O_CLOEXEC));
         if (!original_ || !target || ::setns(target.get(), CLONE_NEWNET) != 0) {
-            GTEST_SKIP() << "cannot enter the test's network namespace";
+            HELPER_MISSING() << "cannot enter the test's network namespace";
         }
         entered_ = true;
         const bool linked = ip({"link", "add", "ag0", "type", "veth", "peer", "name", "ag1"}) &&

@@ -38,6 +38,17 @@ TEST(OfferBacklog, SendersTakeTurnsNewestFirstAndAFloodShedsItsOwnOldest) {
          {"a1", "a2", "a3"},
          {"b1", "a5", "c1", "a4"}},
         {"a sender pushed out entirely loses its turn", 1, {"a1", "b1"}, {"a1"}, {"b1"}},
+        // Which sender loses must not depend on how its key sorts among the others.
+        {"among senders holding one each the oldest goes, keys above and below",
+         2,
+         {"m1", "z1", "a1"},
+         {"m1"},
+         {"z1", "a1"}},
+        {"among the busiest senders the one with the oldest offer loses it",
+         4,
+         {"m1", "m2", "a1", "z1", "a2", "z2"},
+         {"m1", "a1"},
+         {"m2", "a2", "z2", "z1"}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -55,15 +66,16 @@ TEST(OfferBacklog, SendersTakeTurnsNewestFirstAndAFloodShedsItsOwnOldest) {
     }
 }
 
-TEST(OfferBacklog, ClearedItHoldsNothing) {
+TEST(OfferBacklog, TakingAllGivesTheOffersInTheOrderTheyCameAndLeavesItEmpty) {
     OfferBacklog backlog(4);
-    backlog.add(offer("a1"));
-    backlog.add(offer("b1"));
-    backlog.clear();
+    for (const char* name : {"b1", "a1", "b2", "c1"}) backlog.add(offer(name));
+    std::vector<std::string> taken;
+    for (const auto& waiting : backlog.takeAll()) taken.push_back(waiting.id);
+    EXPECT_EQ(taken, (std::vector<std::string>{"b1", "a1", "b2", "c1"}));
     EXPECT_EQ(backlog.size(), 0u);
     EXPECT_FALSE(backlog.next());
-    backlog.add(offer("c1"));
-    EXPECT_EQ(backlog.next()->id, "c1");
+    backlog.add(offer("c2"));
+    EXPECT_EQ(backlog.next()->id, "c2");
 }
 
 }  // namespace

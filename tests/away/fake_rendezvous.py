@@ -39,10 +39,12 @@ Events ("connection" is the connection's number):
               contentType and body (text): one per request of the Viewer, once answered
   done        cmd, id, connection (for commands that acted on one)
   error       cmd, id, why
-Commands ("connection" optional on the first five):
+Commands ("connection" optional on the first seven):
   send {text, times = 1, rate}: the frame `times` times, each "{n}" in it replaced by the frame's
   number from 1, at most `rate` frames a second when given; send {texts}: each frame in turn, back
-  to back; sendBinary {base64}, close {reason, code = 1000}, drop, challenge,
+  to back; sendBinary {base64}, close {reason, code = 1000}, drop, challenge, stopReading,
+  breakProtocol {base64}: the bytes written raw beneath the WebSocket (inside TLS), say a broken
+  frame header, and then silence: nothing more is read, answered or closed;
   answerPings {on}, autoRegister {on}, nonce {base64url, or null for 32 random bytes each time},
   reply {endpoint, status, body = "" (text), times = 1}: the next `times` requests of the endpoint
   get that status and body (Content-Type application/json), queued after earlier ones;
@@ -399,7 +401,7 @@ class FakeRendezvous:
                 raise CommandError("reply needs an integer status, a text body and times >= 1")
             self.replies[endpoint].append([status, body, times])
             return {}
-        if name not in ("send", "sendBinary", "close", "drop", "challenge", "stopReading"):
+        if name not in ("send", "sendBinary", "close", "drop", "challenge", "stopReading", "breakProtocol"):
             raise CommandError(f"unknown command {name!r}")
 
         connection = self.target(command)
@@ -435,6 +437,13 @@ class FakeRendezvous:
             await ws.send_bytes(data)
         elif name == "challenge":
             await self.send_challenge(connection)
+        elif name == "breakProtocol":
+            try:
+                data = base64.b64decode(command.get("base64", ""), validate=True)
+            except (binascii.Error, TypeError) as error:
+                raise CommandError(f"breakProtocol: {error}")
+            connection.transport.pause_reading()
+            connection.transport.write(data)
         elif name == "stopReading":
             # The host's frames pile up in the kernel's buffers and then in the host.
             connection.transport.pause_reading()

@@ -41,15 +41,8 @@ protected:
     std::shared_ptr<PathAgent> viewer(const std::vector<std::string>& interfaces = {"en0", "en1"}) {
         auto agent = makeAgent(Role::controlling, loopbackOptions(interfaces));
         gather(agent);
-        agent->setPathHandler([this, weak = std::weak_ptr<PathAgent>(agent)](Path path) {
-            choices.push_back({sinceStart(), path, "none"});
-            // Read from the agent's queue right after the choice, at the same instant.
-            const auto index = choices.size() - 1;
-            boost::asio::co_spawn(callerQueue.executor(), weak.lock()->snapshot(),
-                                  [this, index](std::exception_ptr error, PathAgent::Snapshot seen) {
-                                      if (error || index >= choices.size()) return;
-                                      choices[index].description = seen.status.pathDescription.value_or("none");
-                                  });
+        agent->setPathHandler([this](Path path, const std::optional<std::string>& description) {
+            choices.push_back({sinceStart(), path, description.value_or("none")});
         });
         return agent;
     }
@@ -273,7 +266,7 @@ TEST_F(PathAgentChecksTest, TheControlledSideAdoptsANominationBeforeConnectAndCo
     const auto agent = makeAgent(Role::controlled, loopbackOptions({"en0"}));
     gather(agent);
     std::vector<Path> paths;
-    agent->setPathHandler([&paths](Path path) { paths.push_back(path); });
+    agent->setPathHandler([&paths](Path path, const std::optional<std::string>&) { paths.push_back(path); });
     std::vector<Bytes> delivered;
     agent->setDatagramHandler([&delivered](const Bytes& datagram) { delivered.push_back(datagram); });
     start(callerQueue.executor(), agent->setRemote(peer.description()));
@@ -298,6 +291,34 @@ TEST_F(PathAgentChecksTest, TheControlledSideAdoptsANominationBeforeConnectAndCo
     ASSERT_EQ(peer.data(0).size(), 1u);
     EXPECT_EQ(peer.data(0).front(), std::pair(bytesOf("to the viewer"), to));
     EXPECT_EQ(delivered, std::vector<Bytes>{bytesOf("to the host")});
+}
+
+TEST_F(PathAgentChecksTest, TheControlledSideMovesOnWithTheNominationsButNeverBackToARouteItLeft) {
+    ScriptedPeer peer(peerQueue, {Kind::host, Kind::relayed});
+    const auto agent = makeAgent(Role::controlled, loopbackOptions({"en0"}));
+    gather(agent);
+    std::vector<std::optional<std::string>> reported;
+    agent->setPathHandler(
+        [&reported](Path, const std::optional<std::string>& description) { reported.push_back(description); });
+    start(callerQueue.executor(), agent->setRemote(peer.description()));
+    settle();
+    const auto to = localAddress(agent, 0);
+    const auto nominate = [&](int from) {
+        peer.sendCheck(from, to, snapshot(agent).ufrag + ":" + ScriptedPeer::ufrag, snapshot(agent).password, true);
+        settle();
+        return snapshot(agent).status.pathDescription;
+    };
+    EXPECT_EQ(nominate(peerRelayed), "en0, IPv4, to its relay address");
+    EXPECT_EQ(nominate(peerHost), "en0, IPv4, to its host address");
+    // The nomination the peer sent on its old pair before it moved, overtaken on the way.
+    EXPECT_EQ(nominate(peerRelayed), "en0, IPv4, to its host address");
+    // Reported at the moment of the first adoption, in its own words; the moves kept the kind.
+    EXPECT_EQ(reported, (std::vector<std::optional<std::string>>{"en0, IPv4, to its relay address"}));
+
+    agent->send(bytesOf("to the viewer"));
+    settle();
+    EXPECT_EQ(peer.data(peerHost).size(), 1u);
+    EXPECT_TRUE(peer.data(peerRelayed).empty());
 }
 
 TEST_F(PathAgentChecksTest, SendDropsDatagramsUntilAPairIsChosenThenUsesItsSocket) {

@@ -3,6 +3,7 @@
 #include "AgentSnapshot.h"
 #include "CoroutineOutcome.h"
 #include "Eventually.h"
+#include "HelperMissing.h"
 #include "TurnServer.h"
 #include "amberglade/connectivity/PathAgent.h"
 #include "amberglade/core/VirtualClock.h"
@@ -514,10 +515,10 @@ TEST_F(PathAgentGatheringTest, StunServerIPv4IsAskedFromIPv6SocketsThroughItsNat
 class PathAgentCoturnTest : public PathAgentGatheringTest {
 protected:
     void SetUp() override {
-        if (!TurnServer::isInstalled()) GTEST_SKIP() << "turnserver is not installed";
+        if (!TurnServer::isInstalled()) HELPER_MISSING() << "turnserver is not installed";
         std::string whyNot;
         turn = TurnServer::start(whyNot);
-        if (!turn) GTEST_SKIP() << "coturn did not start: " << whyNot;
+        if (!turn) HELPER_MISSING() << "coturn did not start: " << whyNot;
     }
 
     // Gathers against the real server: its answers arrive when they do, so the test polls for them.

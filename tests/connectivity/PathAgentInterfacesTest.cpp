@@ -3,6 +3,7 @@
 // their peers and a scripted TURN server.
 #include "AgentSnapshot.h"
 #include "ChildProcess.h"
+#include "HelperMissing.h"
 #include "amberglade/connectivity/PathAgent.h"
 #include "amberglade/core/VirtualClock.h"
 
@@ -96,12 +97,12 @@ private:
 class PathAgentInterfacesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0 || !runQuietly({"ip", "-V"})) GTEST_SKIP() << "network namespaces cannot be made here";
+        if (geteuid() != 0 || !runQuietly({"ip", "-V"})) HELPER_MISSING() << "network namespaces cannot be made here";
         const std::string suffix = std::to_string(getpid() % 100000);
         near_.emplace("agpn" + suffix);
         far_.emplace("agpf" + suffix);
-        if (!near_->exists() || !far_->exists()) GTEST_SKIP() << "network namespaces cannot be made here";
-        if (!buildNetwork()) GTEST_SKIP() << "the namespaces' veth pairs cannot be made";
+        if (!near_->exists() || !far_->exists()) HELPER_MISSING() << "network namespaces cannot be made here";
+        if (!buildNetwork()) HELPER_MISSING() << "the namespaces' veth pairs cannot be made";
 
         original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(original_, 0);

@@ -1,6 +1,7 @@
 // Path agents on a threaded runtime over real loopback sockets: two agents finding each other, the
 // checks as they look on the wire, and a path through coturn's relay.
 #include "Eventually.h"
+#include "HelperMissing.h"
 #include "TurnServer.h"
 #include "amberglade/connectivity/Digests.h"
 #include "amberglade/connectivity/PathAgent.h"
@@ -265,7 +266,7 @@ TEST_F(PathAgentLoopbackTest, ChecksCarryTheirAttributesInOrderSignedWithThePeer
 }
 
 TEST_F(PathAgentLoopbackTest, APathThroughTheHostsRelayCarriesDatagramsBothWays) {
-    if (!TurnServer::isInstalled()) GTEST_SKIP() << "turnserver is not installed";
+    if (!TurnServer::isInstalled()) HELPER_MISSING() << "turnserver is not installed";
     std::string whyNot;
     const auto server = TurnServer::start(whyNot);
     ASSERT_TRUE(server) << whyNot;

@@ -4,6 +4,7 @@
 // cannot reach each other.
 
 #include "Command.h"
+#include "HelperMissing.h"
 #include "NatTopology.h"
 #include "NatTurnServer.h"
 #include "TemporaryFolder.h"
@@ -65,8 +66,8 @@ const NatCase natCases[] = {
 class PathAgentNatTest : public ::testing::TestWithParam<NatCase> {
 protected:
     void SetUp() override {
-        if (const auto reason = NatTopology::unavailability()) GTEST_SKIP() << *reason;
-        if (!TurnServer::isInstalled()) GTEST_SKIP() << "turnserver is not installed";
+        if (const auto reason = NatTopology::unavailability()) HELPER_MISSING() << *reason;
+        if (!TurnServer::isInstalled()) HELPER_MISSING() << "turnserver is not installed";
         std::string whyNot;
         topology = NatTopology::make(whyNot);
         ASSERT_TRUE(topology) << whyNot;

@@ -1,5 +1,7 @@
 #include "amberglade/connectivity/StunMessage.h"
 
+#include "amberglade/connectivity/Digests.h"
+
 #include <gtest/gtest.h>
 
 #include <string_view>
@@ -261,20 +263,74 @@ TEST(StunMessage, ParsesExactlyTheWellFormedDatagrams) {
     }
 }
 
-TEST(StunMessage, KeepsEveryAttributeInOrderAndNeverChecksTheFingerprint) {
-    // A wrong FINGERPRINT first, then an unknown type, then a MESSAGE-INTEGRITY.
-    const Bytes datagram = fromHex(
-        "0101 0028 2112a442 000102030405060708090a0b"
-        "8028 0004 00000000"
-        "7777 0001 01000000"
-        "0008 0014 0000000000000000000000000000000000000000");
-    const auto message = StunMessage::parse(datagram);
-    ASSERT_TRUE(message);
-    const std::vector<StunMessage::Attribute> expected{
-        {StunMessage::fingerprint, Bytes(4, 0)}, {0x7777, {1}}, {StunMessage::messageIntegrity, Bytes(20, 0)}};
-    EXPECT_EQ(message->attributes, expected);
-    EXPECT_EQ(message->attribute(0x7777), Bytes{1});
-    EXPECT_FALSE(message->attribute(StunMessage::xorPeerAddress));
+// `datagram` with `attribute` (already padded) appended and its length field grown to match.
+Bytes appended(Bytes datagram, const Bytes& attribute) {
+    datagram.insert(datagram.end(), attribute.begin(), attribute.end());
+    const std::size_t length = datagram.size() - 20;
+    datagram[2] = static_cast<std::uint8_t>(length >> 8);
+    datagram[3] = static_cast<std::uint8_t>(length);
+    return datagram;
+}
+
+// `datagram` with a FINGERPRINT appended, right or off by `error`.
+Bytes fingerprinted(const Bytes& datagram, std::uint32_t error = 0) {
+    Bytes counted = appended(datagram, Bytes(8, 0));
+    counted.resize(datagram.size());
+    const std::uint32_t value = crc32(counted) ^ 0x5354554E ^ error;
+    return appended(datagram,
+                    {0x80, 0x28, 0, 4, static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                     static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
+}
+
+TEST(StunMessage, KeepsOnlyWhatTheIntegrityCoversAndChecksTheFingerprint) {
+    const StunMessage::Attribute user{StunMessage::username, bytesOf("ab:cd")};
+    const StunMessage check{StunMessage::binding, Kind::request, fromHex("01020304 05060708 090a0b0c"), {user}};
+    const Bytes signedCheck = check.encode(rfcPassword).value();
+    const StunMessage::Attribute integrity{StunMessage::messageIntegrity,
+                                           Bytes(signedCheck.end() - 20, signedCheck.end())};
+    const Bytes useCandidate = fromHex("0025 0000");
+    const Bytes unknown = fromHex("7777 0001 01000000");
+    const Bytes plain = check.encode().value();
+
+    Bytes flippedVector = rfcRequest;
+    flippedVector.back() ^= 1;
+    const Bytes longFingerprint = appended(plain, fromHex("8028 0008 00000000 00000000"));
+
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        std::optional<std::vector<std::uint16_t>> types;  // none: rejected
+    };
+    using Types = std::vector<std::uint16_t>;
+    const Case cases[] = {
+        {"an attribute appended after the integrity", appended(signedCheck, useCandidate),
+         Types{StunMessage::username, StunMessage::messageIntegrity}},
+        {"two appended, then a fingerprint", fingerprinted(appended(appended(signedCheck, unknown), useCandidate)),
+         Types{StunMessage::username, StunMessage::messageIntegrity, StunMessage::fingerprint}},
+        {"an attribute after the fingerprint", appended(fingerprinted(plain), useCandidate),
+         Types{StunMessage::username, StunMessage::fingerprint}},
+        {"a fingerprint first", appended(appended(fingerprinted(plain), unknown), fromHex("0008 0000")),
+         Types{StunMessage::username, StunMessage::fingerprint}},
+        {"a wrong fingerprint", fingerprinted(plain, 1), std::nullopt},
+        {"a wrong fingerprint after the integrity", fingerprinted(signedCheck, 0x80000000), std::nullopt},
+        {"a fingerprint of 8 bytes", longFingerprint, std::nullopt},
+        {"an RFC vector with its fingerprint changed", flippedVector, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto message = StunMessage::parse(c.datagram);
+        ASSERT_EQ(message.has_value(), c.types.has_value());
+        if (!message) continue;
+        Types types;
+        for (const auto& attribute : message->attributes) types.push_back(attribute.type);
+        EXPECT_EQ(types, *c.types);
+        EXPECT_EQ(message->attributes.front(), user);
+        EXPECT_FALSE(message->attribute(StunMessage::useCandidate));
+    }
+    // What the integrity covered is read as sent.
+    EXPECT_EQ(StunMessage::parse(appended(signedCheck, useCandidate))->attributes,
+              (std::vector<StunMessage::Attribute>{user, integrity}));
+    EXPECT_TRUE(StunMessage::isAuthentic(appended(signedCheck, useCandidate), rfcPassword));
 }
 
 TEST(StunMessage, AuthenticatesOnlyAMatchingIntegrity) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -631,6 +632,7 @@ struct ReleaseCase {
     std::vector<std::optional<Reply>> replies;  // one per release transaction, in order; none: silence
     std::vector<std::string> noncesSent;        // the NONCE of each release transaction
     Duration socketClosesAfter;                 // counted from close()
+    int answeredCopy = 1;                       // which copy of each transaction the server answers
 };
 
 class TurnReleaseTest : public TurnAllocationTest, public ::testing::WithParamInterface<ReleaseCase> {};
@@ -639,12 +641,14 @@ TEST_P(TurnReleaseTest, RetriesWithTheNewNonceThenClosesTheSocketLeavingNothing)
     const auto& script = GetParam();
     allocateAsServerAnswers();
     std::vector<Bytes> transactions;
+    std::map<Bytes, int> copies;
     respond = [&](const StunMessage& request) {
-        // Copies of a transaction already seen are answered (or not) as its first one was.
-        if (std::find(transactions.begin(), transactions.end(), request.transactionID) != transactions.end()) return;
-        transactions.push_back(request.transactionID);
-        ASSERT_LE(transactions.size(), script.replies.size());
-        const auto& answer = script.replies[transactions.size() - 1];
+        if (++copies[request.transactionID] == 1) transactions.push_back(request.transactionID);
+        if (copies[request.transactionID] != script.answeredCopy) return;
+        const auto index = static_cast<std::size_t>(
+            std::find(transactions.begin(), transactions.end(), request.transactionID) - transactions.begin());
+        ASSERT_LT(index, script.replies.size());
+        const auto& answer = script.replies[index];
         if (!answer) return;
         if (answer->kind == Kind::success) return succeed(request);
         if (answer->code == 401 || answer->code == 438) return challenge(request, *answer->code, answer->nonce.value());
@@ -696,7 +700,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ReleaseCase{"SilentAfterStaleNonce",
                                   {Reply{Kind::error, 438, "nonce-2"}, std::nullopt},
                                   {"nonce-1", "nonce-2"},
-                                  3s}),
+                                  3s},
+                      // Each retry would start a transaction of its own 3 s: the release ends at 3 s in all.
+                      ReleaseCase{"StaleNonceAtEverySixthCopy",
+                                  {Reply{Kind::error, 438, "nonce-2"}, Reply{Kind::error, 438, "nonce-3"},
+                                   Reply{Kind::error, 438, "nonce-4"}},
+                                  {"nonce-1", "nonce-2"},
+                                  3s,
+                                  6}),
     [](const auto& test) { return test.param.name; });
 
 struct ClosingCase {
@@ -730,6 +741,63 @@ TEST_P(TurnClosingTest, ClosedAllocationNeverRefreshes) {
 INSTANTIATE_TEST_SUITE_P(Moments, TurnClosingTest,
                          ::testing::Values(ClosingCase{"AfterAllocating", false}, ClosingCase{"WhileAllocating", true}),
                          [](const auto& test) { return test.param.name; });
+
+struct MidAllocationCase {
+    const char* name;
+    std::optional<Reply> allocateAnswer;  // to the signed Allocate under way at the close; none: silence
+    bool allocated;
+    Duration releasedAfter;  // counted from close()
+};
+
+class TurnMidAllocationCloseTest : public TurnAllocationTest,
+                                   public ::testing::WithParamInterface<MidAllocationCase> {};
+
+// A release that overtook the Allocate under way would leave what the Allocate made to run out on its
+// own; and an Allocate the close cut short says nothing against the server or its credentials.
+TEST_P(TurnMidAllocationCloseTest, TheReleaseFollowsTheAllocatesOutcome) {
+    const auto& script = GetParam();
+    respond = [this](const StunMessage& request) {
+        if (!request.attribute(StunMessage::messageIntegrity)) answerAsServer(request);
+    };
+    const auto allocated = start(allocation->allocate());
+    const auto held = requests(StunMessage::allocate).back();
+    runtime.advance(1s);
+    respond = [this](const StunMessage& request) {
+        if (request.method == StunMessage::refresh) succeed(request);
+    };
+    received.clear();
+    onQueue([&] { allocation->close(); });
+    EXPECT_TRUE(requests(StunMessage::refresh).empty());
+
+    runtime.advance(500ms);
+    if (script.allocateAnswer) {
+        onQueue([&] {
+            if (script.allocateAnswer->kind == Kind::success) return succeed(held);
+            challenge(held, script.allocateAnswer->code.value(), "nonce-2");
+        });
+    }
+    if (script.releasedAfter > 500ms) {
+        runtime.advance(script.releasedAfter - 500ms - 1ms);
+        EXPECT_TRUE(requests(StunMessage::refresh).empty());
+        runtime.advance(1ms);
+    }
+    ASSERT_TRUE(allocated->ended);
+    EXPECT_EQ(allocated->value.has_value(), script.allocated) << allocated->errorText();
+    EXPECT_FALSE(allocation->hasFailed());
+    const auto releases = requests(StunMessage::refresh);
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0].attribute(StunMessage::lifetime), lifetimeBytes(0));
+    EXPECT_TRUE(clientSocket->isClosed());
+    for (const auto& request : requests(StunMessage::allocate)) EXPECT_EQ(request.transactionID, held.transactionID);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, TurnMidAllocationCloseTest,
+    ::testing::Values(MidAllocationCase{"Allocated", Reply{Kind::success, {}, {}}, true, 500ms},
+                      MidAllocationCase{"Challenged", Reply{Kind::error, 438, "nonce-2"}, false, 500ms},
+                      // The Allocate's own time-out, 3 s after it began, a second before the close.
+                      MidAllocationCase{"Unanswered", std::nullopt, false, 2s}),
+    [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace amberglade::connectivity

@@ -1,5 +1,6 @@
 // TurnAllocation against a real coturn on loopback, with a threaded runtime.
 #include "Eventually.h"
+#include "HelperMissing.h"
 #include "TurnServer.h"
 #include "amberglade/connectivity/TurnAllocation.h"
 
@@ -71,7 +72,7 @@ protected:
     virtual std::vector<std::string> serverArguments() const { return {}; }
 
     void SetUp() override {
-        if (!TurnServer::isInstalled()) GTEST_SKIP() << "turnserver is not installed";
+        if (!TurnServer::isInstalled()) HELPER_MISSING() << "turnserver is not installed";
         std::string whyNot;
         server = TurnServer::start(whyNot, serverArguments());
         ASSERT_TRUE(server) << whyNot;

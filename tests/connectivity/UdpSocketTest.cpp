@@ -1,3 +1,4 @@
+#include "HelperMissing.h"
 #include "amberglade/connectivity/UdpSocket.h"
 #include "amberglade/core/FileDescriptor.h"
 
@@ -302,7 +303,7 @@ void insideNamespace(const std::string& name, const std::function<void()>& work)
 
 TEST_F(UdpSocketTest, ASocketTiedToAnInterfaceHearsOnlyWhatArrivesThere) {
     TwoLinkedNamespaces namespaces;
-    if (const auto problem = namespaces.make(); !problem.empty()) GTEST_SKIP() << problem;
+    if (const auto problem = namespaces.make(); !problem.empty()) HELPER_MISSING() << problem;
 
     std::shared_ptr<UdpSocket> onLink1, onLink2, sender;
     insideNamespace(namespaces.receiving(), [&] {

@@ -8,6 +8,7 @@
 #include "amberglade/connectivity/Digests.h"
 
 #include <array>
+#include <cstddef>
 #include <stdexcept>
 
 namespace amberglade::connectivity {
@@ -83,6 +84,15 @@ StunMessage::Method methodOf(std::uint16_t type) {
     return {static_cast<std::uint16_t>((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2))};
 }
 
+// Whether the FINGERPRINT attribute at `offset` holds the CRC-32 of the message before it, taken
+// with a length field that ends right after it.
+bool hasValidFingerprint(const Bytes& datagram, std::size_t offset) {
+    if (readBE16(datagram, offset + 2) != 4 || offset + fingerprintSize > datagram.size()) return false;
+    Bytes covered(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(offset));
+    writeLength(covered, offset - headerSize + fingerprintSize);
+    return (crc32(covered) ^ fingerprintXor) == readBE32(datagram, offset + 4);
+}
+
 }  // namespace
 
 std::optional<Bytes> StunMessage::encode(const std::optional<Bytes>& key, bool withFingerprint) const {
@@ -137,14 +147,24 @@ std::optional<StunMessage> StunMessage::parse(const Bytes& datagram) {
     message.kind = kindOf(type);
     message.transactionID.assign(datagram.begin() + 8, datagram.begin() + headerSize);
 
+    // Whatever follows MESSAGE-INTEGRITY is outside what it vouches for, so anyone on the path could
+    // have added it; only FINGERPRINT counts there, and nothing counts after FINGERPRINT.
+    bool afterIntegrity = false;
+    bool afterFingerprint = false;
     std::size_t offset = headerSize;
     while (datagram.size() - offset >= 4) {
         const std::uint16_t attributeType = readBE16(datagram, offset);
         const std::size_t valueLength = readBE16(datagram, offset + 2);
         const std::size_t valueStart = offset + 4;
         if (valueLength > datagram.size() - valueStart) return std::nullopt;
-        message.attributes.push_back(
-            {attributeType, Bytes(datagram.begin() + valueStart, datagram.begin() + valueStart + valueLength)});
+        const bool isFingerprint = attributeType == fingerprint && !afterFingerprint;
+        if (isFingerprint && !hasValidFingerprint(datagram, offset)) return std::nullopt;
+        if (!afterFingerprint && (!afterIntegrity || isFingerprint)) {
+            message.attributes.push_back(
+                {attributeType, Bytes(datagram.begin() + valueStart, datagram.begin() + valueStart + valueLength)});
+        }
+        afterIntegrity = afterIntegrity || attributeType == messageIntegrity;
+        afterFingerprint = afterFingerprint || isFingerprint;
         offset = valueStart + padded(valueLength);
         if (offset > datagram.size()) return std::nullopt;
     }

@@ -89,10 +89,22 @@ Awaitable<TransportAddress> TurnAllocation::allocateOnQueue() {
     auto exchanging = exchangeOnQueue(StunMessage::allocate, [](const Bytes&) {
         return std::vector<StunMessage::Attribute>{{StunMessage::requestedTransport, Bytes{17, 0, 0, 0}}};
     });
-    const auto response = co_await std::move(exchanging);
-    const auto value = response.attribute(StunMessage::xorRelayedAddress);
-    const auto relayed = value ? StunMessage::addressFromXor(*value, response.transactionID) : std::nullopt;
-    if (!relayed) throw TurnError::refused(response.errorCode());
+    ++allocating_;
+    std::optional<StunMessage> response;
+    std::exception_ptr failure;
+    try {
+        response = co_await std::move(exchanging);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    --allocating_;
+    // A close meanwhile held the release back until now: whatever the server made of this Allocate,
+    // the release undoes it.
+    if (closed_) startRelease();
+    if (failure) std::rethrow_exception(failure);
+    const auto value = response->attribute(StunMessage::xorRelayedAddress);
+    const auto relayed = value ? StunMessage::addressFromXor(*value, response->transactionID) : std::nullopt;
+    if (!relayed) throw TurnError::refused(response->errorCode());
     relayedAddress_ = relayed;
     if (!closed_) startRefreshTimer();
     co_return *relayed;
@@ -253,19 +265,44 @@ void TurnAllocation::close() {
         [weak = weak_from_this(), server = server_.address](const Bytes& datagram, const TransportAddress& from) {
             if (const auto self = weak.lock(); self && from == server) self->handle(datagram);
         });
+    releaseDeadline_ = queue_.asyncAfter(releaseTime, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->endRelease();
+    });
+    // A release sent while an Allocate is under way could reach the server before it and leave the
+    // allocation made after it to run out on its own; it waits for the Allocate's outcome instead.
+    if (allocating_ == 0) startRelease();
+}
+
+void TurnAllocation::startRelease() {
+    if (releaseStarted_ || released_) return;
+    releaseStarted_ = true;
     // The first copy leaves before close() returns, whatever the owner does next.
     auto answer = startTransaction(StunMessage::refresh, lifetimeOf(0));
     spawnDetached(queue_.executor(), keepingAlive(shared_from_this(), release(std::move(answer))), "TURN release");
 }
 
 Awaitable<> TurnAllocation::release(Answer first) {
-    auto releasing = exchangeFrom(std::move(first), StunMessage::refresh, lifetimeOf(0));
+    auto releasing = exchangeFrom(std::move(first), StunMessage::refresh, lifetimeOf(0), true);
     try {
         co_await std::move(releasing);
     } catch (const TurnError&) {
         // Refused or unanswered: the server lets the allocation run out on its own.
     }
+    endRelease();
+}
+
+void TurnAllocation::endRelease() {
+    if (released_) return;
+    released_ = true;
+    if (releaseDeadline_) releaseDeadline_->cancel();
+    releaseDeadline_.reset();
     socket_->close();
+    // Nothing can be answered any more: whatever still waits hears so now rather than at its time-out.
+    std::vector<Bytes> waiting;
+    for (const auto& [id, entry] : pending_) waiting.push_back(id);
+    for (const auto& id : waiting) {
+        if (auto completion = takePending(id)) (*completion)(std::nullopt);
+    }
 }
 
 }  // namespace amberglade::connectivity

@@ -125,12 +125,18 @@ TurnAllocation::Answer TurnAllocation::startTransaction(StunMessage::Method meth
 Awaitable<StunMessage> TurnAllocation::exchangeOnQueue(StunMessage::Method method, AttributesFor attributes) {
     auto first = startTransaction(method, attributes);
     // Made apart from the co_await, like every coroutine here (see TurnAllocation.cpp).
-    auto exchanging = exchangeFrom(std::move(first), method, std::move(attributes));
-    co_return co_await std::move(exchanging);
+    auto exchanging = exchangeFrom(std::move(first), method, std::move(attributes), false);
+    try {
+        co_return co_await std::move(exchanging);
+    } catch (const TurnError&) {
+        // What a close cuts short is no fault of the server's.
+        if (!closed_) failed_ = true;
+        throw;
+    }
 }
 
-Awaitable<StunMessage> TurnAllocation::exchangeFrom(Answer answer, StunMessage::Method method,
-                                                    AttributesFor attributes) {
+Awaitable<StunMessage> TurnAllocation::exchangeFrom(Answer answer, StunMessage::Method method, AttributesFor attributes,
+                                                    bool releasing) {
     static constexpr int attempts = 3;
     for (int attempt = 1;; ++attempt) {
         auto waiting = answer->wait();
@@ -141,6 +147,8 @@ Awaitable<StunMessage> TurnAllocation::exchangeFrom(Answer answer, StunMessage::
         if (auto realm = response->attribute(StunMessage::realm)) realm_ = std::move(*realm);
         nonce_ = response->attribute(StunMessage::nonce);
         if (attempt == attempts) throw TurnError::refused(401);
+        // Once closed, only the release goes on asking, and only until it ends.
+        if (released_ || (closed_ && !releasing)) throw TurnError::noAnswer();
         answer = startTransaction(method, attributes);
     }
 }

@@ -1,5 +1,7 @@
 #include "amberglade/away/AwayHost.h"
 
+#include "amberglade/away/AwayEnvelope.h"
+#include "amberglade/connectivity/Digests.h"
 #include "amberglade/core/WhileAlive.h"
 
 #include <algorithm>
@@ -17,10 +19,11 @@ AwayHost::State stateOf(MailboxLine::State state) {
 }
 
 // A free coroutine, so that nothing it needs lives in the line's copy of the offer handler.
-Awaitable<MailboxLine::Reply> answerIfAlive(std::weak_ptr<AwayHost> weak, Bytes sender, Bytes payload) {
+Awaitable<MailboxLine::Reply> answerIfAlive(std::weak_ptr<AwayHost> weak, Bytes sender, Bytes payload,
+                                            MailboxLine::OfferEnded ended) {
     const auto self = weak.lock();
     if (!self) co_return MailboxLine::Reply::unable();
-    co_return co_await self->handleOffer(std::move(sender), std::move(payload));
+    co_return co_await self->handleOffer(std::move(sender), std::move(payload), std::move(ended));
 }
 
 }  // namespace
@@ -49,10 +52,15 @@ void AwayHost::start() {
         if (line_) return;
         std::weak_ptr<AwayHost> weak = weak_from_this();
         auto onState = [onState = callbacks_.onState](MailboxLine::State state) { onState(stateOf(state)); };
-        auto onOffer = [weak](Bytes sender, Bytes payload) {
-            return answerIfAlive(weak, std::move(sender), std::move(payload));
+        // The paired check comes first: it is a lookup, and most of what a flood sends fails it.
+        auto isWelcome = [isPaired = callbacks_.isPaired](const Bytes& sender) {
+            return isPaired && isPaired(connectivity::sha256(sender)) && AwayEnvelope::isValidPublicKey(sender);
         };
-        line_ = MailboxLine::make(rendezvous_, identity_, std::move(onState), std::move(onOffer), options_.line);
+        auto onOffer = [weak](Bytes sender, Bytes payload, MailboxLine::OfferEnded ended) {
+            return answerIfAlive(weak, std::move(sender), std::move(payload), std::move(ended));
+        };
+        line_ = MailboxLine::make(rendezvous_, identity_, std::move(onState), std::move(isWelcome), std::move(onOffer),
+                                  options_.line);
         line_->start();
         sweeper_ = std::make_unique<RepeatingTimer>(queue_, sweepInterval, whileAlive(weak, &AwayHost::sweep));
     });
@@ -83,9 +91,17 @@ std::optional<AwayHost::Path> AwayHost::path(std::uint16_t loopbackPort) {
     return path;
 }
 
-bool AwayHost::addLink(Link link) {
+bool AwayHost::addLink(Link link, const MailboxLine::OfferEnded& ended) {
     queue_.assertCurrent();
     if (!line_) return false;
+    // The line lost the connection that carried the offer: the answer can no longer reach the Viewer.
+    if (ended && ended->isCancelled()) return false;
+    // A slow answer to an offer the Viewer has since followed with a newer one, whose link may already
+    // carry its session: the older offer gave up, and must not close the newer link.
+    const bool superseded = std::any_of(links_.begin(), links_.end(), [&](const Link& existing) {
+        return existing.viewer == link.viewer && existing.offered > link.offered;
+    });
+    if (superseded) return false;
     std::erase_if(links_, [&](const Link& existing) {
         if (existing.viewer != link.viewer) return false;
         closeLink(existing);

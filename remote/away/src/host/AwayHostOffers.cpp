@@ -47,9 +47,9 @@ Awaitable<PathAgent::Status> reportPath(PathAgent& agent, std::uint16_t port, Aw
 
 }  // namespace
 
-Awaitable<Reply> AwayHost::handleOffer(Bytes sender, Bytes payload) {
+Awaitable<Reply> AwayHost::handleOffer(Bytes sender, Bytes payload, MailboxLine::OfferEnded ended) {
     try {
-        co_return co_await answer(std::move(sender), std::move(payload));
+        co_return co_await answer(std::move(sender), std::move(payload), std::move(ended));
     } catch (const std::exception&) {
         // Every step that can fail after the offer was accepted closes what it made and answers
         // on its own; what is left here are failures before anything was made.
@@ -57,7 +57,7 @@ Awaitable<Reply> AwayHost::handleOffer(Bytes sender, Bytes payload) {
     co_return Reply::unable();
 }
 
-Awaitable<Reply> AwayHost::answer(Bytes sender, Bytes payload) {
+Awaitable<Reply> AwayHost::answer(Bytes sender, Bytes payload, MailboxLine::OfferEnded ended) {
     if (!AwayEnvelope::isValidPublicKey(sender)) co_return Reply::decline();
     if (!callbacks_.isPaired || !callbacks_.isPaired(connectivity::sha256(sender))) co_return Reply::decline();
 
@@ -75,10 +75,10 @@ Awaitable<Reply> AwayHost::answer(Bytes sender, Bytes payload) {
     if (!co_await std::move(guarding)) co_return Reply::decline();
 
     if (offer.continues) co_return co_await answerContinued(std::move(sender), std::move(offer));
-    co_return co_await answerFirst(std::move(sender), std::move(offer));
+    co_return co_await answerFirst(std::move(sender), std::move(offer), std::move(ended));
 }
 
-Awaitable<Reply> AwayHost::answerFirst(Bytes sender, AwayOffer offer) {
+Awaitable<Reply> AwayHost::answerFirst(Bytes sender, AwayOffer offer, MailboxLine::OfferEnded ended) {
     std::optional<connectivity::TransportAddress> stunServer;
     if (rendezvous_.stunServer) {
         auto resolving = resolve(*rendezvous_.stunServer, AF_UNSPEC, options_.line.lookup, runtime_);
@@ -100,7 +100,6 @@ Awaitable<Reply> AwayHost::answerFirst(Bytes sender, AwayOffer offer) {
         agent->close();
         co_return Reply::unable();
     }
-    co_await forgetFailedRelay(relay, *agent);
     followPath(agent);
 
     std::shared_ptr<LoopbackProxy> proxy;
@@ -115,8 +114,11 @@ Awaitable<Reply> AwayHost::answerFirst(Bytes sender, AwayOffer offer) {
         agent->close();
         co_return Reply::unable();
     }
+    co_await forgetFailedRelay(relay, *agent);
 
-    auto adding = onQueue(queue_, [&] { return addLink(Link{sender, offer.path.ufrag, agent, proxy}); });
+    auto adding = onQueue(queue_, [&] {
+        return addLink(Link{sender, offer.path.ufrag, agent, proxy, offer.sentAt}, ended);
+    });
     if (!co_await std::move(adding)) {
         proxy->close();
         agent->close();
@@ -140,9 +142,9 @@ Awaitable<Reply> AwayHost::answerContinued(Bytes sender, AwayOffer offer) {
     try {
         auto restarting = found->agent->restart(relay.server, std::nullopt);
         const PathDescription local = co_await std::move(restarting);
-        co_await forgetFailedRelay(relay, *found->agent);
         auto remoteSet = found->agent->setRemote(offer.path);
         co_await std::move(remoteSet);
+        co_await forgetFailedRelay(relay, *found->agent);
         Bytes sealed = sealAnswer(local, offer, sender);
         const Duration answering = clock().now() - start;
         startContinuedConnect(found->agent, std::move(offer), port, start, answering);
@@ -193,37 +195,47 @@ Awaitable<AwayHost::Relay> AwayHost::relayServer() {
 
     auto resolving = cached->resolved(options_.line.lookup, runtime_);
     auto server = co_await std::move(resolving);
-    if (!server) log("No relay for this Viewer: its name didn't resolve");
+    if (!server) {
+        log("No relay for this Viewer: its name didn't resolve");
+        co_await forgetRelay(*cached);
+    }
     co_return Relay{std::move(server), std::move(cached)};
 }
 
-// Credentials the relay refuses (expired, say), or a relay that never answers (gone, or named by a
-// broken service), would otherwise be offered to every Viewer for hours, each waiting out the
-// allocation; the next offer asks the service for a fresh entry instead.
+// Credentials the relay refuses (expired, say), a relay that never answers (gone, or named by a
+// broken service) or one too slow to serve an answer in time would otherwise be offered to every
+// Viewer for hours, each waiting out its budget; the next offer asks the service for a fresh entry
+// instead.
 Awaitable<> AwayHost::forgetFailedRelay(const Relay& relay, PathAgent& agent) {
     if (!relay.entry) co_return;
     auto reading = agent.status();
     if (!(co_await std::move(reading)).relayFailed) co_return;
+    co_await forgetRelay(*relay.entry);
+}
+
+Awaitable<> AwayHost::forgetRelay(const RelayEntry& entry) {
     co_await onQueue(queue_, [&] {
-        if (relay_ && relay_->entry == *relay.entry) relay_.reset();
+        if (relay_ && relay_->entry == entry) relay_.reset();
     });
 }
 
 // The host learns of a pair the Viewer nominates later (an upgrade from the relay to a direct pair,
 // say) only through the agent's path handler: the connect that reported the first path is over.
 void AwayHost::followPath(const std::shared_ptr<PathAgent>& agent) {
-    agent->setPathHandler([weak = weak_from_this(), weakAgent = std::weak_ptr<PathAgent>(agent)](Path path) {
+    agent->setPathHandler([weak = weak_from_this(), weakAgent = std::weak_ptr<PathAgent>(agent)](
+                              Path path, const std::optional<std::string>& description) {
         const auto self = weak.lock();
         if (!self) return;
-        self->queue_.async([weak, weakAgent, path] {
+        self->queue_.async([weak, weakAgent, path, description] {
             const auto host = weak.lock();
             const auto liveAgent = weakAgent.lock();
-            if (host && liveAgent) host->pathAdopted(liveAgent, path);
+            if (host && liveAgent) host->pathAdopted(liveAgent, path, description);
         });
     });
 }
 
-void AwayHost::pathAdopted(const std::shared_ptr<PathAgent>& adopting, Path adopted) {
+void AwayHost::pathAdopted(const std::shared_ptr<PathAgent>& adopting, Path adopted,
+                           const std::optional<std::string>& description) {
     queue_.assertCurrent();
     const auto found =
         std::find_if(links_.begin(), links_.end(), [&](const Link& link) { return link.agent == adopting; });
@@ -231,15 +243,19 @@ void AwayHost::pathAdopted(const std::shared_ptr<PathAgent>& adopting, Path adop
     const std::optional<Path> before = std::exchange(found->path, adopted);
     // The first path is the connect's to report, with the time its checks took.
     if (found->connects > 0 || !before || before == adopted) return;
-    auto task = [](std::shared_ptr<PathAgent> agent, std::uint16_t port, Path path, Path previous,
+    // The words are those of the path adopted: by the time the report is read, the agent may have
+    // adopted another one.
+    auto task = [](std::shared_ptr<PathAgent> agent, std::uint16_t port, Path path, std::string words, Path previous,
                    Reporting reporting) -> Awaitable<> {
-        auto reported = reportPath(*agent, port, path, reporting);
-        const PathAgent::Status status = co_await std::move(reported);
+        if (reporting.onPath) reporting.onPath(port, path, words);
+        auto reading = agent->status();
+        const PathAgent::Status status = co_await std::move(reading);
         reporting.logLine("The Viewer moved from a " + std::string(text(previous)) + " path to " +
-                          *status.pathDescription + ": " + status.report);
+                          (words.empty() ? std::string("a path") : words) + ": " + status.report);
     };
     spawnDetached(boost::asio::make_strand(runtime_.io()),
-                  task(adopting, found->proxy->port(), adopted, *before, Reporting{callbacks_.onPath, callbacks_.log}),
+                  task(adopting, found->proxy->port(), adopted, description.value_or(""), *before,
+                       Reporting{callbacks_.onPath, callbacks_.log}),
                   "reporting a Viewer's new path");
 }
 

@@ -22,8 +22,30 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-// How long a close frame may wait for the peer's answer before the connection is torn down anyway.
+// How long a close may wait (for the frames before it to leave, for the peer's close frame) before
+// the socket is closed anyway.
 constexpr auto closingLimit = std::chrono::seconds(5);
+
+// The service's stream, ended without waiting for the peer: when the WebSocket closes, or fails on
+// a frame that breaks the protocol, the socket is closed at once instead of waiting for the peer's
+// TLS close_notify or end of stream, which a service that went silent never sends.
+template <class Base>
+class PromptTeardown : public Base {
+public:
+    using Base::Base;
+};
+
+template <class Base>
+void teardown(beast::role_type, PromptTeardown<Base>& stream, boost::system::error_code& error) {
+    beast::get_lowest_layer(stream).socket().close(error);
+}
+
+template <class Base, class Handler>
+void async_teardown(beast::role_type, PromptTeardown<Base>& stream, Handler&& handler) {
+    boost::system::error_code error;
+    beast::get_lowest_layer(stream).socket().close(error);
+    asio::post(stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error));
+}
 
 class OpeningFailed : public std::runtime_error {
 public:
@@ -39,7 +61,7 @@ std::string hostHeader(const Url& url) {
 
 template <bool Secure>
 class WebSocketConnection final : public MailboxConnection {
-    using Stream = std::conditional_t<Secure, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+    using Stream = PromptTeardown<std::conditional_t<Secure, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>>;
 
 public:
     WebSocketConnection(SerialQueue& queue, Settings settings, Events events)
@@ -65,7 +87,7 @@ public:
     }
 
     bool send(std::string text, MailboxLane lane) override {
-        if (closed_) return true;
+        if (closed_ || closing_) return true;
         if (queuedBytes_ + text.size() > settings_.mostQueuedBytes) return false;
         queuedBytes_ += text.size();
         (lane == MailboxLane::control ? control_ : replies_).push_back(std::move(text));
@@ -80,16 +102,23 @@ public:
     }
 
     void close(int code) override {
-        if (closed_) return;
-        closed_ = true;
+        if (closed_ || closing_) return;
         if (openingTimer_) openingTimer_->cancel();
         if (code != goingAway || !opened_) {
+            closed_ = true;
             tearDown();
             return;
         }
-        stream_->set_option(websocket::stream_base::timeout{closingLimit, websocket::stream_base::none(), false});
-        stream_->async_close(websocket::close_code::going_away,
-                             [self = shared_from_this(), this](const boost::system::error_code&) { tearDown(); });
+        // Whatever the peer does, and whatever a read that is failing holds meanwhile, the socket is
+        // closed by this deadline, so that a dead connection frees what it holds.
+        closing_ = true;
+        closingDeadline_ = queue_.asyncAfter(closingLimit, [weak = weak_from_this()] {
+            const auto self = std::static_pointer_cast<WebSocketConnection>(weak.lock());
+            if (!self) return;
+            self->closed_ = true;
+            self->tearDown();
+        });
+        if (!writing_) sendCloseFrame();
     }
 
 private:
@@ -99,6 +128,8 @@ private:
             if (closed_) co_return;
             opened_ = true;
             openingTimer_->cancel();
+            // Bounds Beast's own close handshake when a frame breaks the protocol.
+            stream_->set_option(websocket::stream_base::timeout{closingLimit, websocket::stream_base::none(), false});
             writeNext();
             co_await readFrames(self);
         } catch (const std::exception& error) {
@@ -146,6 +177,8 @@ private:
         auto& lane = control_.empty() ? replies_ : control_;
         if (closed_ || lane.empty()) {
             writing_ = false;
+            // The frames queued before the close have left.
+            if (closing_ && !closed_) sendCloseFrame();
             return;
         }
         writing_ = true;
@@ -161,8 +194,19 @@ private:
                              });
     }
 
+    void sendCloseFrame() {
+        if (closeFrameSent_) return;
+        closeFrameSent_ = true;
+        stream_->async_close(websocket::close_code::going_away,
+                             [self = shared_from_this(), this](const boost::system::error_code&) {
+                                 closed_ = true;
+                                 if (closingDeadline_) closingDeadline_->cancel();
+                                 tearDown();
+                             });
+    }
+
     void fail(const std::string& why) {
-        if (closed_) return;
+        if (closed_ || closing_) return;
         Log::connection().info("The line to the rendezvous service ended: {}", why);
         closed_ = true;
         if (openingTimer_) openingTimer_->cancel();
@@ -183,12 +227,16 @@ private:
     std::optional<websocket::stream<Stream>> stream_;
     beast::flat_buffer buffer_;
     std::shared_ptr<WorkItem> openingTimer_;
+    std::shared_ptr<WorkItem> closingDeadline_;
     std::deque<std::string> control_;
     std::deque<std::string> replies_;
     std::string current_;
     std::size_t queuedBytes_ = 0;
     bool writing_ = false;
     bool opened_ = false;
+    // Closing with a close frame: the frames queued before it go first, then the frame.
+    bool closing_ = false;
+    bool closeFrameSent_ = false;
     bool closed_ = false;
 };
 

@@ -54,8 +54,9 @@ public:
     virtual bool send(std::string text, MailboxLane lane) = 0;
     // The reason of the close frame the peer sent, if one came.
     virtual std::optional<std::string> closeReason() const = 0;
-    // Ends the connection: `goingAway` sends a close frame first (waiting a few seconds at most for
-    // the peer's), `abnormal` tears it down at once. No event follows.
+    // Ends the connection: `goingAway` lets the frames already queued leave and sends a close frame,
+    // waiting for the peer's; `abnormal` tears it down at once. Either way the socket is closed
+    // within a few seconds, whatever the peer does. No event follows.
     virtual void close(int code) = 0;
 
     // Whether the owner already logged a message of this connection that it ignored.

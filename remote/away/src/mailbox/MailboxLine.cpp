@@ -22,11 +22,12 @@ const Logger& log() { return Log::connection(); }
 
 // Runs one offer's handler off the line's queue and hands the reply back to the line, which sends it
 // if the connection that carried the offer is still the current one.
-Awaitable<> runOfferHandler(std::weak_ptr<MailboxLine> line, MailboxLine::OfferHandler handler, Bytes sender,
-                            Bytes payload, std::function<void(std::weak_ptr<MailboxLine>, MailboxLine::Reply)> finish) {
+Awaitable<> runOfferHandler(std::weak_ptr<MailboxLine> line, MailboxLine::OfferHandler handler, mailbox::Offer offer,
+                            MailboxLine::OfferEnded ended,
+                            std::function<void(std::weak_ptr<MailboxLine>, MailboxLine::Reply)> finish) {
     MailboxLine::Reply reply = MailboxLine::Reply::unable();
     try {
-        auto answering = handler(std::move(sender), std::move(payload));
+        auto answering = handler(std::move(offer.sender), std::move(offer.payload), std::move(ended));
         reply = co_await std::move(answering);
     } catch (const std::exception& error) {
         log().error("Answering an offer from away failed: {}", error.what());
@@ -36,28 +37,40 @@ Awaitable<> runOfferHandler(std::weak_ptr<MailboxLine> line, MailboxLine::OfferH
 
 }  // namespace
 
+// The offers one connection carried: the service waits for their replies on that connection alone,
+// so they are counted, and end, with it.
+struct MailboxLine::CarriedOffers {
+    std::size_t inFlight = 0;
+    OfferBacklog waiting{mostOffersWaiting};
+    std::shared_ptr<Cancellation> ended = std::make_shared<Cancellation>();
+};
+
 std::shared_ptr<MailboxLine> MailboxLine::make(Rendezvous rendezvous, identity::DeviceIdentity identity,
-                                               StateHandler onState, OfferHandler onOffer, Options options) {
+                                               StateHandler onState, SenderCheck isWelcome, OfferHandler onOffer,
+                                               Options options) {
     return std::make_shared<MailboxLine>(Private{}, std::move(rendezvous), std::move(identity), std::move(onState),
-                                         std::move(onOffer), std::move(options));
+                                         std::move(isWelcome), std::move(onOffer), std::move(options));
 }
 
 MailboxLine::MailboxLine(Private, Rendezvous rendezvous, identity::DeviceIdentity identity, StateHandler onState,
-                         OfferHandler onOffer, Options options)
+                         SenderCheck isWelcome, OfferHandler onOffer, Options options)
     : rendezvous_(std::move(rendezvous)),
       identity_(std::move(identity)),
       macID_(away::macID(identity_.publicKeyHash())),
       onState_(std::move(onState)),
+      isWelcome_(std::move(isWelcome)),
       onOffer_(std::move(onOffer)),
       options_(std::move(options)),
       runtime_(options_.runtime ? *options_.runtime : Runtime::shared()),
       queue_("com.brel.amberglade.mailbox", runtime_),
-      waitingOffers_(std::make_unique<OfferBacklog>(mostOffersWaiting)) {}
+      answering_(boost::asio::make_strand(runtime_.io())) {}
 
 MailboxLine::~MailboxLine() {
     // Nothing refers to the line any more, so its fields are safe to touch here; the connection
     // lives on the queue, so it is ended there.
     if (retry_) retry_->cancel();
+    if (registrationHolds_) registrationHolds_->cancel();
+    if (offers_) offers_->ended->cancel();
     if (socket_) {
         queue_.async([connection = socket_] { connection->close(MailboxConnection::goingAway); });
     }
@@ -105,6 +118,7 @@ void MailboxLine::connect() {
                                              self->drop(connection, MailboxConnection::abnormal);
                                      }};
     socket_ = MailboxConnection::open(queue_, std::move(settings), std::move(events));
+    offers_ = std::make_shared<CarriedOffers>();
     awaitingPong_ = false;
     setState(State::connecting);
 }
@@ -141,8 +155,12 @@ void MailboxLine::answerChallenge(const Connection& connection, ByteView nonce) 
 }
 
 void MailboxLine::handleRegistered(const Connection& connection) {
-    failures_ = 0;
     setState(State::online);
+    if (!registrationHolds_) {
+        registrationHolds_ = queue_.asyncAfter(registrationHeld, [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) self->failures_ = 0;
+        });
+    }
     const std::weak_ptr<MailboxConnection> carrier = connection;
     pinger_ = std::make_unique<RepeatingTimer>(queue_, keepaliveInterval, [weak = weak_from_this(), carrier] {
         const auto self = weak.lock();
@@ -157,44 +175,45 @@ void MailboxLine::handleRegistered(const Connection& connection) {
 }
 
 void MailboxLine::acceptOffer(const Connection& connection, mailbox::Offer offer) {
-    if (offersInFlight_ < mostOffersAtOnce && waitingOffers_->size() == 0) {
-        answerOffer(connection, std::move(offer));
+    // Refused before it waits anywhere: a flood under keys the host does not know costs a lookup
+    // each and pushes out nobody's offer.
+    if (!isWelcome_ || !isWelcome_(offer.sender)) {
+        sendReply(connection, mailbox::reply(offer.id, Reply::decline()));
         return;
     }
     // Telling the Viewer the host cannot answer now, rather than declining, leaves it free to retry.
-    if (const auto pushedOut = waitingOffers_->add(std::move(offer))) {
+    if (const auto pushedOut = offers_->waiting.add(std::move(offer))) {
         sendReply(connection, mailbox::reply(pushedOut->id, Reply::unable()));
+        if (connection != socket_) return;
     }
+    answerWaitingOffers();
 }
 
-void MailboxLine::answerOffer(const Connection& connection, mailbox::Offer offer) {
-    ++offersInFlight_;
-    auto finish = [carrier = std::weak_ptr<MailboxConnection>(connection), id = offer.id](
-                      std::weak_ptr<MailboxLine> weak, Reply reply) {
+void MailboxLine::answerOffer(mailbox::Offer offer) {
+    ++offers_->inFlight;
+    auto finish = [carried = offers_, id = offer.id](std::weak_ptr<MailboxLine> weak, Reply reply) {
         const auto self = weak.lock();
         if (!self) return;
-        self->queue_.async(whileAlive(weak, &MailboxLine::finishOffer, carrier, id, std::move(reply)));
+        self->queue_.async(whileAlive(weak, &MailboxLine::finishOffer, carried, id, std::move(reply)));
     };
-    auto task = runOfferHandler(weak_from_this(), onOffer_, std::move(offer.sender), std::move(offer.payload),
-                                std::move(finish));
-    spawnDetached(boost::asio::make_strand(runtime_.io()), std::move(task), "answering an offer from away");
+    auto task = runOfferHandler(weak_from_this(), onOffer_, std::move(offer), offers_->ended, std::move(finish));
+    spawnDetached(answering_, std::move(task), "answering an offer from away");
 }
 
-void MailboxLine::finishOffer(const std::weak_ptr<MailboxConnection>& carrier, const std::string& id,
+void MailboxLine::finishOffer(const std::shared_ptr<CarriedOffers>& carried, const std::string& id,
                               const Reply& reply) {
-    --offersInFlight_;
-    answerWaitingOffers();
-    const auto connection = carrier.lock();
+    --carried->inFlight;
     // The Viewer's offer went with the connection that carried it; the service no longer waits.
-    if (!connection || connection != socket_) return;
-    sendReply(connection, mailbox::reply(id, reply));
+    if (carried != offers_) return;
+    sendReply(socket_, mailbox::reply(id, reply));
+    answerWaitingOffers();
 }
 
 void MailboxLine::answerWaitingOffers() {
-    while (offersInFlight_ < mostOffersAtOnce && socket_) {
-        auto offer = waitingOffers_->next();
+    while (offers_ && offers_->inFlight < mostOffersAtOnce) {
+        auto offer = offers_->waiting.next();
         if (!offer) return;
-        answerOffer(socket_, std::move(*offer));
+        answerOffer(std::move(*offer));
     }
 }
 
@@ -220,11 +239,14 @@ void MailboxLine::handleNetworkPath(bool satisfied) {
         });
         return;
     }
+    // A network that comes back is worth a try soon, but a flapping one must not make the line
+    // hammer the service: the wait is cut short, never to nothing, and the losses still count.
     if (!retry_) return;
-    retry_->cancel();
-    retry_.reset();
-    failures_ = 0;
-    connect();
+    const Duration soon = queue_.clock().now() + backOff.front();
+    if (retryDue_ > soon) {
+        retry_->cancel();
+        retryAfter(backOff.front());
+    }
 }
 
 void MailboxLine::sendPing(const Connection& connection) {
@@ -251,11 +273,12 @@ void MailboxLine::send(const Connection& connection, const std::string& text, Ma
 void MailboxLine::drop(const Connection& connection, int closeCode) {
     if (connection != socket_) return;
     const bool replaced = connection->closeReason() == std::optional<std::string>("Replaced");
+    endOffers(connection, closeCode);
     connection->close(closeCode);
     socket_.reset();
     pinger_.reset();
-    // The service forgot the offers this connection carried; no reply could reach their Viewers.
-    waitingOffers_->clear();
+    if (registrationHolds_) registrationHolds_->cancel();
+    registrationHolds_.reset();
     auto waiting = std::move(relayRequests_);
     relayRequests_.clear();
     for (auto& [id, completion] : waiting) completion.resolve(RelayProblem::offline());
@@ -263,6 +286,27 @@ void MailboxLine::drop(const Connection& connection, int closeCode) {
     if (!isRunning_) return;
     const Duration delay = replaced ? replacedDelay : backOff[std::min(failures_, backOff.size() - 1)];
     ++failures_;
+    retryAfter(delay);
+}
+
+// The service forgets the offers a connection carried once it ends: the waiting ones are told so
+// while the connection may still carry a frame, and the ones being answered make nothing more.
+void MailboxLine::endOffers(const Connection& connection, int closeCode) {
+    const auto carried = std::exchange(offers_, nullptr);
+    carried->ended->cancel();
+    auto waiting = carried->waiting.takeAll();
+    if (closeCode == MailboxConnection::goingAway) {
+        for (const auto& offer : waiting)
+            connection->send(mailbox::reply(offer.id, Reply::unable()), MailboxLane::replies);
+    }
+    if (!waiting.empty() || carried->inFlight > 0) {
+        log().info("The line to the rendezvous service ended with {} offers waiting and {} being answered",
+                   waiting.size(), carried->inFlight);
+    }
+}
+
+void MailboxLine::retryAfter(Duration delay) {
+    retryDue_ = queue_.clock().now() + delay;
     retry_ = queue_.asyncAfter(delay, whileAlive(weak_from_this(), &MailboxLine::connect));
 }
 

@@ -1,24 +1,33 @@
 #include "mailbox/OfferBacklog.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace amberglade::away {
 
 std::optional<mailbox::Offer> OfferBacklog::add(mailbox::Offer offer) {
     auto& waiting = bySender_[offer.sender];
     if (waiting.empty()) turns_.push_back(offer.sender);
-    waiting.push_back(std::move(offer));
+    waiting.push_back(Waiting{arrivals_++, std::move(offer)});
     if (++size_ <= depth_) return std::nullopt;
+    return pushOut();
+}
 
-    const auto heaviest = std::max_element(bySender_.begin(), bySender_.end(), [](const auto& a, const auto& b) {
-        return a.second.size() < b.second.size();
-    });
-    mailbox::Offer pushedOut = std::move(heaviest->second.front());
-    heaviest->second.pop_front();
+mailbox::Offer OfferBacklog::pushOut() {
+    auto victim = bySender_.begin();
+    for (auto sender = bySender_.begin(); sender != bySender_.end(); ++sender) {
+        const std::size_t held = sender->second.size();
+        const std::size_t most = victim->second.size();
+        if (held > most || (held == most && sender->second.front().arrival < victim->second.front().arrival)) {
+            victim = sender;
+        }
+    }
+    mailbox::Offer pushedOut = std::move(victim->second.front().offer);
+    victim->second.pop_front();
     --size_;
-    if (heaviest->second.empty()) {
-        std::erase(turns_, heaviest->first);
-        bySender_.erase(heaviest);
+    if (victim->second.empty()) {
+        std::erase(turns_, victim->first);
+        bySender_.erase(victim);
     }
     return pushedOut;
 }
@@ -28,7 +37,7 @@ std::optional<mailbox::Offer> OfferBacklog::next() {
     const Bytes sender = std::move(turns_.front());
     turns_.pop_front();
     const auto waiting = bySender_.find(sender);
-    mailbox::Offer offer = std::move(waiting->second.back());
+    mailbox::Offer offer = std::move(waiting->second.back().offer);
     waiting->second.pop_back();
     --size_;
     if (waiting->second.empty()) {
@@ -39,10 +48,19 @@ std::optional<mailbox::Offer> OfferBacklog::next() {
     return offer;
 }
 
-void OfferBacklog::clear() {
+std::deque<mailbox::Offer> OfferBacklog::takeAll() {
+    std::vector<Waiting> all;
+    all.reserve(size_);
+    for (auto& [sender, waiting] : bySender_) {
+        for (auto& offer : waiting) all.push_back(std::move(offer));
+    }
+    std::sort(all.begin(), all.end(), [](const Waiting& a, const Waiting& b) { return a.arrival < b.arrival; });
     bySender_.clear();
     turns_.clear();
     size_ = 0;
+    std::deque<mailbox::Offer> taken;
+    for (auto& waiting : all) taken.push_back(std::move(waiting.offer));
+    return taken;
 }
 
 }  // namespace amberglade::away

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace amberglade::away {
 namespace {
@@ -109,11 +110,31 @@ private:
             queue_.asyncAfter(NetworkMonitor::quietPeriod, whileAlive(weak_from_this(), &State::readAndReport));
     }
 
-    // A reading that fails counts as no network: nothing can be said to be usable.
+    // The dumps wait on the kernel (up to a second each when a socket sticks), so they run on a
+    // blocking thread; the reading comes back on the queue. One reading at a time: a change whose
+    // quiet period ends while one runs makes that one stale, and a new one follows it.
     void readAndReport() {
         pendingReading_.reset();
         if (phase_ != Phase::running) return;
-        const auto facts = readNetworkFacts();
+        if (reading_) {
+            readAgain_ = true;
+            return;
+        }
+        reading_ = true;
+        queue_.runtime().runBlocking([self = shared_from_this()] {
+            auto facts = readNetworkFacts();
+            self->queue_.async([self, facts = std::move(facts)] { self->report(facts); });
+        });
+    }
+
+    // A reading that fails counts as no network: nothing can be said to be usable.
+    void report(const std::optional<NetworkFacts>& facts) {
+        reading_ = false;
+        if (std::exchange(readAgain_, false)) {
+            readAndReport();
+            return;
+        }
+        if (phase_ != Phase::running) return;
         if (!facts) Log::connection().error("Can't read the network's links, addresses and routes");
         NetworkPath path = facts ? facts->path() : NetworkPath{};
         if (reported_ == path) return;
@@ -130,6 +151,8 @@ private:
     Handler handler_;
     std::shared_ptr<WorkItem> pendingReading_;
     std::optional<NetworkPath> reported_;
+    bool reading_ = false;
+    bool readAgain_ = false;
 };
 
 class RouteNetworkMonitor final : public NetworkMonitor {

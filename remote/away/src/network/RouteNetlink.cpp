@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t dumpBufferSize = 32768;
 // A dump never needs this many parts on any real machine; the bound keeps a misbehaving answer finite.
 constexpr int maximumDumpParts = 4096;
-// The kernel answers dumps from memory; the limit only keeps a stuck socket from holding the queue.
+// The kernel answers dumps from memory; the limit only keeps a stuck socket from holding its thread.
 constexpr timeval dumpReceiveLimit{1, 0};
 
 using MessageVisitor = std::function<void(const nlmsghdr&)>;

@@ -11,8 +11,9 @@ namespace amberglade::away {
 int openRouteChangeListener();
 
 // The kernel's links, addresses and routes, read with one dump each over a socket of its own. The
-// kernel answers from memory, so this returns at once; none when a dump fails or its answer does
-// not fit the bounded buffer.
+// kernel answers from memory, but a stuck socket holds each dump up to its receive limit of a
+// second, so call it off the queues. None when a dump fails or its answer does not fit the bounded
+// buffer.
 std::optional<NetworkFacts> readNetworkFacts();
 
 }  // namespace amberglade::away

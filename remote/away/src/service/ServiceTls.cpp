@@ -1,8 +1,42 @@
 #include "service/ServiceTls.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
+#include <map>
+#include <mutex>
 
 namespace amberglade::away::ServiceTls {
+namespace {
+
+// The authorities of each file, read once for the process: the system's bundle holds a few hundred
+// certificates, too many to parse on a queue at every reconnection. Kept to the end, shared by every
+// context (a store locks itself). A file that fails to load is tried again next time.
+X509_STORE* authoritiesOf(const std::string& certificateAuthorityFile) {
+    static std::mutex mutex;
+    static auto* stores = new std::map<std::string, X509_STORE*>();
+    const std::lock_guard lock(mutex);
+    if (const auto found = stores->find(certificateAuthorityFile); found != stores->end()) return found->second;
+    X509_STORE* store = X509_STORE_new();
+    ERR_clear_error();
+    const int loaded = store == nullptr ? 0
+                       : certificateAuthorityFile.empty()
+                           ? X509_STORE_set_default_paths(store)
+                           : X509_STORE_load_file(store, certificateAuthorityFile.c_str());
+    if (loaded != 1) {
+        X509_STORE_free(store);
+        const auto error = static_cast<int>(ERR_get_error());
+        throw boost::system::system_error(error, boost::asio::error::get_ssl_category(), "load_verify_file");
+    }
+    stores->emplace(certificateAuthorityFile, store);
+    return store;
+}
+
+}  // namespace
 
 void requireVerifiedPeer(boost::asio::ssl::context& context) {
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
@@ -10,11 +44,7 @@ void requireVerifiedPeer(boost::asio::ssl::context& context) {
 }
 
 void trust(boost::asio::ssl::context& context, const std::string& certificateAuthorityFile) {
-    if (certificateAuthorityFile.empty()) {
-        context.set_default_verify_paths();
-    } else {
-        context.load_verify_file(certificateAuthorityFile);
-    }
+    SSL_CTX_set1_cert_store(context.native_handle(), authoritiesOf(certificateAuthorityFile));
 }
 
 bool isAddressLiteral(const std::string& host) {

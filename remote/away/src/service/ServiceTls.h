@@ -16,7 +16,8 @@ namespace amberglade::away::ServiceTls {
 // copies these settings when it is made.
 void requireVerifiedPeer(boost::asio::ssl::context& context);
 // Trusts `certificateAuthorityFile` (PEM), or the system's default paths when it is empty; may come
-// after the streams are made. Throws boost::system::system_error when they can't be loaded.
+// after the streams are made. Each is read once for the process; later calls, from any thread,
+// share what was read. Throws boost::system::system_error when they can't be loaded.
 void trust(boost::asio::ssl::context& context, const std::string& certificateAuthorityFile);
 
 // Whether `host` is an IPv4 or IPv6 address literal rather than a name.

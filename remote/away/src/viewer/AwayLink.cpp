@@ -55,7 +55,10 @@ AwayLink::~AwayLink() = default;
 
 Awaitable<PathAgent::Status> AwayLink::status() { return agent_->status(); }
 
-void AwayLink::onPath(std::function<void(Path)> handler) { agent_->setPathHandler(std::move(handler)); }
+void AwayLink::onPath(std::function<void(Path)> handler) {
+    agent_->setPathHandler(
+        [handler = std::move(handler)](Path path, const std::optional<std::string>&) { handler(path); });
+}
 
 Awaitable<std::optional<std::string>> AwayLink::lastRestartReason() {
     return onQueue(queue_, [self = shared_from_this()] { return self->lastRestartReason_; });

@@ -69,7 +69,7 @@ void PathAgent::send(Bytes datagram) {
 
 Awaitable<PathAgent::Status> PathAgent::status() {
     return onQueue(queue_, [self = shared_from_this()] {
-        return Status{self->path_, self->pathDescription(), self->report(), self->round_->relayFailed};
+        return Status{self->path_, self->pathDescription(), self->report(), self->relayFailed()};
     });
 }
 
@@ -77,10 +77,15 @@ Awaitable<PathAgent::Snapshot> PathAgent::snapshot() {
     return onQueue(queue_, [self = shared_from_this()] { return self->takeSnapshot(); });
 }
 
+bool PathAgent::relayFailed() const {
+    const Round& round = *round_;
+    return round.relayFailed || (round.relay && round.relay->hasFailed());
+}
+
 PathAgent::Snapshot PathAgent::takeSnapshot() const {
     const Round& round = *round_;
     Snapshot seen;
-    seen.status = Status{path_, pathDescription(), report(), round.relayFailed};
+    seen.status = Status{path_, pathDescription(), report(), relayFailed()};
     for (std::size_t index = 0; index < round.locals.size(); ++index) {
         const auto& local = round.locals[index];
         seen.sockets.push_back({socketLabel(static_cast<int>(index)), local.interface, local.socket->interface(),

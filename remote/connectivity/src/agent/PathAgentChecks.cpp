@@ -1,4 +1,5 @@
 // Connectivity checks, nomination and the peer's checks: how a pair proves itself and gets chosen.
+#include "agent/Deadline.h"
 #include "agent/Round.h"
 
 #include "amberglade/core/WhileAlive.h"
@@ -79,7 +80,15 @@ Awaitable<> PathAgent::setRemoteOnQueue(PathDescription remote) {
     const auto checkable = [this](const TransportAddress& address) { return isCheckable(address); };
     const auto peers = remoteAddresses(*round_->remote, checkable);
     auto permitting = relay->permitAll(relay->permissionIPs(peers, false));
-    co_await std::move(permitting);
+    // The permissions share the relay's one budget with the allocation.
+    const Duration deadline = round_->relayDeadline.value_or(clock().now() + relayBudget);
+    auto bounded = agent::untilDeadline(queue_, std::move(permitting), deadline);
+    const bool permitted = (co_await std::move(bounded)).has_value();
+    if (permitted || round_->relay != relay) co_return;
+    // They go on, and a refresh renews those granted; the next Viewer is better off asking for
+    // another relay.
+    round_->relayFailed = true;
+    round_->relayStatus += ", too slow to permit the peer";
 }
 
 Awaitable<PathAgent::Path> PathAgent::connectOnQueue(PathDescription remote, Duration timeout,
@@ -241,7 +250,7 @@ void PathAgent::choose(const CandidatePair& chosen) {
     startKeepalive(pair);
     if (pathHandler_) {
         const auto handler = pathHandler_;
-        handler(*path_);
+        handler(*path_, pathDescription());
     }
     resumeWaiter(path_, std::nullopt);
 }
@@ -268,6 +277,14 @@ void PathAgent::answerCheck(const StunMessage& request, const Bytes& datagram, c
 
     if (role_ != Role::controlled || !request.attribute(StunMessage::useCandidate)) return;
     if (round.route == route && round.isChosen) return;
+    // Within a round the controlling side only moves on to a better pair, never back: a nomination on
+    // a route left behind was sent before the move and overtaken by it (the relay is the slower way).
+    if (std::find(round.routesLeft.begin(), round.routesLeft.end(), route) != round.routesLeft.end()) return;
+    if (round.isChosen && round.route) {
+        // A peer that keeps hopping between addresses must not grow the list without end.
+        if (round.routesLeft.size() == Round::routesLeftKept) round.routesLeft.erase(round.routesLeft.begin());
+        round.routesLeft.push_back(*round.route);
+    }
     round.route = route;
     round.isChosen = true;
     const auto adopted = route.kind;
@@ -278,7 +295,7 @@ void PathAgent::answerCheck(const StunMessage& request, const Bytes& datagram, c
         path_ = adopted;
         if (pathHandler_) {
             const auto handler = pathHandler_;
-            handler(adopted);
+            handler(adopted, pathDescription());
         }
     }
     resumeWaiter(adopted, std::nullopt);

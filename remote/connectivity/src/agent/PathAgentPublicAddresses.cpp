@@ -1,4 +1,5 @@
 // The second half of gathering: public addresses from one batch of STUN queries, and the relay.
+#include "agent/Deadline.h"
 #include "agent/Round.h"
 
 #include <algorithm>
@@ -115,20 +116,26 @@ Awaitable<std::optional<PathDescription::Candidate>> PathAgent::relayStep(RelayS
     round.relaySocket = *index;
     const std::string label = socketLabel(*index);
 
+    round.relayDeadline = clock().now() + relayBudget;
+
     std::optional<PathDescription::Candidate> relayed;
     std::string failure;
     try {
         auto allocating = allocation->allocate();
-        const TransportAddress address = co_await std::move(allocating);
-        relayed = PathDescription::Candidate::make(PathDescription::Candidate::Kind::relayed, address);
-    } catch (const TurnAllocation::TurnError& error) {
-        failure = error.what();
+        auto bounded = agent::untilDeadline(queue_, std::move(allocating), *round.relayDeadline);
+        if (const auto address = co_await std::move(bounded)) {
+            relayed = PathDescription::Candidate::make(PathDescription::Candidate::Kind::relayed, *address);
+        } else {
+            // The Allocate goes on; should it still succeed, closing the agent releases it.
+            failure = "no address within " + std::to_string(roundedMilliseconds(relayBudget)) + " ms";
+        }
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    // A restart meanwhile replaced the round, and with it this relay.
-    if (round_->relay != allocation) co_return std::nullopt;
-    // A relay that refuses or never answers is of no use to the next Viewer either.
+    // A restart meanwhile replaced the round, and with it this relay; a close cut it short. Neither
+    // says anything about the relay.
+    if (isClosed_ || round_->relay != allocation) co_return std::nullopt;
+    // A relay that refuses, never answers or answers too late is of no use to the next Viewer either.
     round_->relayFailed = !relayed;
     round_->relayStatus = relayed ? "allocated on " + label : "failed on " + label + ": " + failure;
     co_return relayed;

@@ -81,6 +81,8 @@ struct PathAgent::Round {
     std::optional<int> relaySocket;
     std::string relayStatus = "none asked for";
     bool relayFailed = false;
+    // When the allocation and the permissions for the peer stop being waited for.
+    std::optional<Duration> relayDeadline;
 
     // Checks.
     std::optional<PathDescription> remote;
@@ -100,6 +102,10 @@ struct PathAgent::Round {
     // The choice and its upkeep.
     std::optional<Route> route;
     bool isChosen = false;
+    // The routes the controlled side adopted and then moved off, the latest few: an honest peer moves
+    // a handful of times in a round, each time to a better pair.
+    static constexpr std::size_t routesLeftKept = 8;
+    std::vector<Route> routesLeft;
     std::optional<CandidatePair> chosenPair;
     Duration lastHeard;
     Duration lastAnswered;

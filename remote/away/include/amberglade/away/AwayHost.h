@@ -104,8 +104,9 @@ public:
     // the agent adopted one, or without such a link.
     std::optional<Path> path(std::uint16_t loopbackPort);
 
-    // Answers one offer as the line received it. Never throws.
-    Awaitable<MailboxLine::Reply> handleOffer(Bytes sender, Bytes payload);
+    // Answers one offer as the line received it. Never throws. Once `ended` is cancelled the answer
+    // can no longer reach the Viewer, and the offer makes no link.
+    Awaitable<MailboxLine::Reply> handleOffer(Bytes sender, Bytes payload, MailboxLine::OfferEnded ended = {});
 
 private:
     struct Private {};
@@ -120,6 +121,8 @@ private:
         std::string session;  // the user fragment of the link's first offer
         std::shared_ptr<connectivity::PathAgent> agent;
         std::shared_ptr<LoopbackProxy> proxy;
+        // When the Viewer built the offer the link answers, by its own clock.
+        identity::Date offered;
         // As the agent last reported it.
         std::optional<Path> path;
         // Connects under way (a continued offer's restart ends the one before): each reports the path
@@ -137,11 +140,13 @@ private:
     };
 
     // Answering, off every queue.
-    Awaitable<MailboxLine::Reply> answer(Bytes sender, Bytes payload);
-    Awaitable<MailboxLine::Reply> answerFirst(Bytes sender, AwayOffer offer);
+    Awaitable<MailboxLine::Reply> answer(Bytes sender, Bytes payload, MailboxLine::OfferEnded ended);
+    Awaitable<MailboxLine::Reply> answerFirst(Bytes sender, AwayOffer offer, MailboxLine::OfferEnded ended);
     Awaitable<MailboxLine::Reply> answerContinued(Bytes sender, AwayOffer offer);
     Awaitable<Relay> relayServer();
     Awaitable<> forgetFailedRelay(const Relay& relay, connectivity::PathAgent& agent);
+    // Drops the cached entry if it is still `entry`, so the next offer asks the service again.
+    Awaitable<> forgetRelay(const RelayEntry& entry);
     void followPath(const std::shared_ptr<connectivity::PathAgent>& agent);
     Bytes sealAnswer(const connectivity::PathDescription& path, const AwayOffer& offer, const Bytes& viewer) const;
     void startFirstConnect(std::shared_ptr<connectivity::PathAgent> agent, AwayOffer offer, std::uint16_t port);
@@ -153,11 +158,12 @@ private:
 
     // On the queue.
     bool shouldAnswer(const std::string& ufrag);
-    bool addLink(Link link);
+    bool addLink(Link link, const MailboxLine::OfferEnded& ended);
     std::optional<Link> link(const Bytes& viewer, const std::string& session) const;
     void removeLinks(const std::shared_ptr<connectivity::PathAgent>& agent);
     void sweep();
-    void pathAdopted(const std::shared_ptr<connectivity::PathAgent>& agent, Path path);
+    void pathAdopted(const std::shared_ptr<connectivity::PathAgent>& agent, Path path,
+                     const std::optional<std::string>& description);
     void countConnects(const std::shared_ptr<connectivity::PathAgent>& agent, int change);
     static void closeLink(const Link& link);
 

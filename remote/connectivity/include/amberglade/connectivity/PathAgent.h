@@ -88,8 +88,9 @@ public:
         std::optional<std::string> pathDescription;
         // What gathering and the checks found.
         std::string report;
-        // Whether this round's relay server refused the allocation (bad or expired credentials,
-        // say) or never answered it, as opposed to allocating it or not being asked.
+        // Whether this round's relay server refused or never answered one of its requests (bad or
+        // expired credentials, say), or answered the allocation and the permissions for the peer
+        // only after `relayBudget`, as opposed to serving them or not being asked.
         bool relayFailed = false;
     };
 
@@ -122,13 +123,18 @@ public:
     };
 
     using DatagramHandler = std::function<void(const Bytes& datagram)>;
-    using PathHandler = std::function<void(Path path)>;
+    // The kind of the path just chosen or adopted and its words (those of `Status`), as they stand at
+    // that moment: a later choice does not change what an earlier call reports.
+    using PathHandler = std::function<void(Path path, const std::optional<std::string>& description)>;
     using LossHandler = std::function<void(Loss loss)>;
 
     static constexpr Duration checkInterval = std::chrono::milliseconds(100);
     static constexpr Duration checkingTime = std::chrono::seconds(10);
     static constexpr Duration checkLifetime = std::chrono::seconds(2);
     static constexpr std::uint32_t checkPriority = 0x6EFFFFFF;
+    // How long gathering and `setRemote` together wait for the relay's allocation and permissions,
+    // so a slow relay cannot hold an answer to the peer past what the peer waits for it.
+    static constexpr Duration relayBudget = std::chrono::seconds(4);
 
     static const char* text(Loss loss);
 
@@ -232,6 +238,7 @@ private:
     void closeOnQueue();
     Snapshot takeSnapshot() const;
     std::string report() const;
+    bool relayFailed() const;
     std::optional<std::string> pathDescription() const;
     std::string socketLabel(int index) const;
     std::string kindText(const TransportAddress& address) const;

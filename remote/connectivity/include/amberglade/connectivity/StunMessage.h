@@ -65,7 +65,9 @@ struct StunMessage {
     // `withFingerprint`, FINGERPRINT after it. None when a length overflows its 16-bit field or the
     // transaction ID does not hold 12 bytes.
     std::optional<Bytes> encode(const std::optional<Bytes>& key = std::nullopt, bool withFingerprint = false) const;
-    // None unless `datagram` is a well-formed STUN message.
+    // None unless `datagram` is a well-formed STUN message whose FINGERPRINT, where it has one, matches.
+    // Attributes after MESSAGE-INTEGRITY are left out, FINGERPRINT excepted, and so is everything after
+    // FINGERPRINT: no integrity covers them.
     static std::optional<StunMessage> parse(const Bytes& datagram);
     // At least 20 bytes, first byte below 0x40 and the magic cookie: tells STUN from QUIC.
     static bool looksLikeStun(const Bytes& datagram);

@@ -59,6 +59,8 @@ public:
     static constexpr Duration retransmitInterval = std::chrono::milliseconds(500);
     static constexpr int transmissions = 6;
     static constexpr Duration transactionTimeout = std::chrono::seconds(3);
+    // The release, its retries after challenges included, ends this long after close() at the latest.
+    static constexpr Duration releaseTime = std::chrono::seconds(3);
     static constexpr Duration refreshInterval = std::chrono::seconds(240);
     static constexpr std::uint32_t refreshLifetime = 600;
     static constexpr std::uint16_t firstChannel = 0x4000;
@@ -92,11 +94,14 @@ public:
     // A datagram that arrived from the server's address.
     void handle(const Bytes& datagram);
     // Stops refreshing and releases the allocation: a Refresh with LIFETIME 0 sent as every exchange
-    // is, with its 401/438 retries, the first copy before it returns. Takes the shared socket over:
-    // from then on it hands the server's datagrams to the release, and closes the socket once the
-    // release ends (answered, refused, or 3 s without an answer), so the owner neither closes that
-    // socket nor feeds it. Peer data is no longer delivered. A closed allocation starts no refresh
-    // timer; closing again does nothing.
+    // is, with its 401/438 retries, the first copy before it returns; while an Allocate is under way,
+    // once that Allocate has its outcome, so that what it made is released too. No request but the
+    // release's starts a new transaction after it. Takes the shared socket over: from then on it
+    // hands the server's datagrams to the release, and closes the socket once the release ends
+    // (answered, refused, or `releaseTime` after close at the latest), so the owner neither closes
+    // that socket nor feeds it; every transaction still waiting then ends without an answer. Peer
+    // data is no longer delivered. A closed allocation starts no refresh timer; closing again does
+    // nothing.
     void close();
 
     // One request with its 401/438 retries, returning the success response. Throws TurnError.
@@ -105,6 +110,10 @@ public:
     // the queue exactly once, with the response or, after 3 s, with none. A response to a signed
     // request counts only when signed with the same key (challenges, 401 and 438, excepted).
     void transact(StunMessage::Method method, const AttributesFor& attributes, TransactionCompletion completion);
+
+    // Whether a request before close (Allocate, CreatePermission, ChannelBind, Refresh) was refused
+    // or never answered, even one whose failure is otherwise forgotten.
+    bool hasFailed() const { return failed_; }
 
     // Datagrams from the server dropped as malformed, unknown, late, forged or on an unknown channel.
     std::uint64_t droppedCount() const { return dropped_; }
@@ -126,10 +135,15 @@ private:
 
     Awaitable<StunMessage> exchangeOnQueue(StunMessage::Method method, AttributesFor attributes);
     // The rest of an exchange whose first transaction is already under way.
-    Awaitable<StunMessage> exchangeFrom(Answer answer, StunMessage::Method method, AttributesFor attributes);
+    // `releasing`: the release's own exchange, the one that goes on after close.
+    Awaitable<StunMessage> exchangeFrom(Answer answer, StunMessage::Method method, AttributesFor attributes,
+                                        bool releasing);
     // Sends the first copy at once; the answer is awaited apart.
     Answer startTransaction(StunMessage::Method method, const AttributesFor& attributes);
+    void startRelease();
     Awaitable<> release(Answer first);
+    // Closes the socket and ends every transaction still waiting; once.
+    void endRelease();
     void startRefreshTimer();
     void refreshTick();
     std::optional<std::uint16_t> channelToBind(const TransportAddress& peer, bool rebinding);
@@ -151,6 +165,11 @@ private:
     std::map<Bytes, Pending> pending_;
     std::unique_ptr<RepeatingTimer> refreshTimer_;
     bool closed_ = false;
+    bool failed_ = false;
+    int allocating_ = 0;  // Allocate exchanges under way
+    bool releaseStarted_ = false;
+    bool released_ = false;
+    std::shared_ptr<WorkItem> releaseDeadline_;
     PeerDataHandler onPeerData_ = [](const Bytes&, const TransportAddress&) {};
     std::uint64_t dropped_ = 0;
 };
