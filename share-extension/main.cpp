@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QPointer>
-#include <QTimer>
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
@@ -26,12 +25,11 @@ int main(int argc, char** argv) {
         [weakController] {
             if (weakController) weakController->send();
         });
+    // Qt has taken its own options out of the arguments by now; the rest name the shared items. They
+    // are read before the window shows, so that it never takes a Return while it cannot send.
+    controller.loadItems(QCoreApplication::arguments().mid(1));
     view.show();
     view.raise();
     view.activateWindow();
-
-    // Qt has taken its own options out of the arguments by now; the rest name the shared items.
-    const auto arguments = QCoreApplication::arguments().mid(1);
-    QTimer::singleShot(0, &controller, [&controller, arguments] { controller.loadItems(arguments); });
     return QApplication::exec();
 }

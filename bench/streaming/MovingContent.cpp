@@ -97,6 +97,11 @@ MovingContent::MovingContent(int width, int height) : width_(width), height_(hei
     xcb_create_gc(c, x_->gc, x_->pixmap, XCB_GC_GRAPHICS_EXPOSURES, gcValues);
 
     const std::vector<std::uint32_t> pixels = page(width, period);
+    page_ = std::make_shared<PixelBuffer>(PixelBuffer::allocate(width, pageHeight_));
+    for (int y = 0; y < pageHeight_; ++y) {
+        std::copy_n(&pixels[std::size_t(y % period) * width], width,
+                    reinterpret_cast<std::uint32_t*>(page_->mutableBytes() + std::size_t(y) * page_->bytesPerRow()));
+    }
     // In strips that fit one request.
     const std::size_t requestBytes = std::size_t(xcb_get_maximum_request_length(c)) * 4 - 256;
     const int stripRows = std::max(1, std::min(256, int(requestBytes / (std::size_t(width) * 4))));
@@ -115,6 +120,13 @@ MovingContent::MovingContent(int width, int height) : width_(width), height_(hei
 }
 
 MovingContent::~MovingContent() { stop(); }
+
+PixelBuffer MovingContent::screenAt(std::uint64_t tick) const {
+    const auto period = std::uint64_t(pageHeight_ - height_);
+    const std::uint64_t top = tick * scrollStep % period;
+    return PixelBuffer(width_, height_, page_->bytesPerRow(),
+                       std::shared_ptr<std::uint8_t>(page_, page_->mutableBytes() + top * page_->bytesPerRow()));
+}
 
 void MovingContent::tick() {
     const int period = pageHeight_ - height_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "amberglade/video/PixelBuffer.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -30,6 +32,10 @@ public:
     std::uint64_t ticks() const { return ticks_.load(); }
     double cpuSeconds() const { return cpuNanoseconds_.load() / 1e9; }
 
+    // The screen as it is after `tick` ticks, from the page this process keeps: the pixels a grab
+    // of the whole screen gives then, without a copy. Any thread; the frame may outlive this.
+    PixelBuffer screenAt(std::uint64_t tick) const;
+
 private:
     struct X;
     void tick();
@@ -38,6 +44,8 @@ private:
     int width_;
     int height_;
     int pageHeight_;
+    // The whole page, each row as the pixmap on the server holds it.
+    std::shared_ptr<PixelBuffer> page_;
     int offset_ = 0;
     std::unique_ptr<X> x_;
     std::thread thread_;

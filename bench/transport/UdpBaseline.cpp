@@ -221,9 +221,9 @@ double udpRoundTripSeconds() {
 }
 
 const UdpFigures& udpBaseline(bool offload) {
-    static const auto measure = [](bool offload) {
+    static const auto measure = [](bool withOffload) {
         constexpr std::uint64_t datagrams = 200'000;
-        UdpBlaster blaster(offload);
+        UdpBlaster blaster(withOffload);
         blaster.transfer(datagrams / 10);  // warm-up
         const CpuMeter meter;
         blaster.transfer(datagrams);

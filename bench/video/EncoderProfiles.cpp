@@ -70,8 +70,10 @@ void writeAnnexB(std::ofstream& out, const EncodedFrame& frame) {
 class Waiter {
 public:
     VideoEncoder::Completion completion() {
-        std::lock_guard lock(mutex_);
-        done_ = false;
+        {
+            std::lock_guard lock(mutex_);
+            done_ = false;
+        }
         return [this](std::optional<EncodedFrame> frame) {
             std::lock_guard lock(mutex_);
             frame_ = std::move(frame);

@@ -1,8 +1,10 @@
-// amberglade-host: the host in the tray. One runs per user; a later launch shows the running one.
+// amberglade-host: the host in the tray. One runs per user and X display; a later launch shows the
+// running one.
 
 #include "amberglade/app/AppShell.h"
 #include "amberglade/app/HostController.h"
 #include "amberglade/app/HostServices.h"
+#include "amberglade/app/LinkOpener.h"
 #include "amberglade/app/Pasteboard.h"
 #include "amberglade/app/QtAppProcess.h"
 #include "amberglade/app/ScreenChangeWatch.h"
@@ -11,6 +13,7 @@
 #include "amberglade/core/BootClock.h"
 #include "amberglade/core/Log.h"
 #include "amberglade/core/SerialQueue.h"
+#include "amberglade/desktop/ChildProcesses.h"
 #include "amberglade/desktop/LoginItem.h"
 #include "amberglade/desktop/PrimaryInstance.h"
 #include "amberglade/desktop/PrivacyGuard.h"
@@ -49,6 +52,8 @@ int main(int argc, char** argv) {
     identity::keepCryptoUntilExit();
     // Before any thread starts, Qt's own included: the signals then reach only the GUI loop.
     blockTerminationSignals();
+    // What libraries fork (a session bus libdbus starts, say) must not begin with those blocked.
+    desktop::cleanSignalsInForkedChildren();
     const bool relaunched = desktop::wasRelaunched();
     const bool launchedAtLogin = desktop::wasLaunchedAsLoginItem();
 
@@ -58,13 +63,16 @@ int main(int argc, char** argv) {
         // The running host was asked to show itself.
         if (!primary) return EXIT_SUCCESS;
     } catch (const std::exception& error) {
+        // Without knowing, this launch's start-up recovery could give back what a running host holds.
         Log::connection().error("Couldn't make sure that only one host runs: {}", error.what());
+        return EXIT_FAILURE;
     }
 
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("Amberglade Host"));
     QApplication::setDesktopFileName(QStringLiteral("amberglade-host"));
+    LinkOpener links;
 
     // The main queue is served by Qt's loop; its timers (the pairing code's expiry, the curtain's
     // backstop) count through suspend.
@@ -107,13 +115,10 @@ int main(int argc, char** argv) {
     TerminationSignals signals([] { QCoreApplication::quit(); });
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&host] { host->applicationWillTerminate(); });
 
-    std::unique_ptr<QSocketNotifier> reopenRequests;
-    if (primary) {
-        reopenRequests = std::make_unique<QSocketNotifier>(primary->fileDescriptor(), QSocketNotifier::Read);
-        QObject::connect(reopenRequests.get(), &QSocketNotifier::activated, [&primary, &shell] {
-            if (primary->takeReopenRequests()) shell.reopen();
-        });
-    }
+    auto reopenRequests = std::make_unique<QSocketNotifier>(primary->fileDescriptor(), QSocketNotifier::Read);
+    QObject::connect(reopenRequests.get(), &QSocketNotifier::activated, [&primary, &shell] {
+        if (primary->takeReopenRequests()) shell.reopen();
+    });
     // A host that could not start has no server to tell of new screens.
     std::unique_ptr<ScreenChangeWatch> screens;
     if (host->server()) {

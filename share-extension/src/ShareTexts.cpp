@@ -37,7 +37,9 @@ QString ShareTexts::detail(const SharePhase& phase) {
     case Kind::nothing: return tr("Share files or folders from the file manager.");
     case Kind::noDevice: return tr("Connect your iPhone or iPad to this computer with Amberglade, then share again.");
     case Kind::hostNotRunning: return tr("Open Amberglade Host, connect your iPhone or iPad, then share again.");
-    case Kind::sent: return tr("Tap Save there to keep it.");
+    case Kind::sent:
+        if (phase.leftOut.isEmpty()) return tr("Tap Save there to keep it.");
+        return phase.leftOut + QLatin1Char('\n') + tr("Tap Save there to keep the rest.");
     case Kind::failed: return phase.reason;
     }
     return {};

@@ -104,8 +104,10 @@ void ShareView::showPhase() {
     detail_->setText(ShareTexts::detail(phase));
     const bool busy = phase.kind == Kind::loading || phase.kind == Kind::sending;
     const bool choosing = phase.kind == Kind::ready;
+    // A share that left something behind waits until the user has read what.
     const bool acknowledging = phase.kind == Kind::nothing || phase.kind == Kind::noDevice ||
-                               phase.kind == Kind::hostNotRunning || phase.kind == Kind::failed;
+                               phase.kind == Kind::hostNotRunning || phase.kind == Kind::failed ||
+                               (phase.kind == Kind::sent && !phase.leftOut.isEmpty());
     progress_->setVisible(busy);
     cancelButton_->setVisible(choosing);
     sendButton_->setVisible(choosing);

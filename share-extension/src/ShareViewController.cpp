@@ -94,8 +94,10 @@ void ShareViewController::readReply(int attempt) {
     if (lines.size() >= 2 && lines[0] == requestID_) {
         const QString third = lines.size() > 2 ? lines[2] : QString();
         if (lines[1] == QStringLiteral("sent")) {
-            model_.setPhase(SharePhase::sent(third));
-            singleShot(this, sentPauseMs, [this] { finish(0); });
+            const QString leftOut = lines.size() > 3 ? lines[3] : QString();
+            model_.setPhase(SharePhase::sent(third, leftOut));
+            // What was left out stays on screen until the user's OK.
+            if (leftOut.isEmpty()) singleShot(this, sentPauseMs, [this] { finish(0); });
         } else if (lines[1] == QStringLiteral("failed")) {
             model_.setPhase(SharePhase::failed(third));
         } else {
@@ -113,7 +115,7 @@ void ShareViewController::readReply(int attempt) {
     model_.setPhase({SharePhase::Kind::hostNotRunning});
 }
 
-void ShareViewController::cancel() { finish(1); }
+void ShareViewController::cancel() { finish(model_.phase().kind == SharePhase::Kind::sent ? 0 : 1); }
 
 void ShareViewController::finish(int exitCode) {
     if (!end_) return;

@@ -214,13 +214,14 @@ TEST(ScreenChangeWatch, ABurstOfChangesIsOneCallAndOtherNotificationsNone) {
     auto& changes = *owned;
     int calls = 0;
     app::ScreenChangeWatch watch(std::move(owned), [&] { ++calls; });
-    for (int i = 0; i < 5; ++i) {
-        changes.send('c');
-        runLoopFor(10);
-    }
+    // Written before the loop runs, so no stall of this thread can split the burst in two.
+    for (int i = 0; i < 5; ++i) changes.send('c');
+    ASSERT_TRUE(processEventsUntil([&] { return calls > 0; }));
     runLoopFor(app::ScreenChangeWatch::settleMilliseconds * 3);
     EXPECT_EQ(calls, 1);
+    const int reads = changes.reads;
     changes.send('x');
+    ASSERT_TRUE(processEventsUntil([&] { return changes.reads > reads; }));
     runLoopFor(app::ScreenChangeWatch::settleMilliseconds * 3);
     EXPECT_EQ(calls, 1);
 }

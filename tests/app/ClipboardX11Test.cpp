@@ -3,6 +3,7 @@
 // the monitor counts the changes through Qt and the clipboard reader reads them, as on the user's
 // desktop.
 
+#include "HelperMissing.h"
 #include "amberglade/app/ClipboardMonitor.h"
 #include "amberglade/core/BlockingWorker.h"
 #include "amberglade/core/Log.h"
@@ -37,7 +38,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!isOnPrivateX()) GTEST_SKIP() << "Xvfb could not start";
+        if (!isOnPrivateX()) HELPER_MISSING() << "Xvfb could not start";
         monitor->onCopy = [this](ClipboardContent content) { sent.push_back(std::move(content)); };
         monitor->onCopyFiles = [this](std::vector<fs::path> files) { offered.push_back(std::move(files)); };
         monitor->start();

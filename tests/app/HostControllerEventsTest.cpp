@@ -140,19 +140,19 @@ protected:
     }
 
     // Shares `files` and waits for the answer, given on the main queue.
-    app::Server::OfferResult share(std::vector<std::filesystem::path> files) {
+    app::ShareOutcome share(std::vector<std::filesystem::path> files) {
         // Shared with the answer, which may come after a failed wait.
-        auto answer = std::make_shared<std::optional<app::Server::OfferResult>>();
-        host->onShare(std::move(files), [this, answer](const app::Server::OfferResult& result) {
+        auto answer = std::make_shared<std::optional<app::ShareOutcome>>();
+        host->onShare(std::move(files), [this, answer](const app::ShareOutcome& outcome) {
             EXPECT_FALSE(answer->has_value()) << "answered twice";
             main.queue().assertCurrent();
-            *answer = result;
+            *answer = outcome;
         });
         EXPECT_TRUE(eventually([&] {
             settle();
             return answer->has_value();
         }));
-        return answer->value_or(app::Server::OfferResult{});
+        return answer->value_or(app::ShareOutcome{});
     }
 
     std::vector<std::string> offeredNames() {
@@ -168,24 +168,30 @@ protected:
 
 TEST_F(HostControllerFiles, AShareIsAnsweredWithWhatBecameOfItsFiles) {
     using Outcome = app::Server::OfferResult::Outcome;
-    EXPECT_EQ(share({folder / "a.txt"}), app::Server::OfferResult{}) << "no Viewer, no offer";
+    using Offer = app::Server::OfferResult;
+    EXPECT_EQ(share({folder / "a.txt"}), app::ShareOutcome{}) << "no Viewer, no offer";
     EXPECT_TRUE(serverMaker->server->offersSoFar().empty());
 
     emit(S::ViewerConnected{"Kitchen iPad", std::nullopt});
     EXPECT_EQ(share({folder / "a.txt", folder / "Photos"}),
-              (app::Server::OfferResult{Outcome::offered, "Kitchen iPad"}));
+              (app::ShareOutcome{{Outcome::offered, "Kitchen iPad"}, {}}));
     EXPECT_EQ(offeredNames(), (std::vector<std::string>{"a.txt", "Photos.zip"}));
+
+    // What a folder's archive cannot hold is named in the answer, not dropped without a word.
+    ASSERT_EQ(::mkfifo((folder / "Photos" / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(share({folder / "Photos"}), (app::ShareOutcome{{Outcome::offered, "Kitchen iPad"}, {"Photos/pipe"}}));
+    EXPECT_EQ(serverMaker->server->offersSoFar().size(), 2u);
 
     // One item that cannot go stops the whole share, so the answer covers what the user chose.
     EXPECT_EQ(share({folder / "a.txt", folder / "pipe", folder / "Photos"}),
-              (app::Server::OfferResult{Outcome::notOffered, "Couldn't send pipe: it is neither a file nor a folder"}));
-    EXPECT_EQ(serverMaker->server->offersSoFar().size(), 1u);
+              (app::ShareOutcome{{Outcome::notOffered, "Couldn't send pipe: it is neither a file nor a folder"}, {}}));
+    EXPECT_EQ(serverMaker->server->offersSoFar().size(), 2u);
 
-    // What the server could not offer is passed on as it says.
-    const app::Server::OfferResult noDownloads{
-        Outcome::notOffered, "Kitchen iPad can't receive files: this computer has no Downloads folder"};
+    // What the server could not offer is passed on as it says, and nothing counts as left out of it.
+    const Offer noDownloads{Outcome::notOffered,
+                            "Kitchen iPad can't receive files: this computer has no Downloads folder"};
     serverMaker->server->setOfferResult(noDownloads);
-    EXPECT_EQ(share({folder / "a.txt"}), noDownloads);
+    EXPECT_EQ(share({folder / "Photos"}), (app::ShareOutcome{noDownloads, {}}));
 }
 
 TEST_F(HostControllerFiles, CopiedFilesAreOfferedWithFoldersZippedAndWhatCannotGoLeftOutAndLogged) {

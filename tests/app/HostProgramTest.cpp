@@ -4,6 +4,7 @@
 // its privacy guard, or by the next start when the guard could not.
 
 #include "FileTestSupport.h"
+#include "HelperMissing.h"
 #include "IsolatedHost.h"
 #include "PrivatePulseAudio.h"
 #include "PrivateXServer.h"
@@ -79,7 +80,7 @@ protected:
     void SetUp() override {
         std::string whyNot;
         xServer = PrivateXServer::start(1280, 800, whyNot);
-        if (!xServer) GTEST_SKIP() << "No private X server: " << whyNot;
+        if (!xServer) HELPER_MISSING() << "No private X server: " << whyNot;
         host = std::make_unique<IsolatedHost>(folder.path(), xServer->display());
         host->soundServer = soundServer;
         host->hasRuntimeFolder = hasRuntimeFolder;
@@ -104,11 +105,13 @@ protected:
 
     fs::path hostOutput() const { return folder.path() / "host.log"; }
 
-    // A second launch asks the running host to show itself and ends; the first keeps its Viewer.
-    void expectALaterLaunchToLeaveTheRunningHost() {
+    // A second launch, in `environment`, asks the running host to show itself and ends; the first
+    // keeps its Viewer.
+    void expectALaterLaunchToLeaveTheRunningHost(const std::vector<std::string>& environment) {
         const fs::path secondOutput = folder.path() / "second.log";
-        ProgramUnderTest second(AMBERGLADE_HOST_PROGRAM, {}, host->environment(), secondOutput);
-        const auto secondEnd = second.waitForExit(10s);
+        ProgramUnderTest second(AMBERGLADE_HOST_PROGRAM, {}, environment, secondOutput);
+        // Only bounds a failing run: with every core busy the sanitized program takes 15 s to start.
+        const auto secondEnd = second.waitForExit(60s);
         ASSERT_TRUE(secondEnd) << "a second host kept running:\n" << lastPartOf(secondOutput);
         EXPECT_EQ(describeWaitStatus(*secondEnd), "exit status 0") << lastPartOf(secondOutput);
 
@@ -118,7 +121,7 @@ protected:
     }
 
     fs::path viewerFile(const std::string& name, const Bytes& content) const {
-        const fs::path path = folder.path() / "viewer" / name;
+        fs::path path = folder.path() / "viewer" / name;
         writeFile(path, content);
         return path;
     }
@@ -170,7 +173,7 @@ TEST_F(HostProgramTest, TheViewersClipboardAndFilesReachTheDesktopsClipboard) {
 }
 
 TEST_F(HostProgramTest, ALaterLaunchLeavesTheRunningHostAndSigtermEndsItCleanly) {
-    expectALaterLaunchToLeaveTheRunningHost();
+    expectALaterLaunchToLeaveTheRunningHost(host->environment());
 
     host->program->terminate();
     const auto end = host->program->waitForExit(10s);
@@ -178,15 +181,22 @@ TEST_F(HostProgramTest, ALaterLaunchLeavesTheRunningHostAndSigtermEndsItCleanly)
     EXPECT_EQ(describeWaitStatus(*end), "exit status 0");
 }
 
-// Where the session sets no XDG_RUNTIME_DIR the host keeps its lock in a folder of its own in the
-// temporary folder, and a later launch finds it there.
+// One host runs per user and display whatever the launch's environment: after su, sudo -i, over ssh
+// or from cron a launch has no XDG_RUNTIME_DIR, or another one, and still finds the running host
+// (and so never gives back what its Privacy Mode holds).
+TEST_F(HostProgramTest, ALaterLaunchWithoutTheRuntimeFolderStillLeavesTheRunningHost) {
+    std::vector<std::string> withoutRuntimeFolder = host->environment();
+    std::erase_if(withoutRuntimeFolder, [](const std::string& entry) { return entry.starts_with("XDG_RUNTIME_DIR="); });
+    expectALaterLaunchToLeaveTheRunningHost(withoutRuntimeFolder);
+}
+
 class HostProgramWithoutRuntimeFolderTest : public HostProgramTest {
 protected:
     HostProgramWithoutRuntimeFolderTest() { hasRuntimeFolder = false; }
 };
 
 TEST_F(HostProgramWithoutRuntimeFolderTest, ALaterLaunchStillLeavesTheRunningHost) {
-    expectALaterLaunchToLeaveTheRunningHost();
+    expectALaterLaunchToLeaveTheRunningHost(host->environment());
     EXPECT_FALSE(fs::exists(host->runtime() / "amberglade"));
 }
 
@@ -196,7 +206,7 @@ protected:
     void SetUp() override {
         std::string whyNot;
         sound = PrivatePulseAudio::start(whyNot);
-        if (!sound) GTEST_SKIP() << "No private PulseAudio: " << whyNot;
+        if (!sound) HELPER_MISSING() << "No private PulseAudio: " << whyNot;
         soundServer = std::getenv("PULSE_SERVER");
         HostProgramTest::SetUp();
     }

@@ -1,4 +1,5 @@
 #include "Eventually.h"
+#include "HelperMissing.h"
 #include "PrivatePulseAudio.h"
 #include "TemporaryFolder.h"
 
@@ -20,7 +21,7 @@ protected:
     void SetUp() override {
         std::string whyNot;
         pulse = testing::PrivatePulseAudio::start(whyNot);
-        if (!pulse) GTEST_SKIP() << "No private PulseAudio: " << whyNot;
+        if (!pulse) HELPER_MISSING() << "No private PulseAudio: " << whyNot;
         settings = std::make_shared<Settings>(folder / "settings.json");
         speakers = makeMacSpeakers(desktop::makePulseOutputs(), settings, mainQueue);
     }

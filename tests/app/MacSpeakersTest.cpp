@@ -230,6 +230,21 @@ TEST_F(MacSpeakersTest, ALaterRunGivesBackWhatACrashedRunLeftMuted) {
                                       "Gave this computer back its sound"}));
 }
 
+// The guard gives the sound back from a process of its own while the host hangs; the host, back,
+// finds the record as the guard left it, not as it last saw it.
+TEST_F(MacSpeakersTest, AnOutputTheUserMutedAfterTheGuardGaveItBackStaysMuted) {
+    auto speakers = makeSpeakers();
+    silenceNow(*speakers);
+    restoreLeftoverSound(outputs, std::make_shared<Settings>(folder / "settings.json"));
+    ASSERT_FALSE(outputs->outputs["speakers"].muted);
+    outputs->outputs["speakers"].muted = true;  // by the user
+
+    settings->set("allowsAccessFromAway", false);
+    EXPECT_EQ(storedRecord(), std::nullopt) << "a change of another setting brought the record back";
+    restoreNow(*speakers);
+    EXPECT_TRUE(outputs->outputs["speakers"].muted);
+}
+
 TEST_F(MacSpeakersTest, LeftoversWaitWhileSilentAndAnEmptyRecordSaysNothing) {
     auto speakers = makeSpeakers();
     speakers->restoreLeftovers();

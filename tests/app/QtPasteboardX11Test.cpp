@@ -1,6 +1,7 @@
 // The Viewer's clipboard and files as other programs of the X session paste them: xclip reads the
 // CLIPBOARD selection that the pasteboard owns.
 
+#include "HelperMissing.h"
 #include "amberglade/app/Pasteboard.h"
 
 #include "QtTestApplication.h"
@@ -19,7 +20,7 @@ protected:
     static void SetUpTestSuite() { applicationOnPrivateX(640, 480); }
 
     void SetUp() override {
-        if (!isOnPrivateX()) GTEST_SKIP() << "Xvfb could not start";
+        if (!isOnPrivateX()) HELPER_MISSING() << "Xvfb could not start";
         pasteboard = app::makeQtPasteboard();
     }
 

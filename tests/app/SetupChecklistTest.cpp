@@ -279,11 +279,13 @@ TEST_F(SetupChecklistTest, ReChecksAtOnceWhenShownThenEveryIntervalAndStopsWhenH
     const auto* poll = view->findChild<QTimer*>();
     ASSERT_NE(poll, nullptr);
 
-    window.show();
-    EXPECT_EQ(checks, 1);
+    // Started before the window shows, so that the poll, started by the showing, cannot have run
+    // longer; a coarse timer may come 5 % early.
     QElapsedTimer sinceShown;
     sinceShown.start();
-    ASSERT_TRUE(processEventsUntil([&] { return checks == 2; }, std::chrono::milliseconds(2600)));
+    window.show();
+    EXPECT_EQ(checks, 1);
+    ASSERT_TRUE(processEventsUntil([&] { return checks == 2; }));
     EXPECT_GE(sinceShown.elapsed(), 1900);
 
     // The window closing and the checklist itself going both take it off screen.

@@ -42,7 +42,7 @@ protected:
             if (holdAnswers) {
                 held.push_back(std::move(answer));
             } else if (viewer) {
-                answer({Server::OfferResult::Outcome::offered, *viewer});
+                answer({{Server::OfferResult::Outcome::offered, *viewer}, {}});
             } else {
                 answer({});
             }
@@ -64,10 +64,12 @@ protected:
         main.runPending();
     }
 
+    // Shares are offers to the Viewer, and are logged with them.
     bool logged(const std::string& message) const {
         const auto records = Log::recorded();
-        return std::any_of(records.begin(), records.end(),
-                           [&](const auto& record) { return record.message == message; });
+        return std::any_of(records.begin(), records.end(), [&](const auto& record) {
+            return record.category == "Connection" && record.message == message;
+        });
     }
 
     TemporaryFolder runtime{"amberglade-share"};
@@ -104,30 +106,38 @@ TEST_F(ShareRequestsTest, WithoutAViewerTheReplySaysNoneWithAnEmptyThirdLine) {
 
     EXPECT_EQ(reply(), "ID-1\nnone\n");
     EXPECT_EQ(shares.size(), 1u);
-    EXPECT_TRUE(logged("The file manager shared 1 items: no device connected"));
+    EXPECT_TRUE(logged("The file manager shared 1 item: no device connected"));
 }
 
 // The reply waits for what became of the files, however long zipping takes; the request is off the
-// board meanwhile, so the share program knows the host took it.
+// board meanwhile, so the share program knows the host took it. Each field stays on its line.
 TEST_F(ShareRequestsTest, TheReplyTellsWhatBecameOfTheFilesOnceKnown) {
     using Outcome = Server::OfferResult::Outcome;
     struct Case {
         const char* name;
-        Server::OfferResult result;
+        ShareOutcome outcome;
         std::string reply;
         std::string logged;
     };
     const Case cases[] = {
-        {"offered", {Outcome::offered, "Kitchen iPad"}, "ID\nsent\nKitchen iPad", "offered"},
-        {"no Viewer", {Outcome::noViewer, ""}, "ID\nnone\n", "no device connected"},
+        {"offered", {{Outcome::offered, "Kitchen iPad"}, {}}, "ID\nsent\nKitchen iPad", "offered"},
+        {"no Viewer", {{Outcome::noViewer, ""}, {}}, "ID\nnone\n", "no device connected"},
         {"no Downloads folder",
-         {Outcome::notOffered, "Kitchen iPad can't receive files: this computer has no Downloads folder"},
+         {{Outcome::notOffered, "Kitchen iPad can't receive files: this computer has no Downloads folder"}, {}},
          "ID\nfailed\nKitchen iPad can't receive files: this computer has no Downloads folder",
          "nothing offered"},
         {"a reason on two lines",
-         {Outcome::notOffered, "Couldn't pack A\nB: No space"},
+         {{Outcome::notOffered, "Couldn't pack A\nB: No space"}, {}},
          "ID\nfailed\nCouldn't pack A B: No space",
          "nothing offered"},
+        {"a Viewer's name that would forge lines",
+         {{Outcome::offered, "Kitchen\r\nnone\n"}, {}},
+         "ID\nsent\nKitchen  none ",
+         "offered"},
+        {"items left out of a folder",
+         {{Outcome::offered, "Kitchen iPad"}, {"Photos/pipe", "Photos/a\nsocket"}},
+         "ID\nsent\nKitchen iPad\nLeft out Photos/pipe and Photos/a socket: they are neither files nor folders",
+         "offered"},
     };
     holdAnswers = true;
     make();
@@ -142,9 +152,9 @@ TEST_F(ShareRequestsTest, TheReplyTellsWhatBecameOfTheFilesOnceKnown) {
         EXPECT_TRUE(requests.types().empty()) << "taken off the board at once";
         EXPECT_FALSE(reply()) << "no answer before the host knows it";
 
-        held.front()(c.result);
+        held.front()(c.outcome);
         EXPECT_EQ(reply(), c.reply);
-        EXPECT_TRUE(logged("The file manager shared 1 items: " + c.logged));
+        EXPECT_TRUE(logged("The file manager shared 1 item: " + c.logged));
     }
 }
 
@@ -227,6 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnansweredCase{"FileOnAnotherHost", {{{idType, "ID"}}, {{urlType, "file://server/share/a"}}}},
                       UnansweredCase{"RelativeFileURL", {{{idType, "ID"}}, {{urlType, "file:a"}}}},
                       UnansweredCase{"TwoURLsInOneItem", {{{idType, "ID"}}, {{urlType, "file:///a\r\nfile:///b"}}}},
+                      UnansweredCase{"AnIDOnTwoLines", {{{idType, "ID\nsent"}}, {{urlType, "file:///a"}}}},
                       UnansweredCase{"AnItemThatIsNoURL", {{{idType, "ID"}}, {{"text/plain;charset=utf-8", "/a"}}}}),
     [](const auto& test) { return test.param.name; });
 

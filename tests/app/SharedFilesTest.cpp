@@ -10,7 +10,9 @@
 #include "ScopedEnvironment.h"
 #include "TemporaryFolder.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -97,8 +99,18 @@ TEST_F(SharedFiles, FolderIsZippedWithItsTreeAndNothingOutsideIt) {
     write(home / "secret.txt", "outside bytes");
     fs::create_symlink(home / "secret.txt", photos / "secret link");
     ASSERT_EQ(::mkfifo((photos / "pipe").c_str(), 0600), 0);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (photos / "Trip" / "socket").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(socket);
 
-    const fs::path archive = app::shareableURL(photos);
+    const app::Shareable packed = app::makeShareable(photos);
+    const fs::path& archive = packed.path;
+    EXPECT_EQ(packed.leftOut, (std::vector<std::string>{"Photos/Trip/socket", "Photos/pipe"}));
     EXPECT_EQ(archive.filename(), "Photos.zip");
     EXPECT_EQ(archive.parent_path().parent_path(), tmp());
     EXPECT_TRUE(std::regex_match(archive.parent_path().filename().string(),
@@ -121,7 +133,8 @@ TEST_F(SharedFiles, FilesStayAsTheyAreAndWhatIsNeitherFileNorFolderSaysWhy) {
     write(home / "a b.txt", "text");
     fs::create_symlink(home / "a b.txt", home / "link to file");
     for (const fs::path& item : {home / "a b.txt", home / "link to file"}) {
-        EXPECT_EQ(app::shareableURL(item), item) << item;
+        EXPECT_EQ(app::makeShareable(item).path, item) << item;
+        EXPECT_TRUE(app::makeShareable(item).leftOut.empty());
     }
     ASSERT_EQ(::mkfifo((home / "pipe").c_str(), 0600), 0);
     const std::pair<fs::path, std::string> refused[] = {
@@ -130,7 +143,7 @@ TEST_F(SharedFiles, FilesStayAsTheyAreAndWhatIsNeitherFileNorFolderSaysWhy) {
     };
     for (const auto& [item, why] : refused) {
         try {
-            app::shareableURL(item);
+            app::makeShareable(item);
             ADD_FAILURE() << item << " was taken";
         } catch (const app::ShareError& error) {
             EXPECT_EQ(error.description, why);
@@ -218,7 +231,7 @@ TEST_F(SharedFiles, FoldersOfOursOpenToOthersAreMadePrivateAgainAndLinksOrOtherU
         c.spoil();
         Log::startRecording();
         try {
-            const fs::path archive = app::shareableURL(home / "Photos");
+            const fs::path archive = app::makeShareable(home / "Photos").path;
             EXPECT_FALSE(c.refused) << "packed";
             EXPECT_EQ(archive.filename(), "Photos.zip");
             EXPECT_EQ(modeOf(amberglade), 0700u);
@@ -235,13 +248,26 @@ TEST_F(SharedFiles, FoldersOfOursOpenToOthersAreMadePrivateAgainAndLinksOrOtherU
     }
 }
 
+TEST(LeftOutText, NamesAFewItemsAndCountsTheRest) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, ""},
+        {{"Photos/pipe"}, "Left out Photos/pipe: it is neither a file nor a folder"},
+        {{"P/a", "P/b"}, "Left out P/a and P/b: they are neither files nor folders"},
+        {{"P/a", "P/b", "P/c", "P/d", "P/e"},
+         "Left out P/a, P/b, P/c, P/d and P/e: they are neither files nor folders"},
+        {{"P/a", "P/b", "P/c", "P/d", "P/e", "P/f", "P/g"},
+         "Left out P/a, P/b, P/c, P/d, P/e and 2 more: they are neither files nor folders"},
+    };
+    for (const auto& [leftOut, text] : cases) EXPECT_EQ(app::leftOutText(leftOut), text);
+}
+
 TEST_F(SharedFiles, AFolderThatCannotBeZippedSaysWhyAndLeavesNothing) {
     // A name the file system takes for a folder but not with ".zip" after it.
     const std::string longName(253, 'n');
     fs::create_directories(home / longName);
     write(home / longName / "a.txt", "a");
     try {
-        app::shareableURL(home / longName);
+        app::makeShareable(home / longName);
         ADD_FAILURE() << "packed";
     } catch (const app::ShareError& error) {
         EXPECT_TRUE(error.description.starts_with("Couldn't pack " + longName + ": ")) << error.description;
@@ -263,7 +289,7 @@ TEST_F(SharedFiles, AFolderThatCannotBeZippedSaysWhyAndLeavesNothing) {
 TEST_F(SharedFiles, StartUpRemovesEarlierCopiesOnly) {
     fs::create_directories(home / "Photos");
     write(home / "Photos" / "one.txt", "1");
-    app::shareableURL(home / "Photos");
+    app::makeShareable(home / "Photos");
     fs::create_directories(tmp() / "Kept folder");
     write(tmp() / "Copied note", "a file of that name");
     write(home / "outside", "outside");

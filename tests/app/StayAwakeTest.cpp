@@ -1,4 +1,5 @@
 #include "ChildProcess.h"
+#include "HelperMissing.h"
 #include "PrivateSystemBus.h"
 #include "QtTestApplication.h"
 #include "TemporaryFolder.h"
@@ -79,10 +80,11 @@ protected:
         coreApplication();
         std::string whyNot;
         bus = testing::PrivateSystemBus::start(whyNot);
-        if (!bus) GTEST_SKIP() << whyNot;
+        if (!bus) HELPER_MISSING() << whyNot;
         sessionBus = testing::PrivateSystemBus::start(whyNot, testing::PrivateSystemBus::Kind::session);
-        if (!sessionBus) GTEST_SKIP() << whyNot;
-        if (!testing::runToEnd({python, "-c", "import dbusmock"})) GTEST_SKIP() << "python3-dbusmock is not installed";
+        if (!sessionBus) HELPER_MISSING() << whyNot;
+        if (!testing::runToEnd({python, "-c", "import dbusmock"}))
+            HELPER_MISSING() << "python3-dbusmock is not installed";
         static int round = 0;
         ++round;
         for (auto* name : {&productName, &observerName, &productSessionName, &observerSessionName}) {

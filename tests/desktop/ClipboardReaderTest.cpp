@@ -2,6 +2,7 @@
 // ones that send large formats in pieces, and ones that hang.
 
 #include "ClipboardOwner.h"
+#include "HelperMissing.h"
 #include "PrivateXServer.h"
 
 #include "amberglade/core/BlockingWorker.h"
@@ -13,6 +14,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +42,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!server) GTEST_SKIP() << "Xvfb could not start: " << whyNot;
+        if (!server) HELPER_MISSING() << "Xvfb could not start: " << whyNot;
     }
     void TearDown() override { BlockingWorker::waitForAll(); }
 
@@ -124,26 +126,41 @@ TEST_F(ClipboardReaderTest, LargeFormatsArriveWholeOrNotAtAll) {
 }
 
 TEST_F(ClipboardReaderTest, AnOwnerThatHangsGetsOneDeadlineForTheWholeRead) {
+    // Short, as every hang costs the test this long; so on a busy machine even an answer may miss it,
+    // and a read is then asked again until the owner was asked as far as it answers.
     const auto reader = desktop::makeX11ClipboardReader(500ms);
+    const auto until = std::chrono::steady_clock::now() + 60s;
     struct Case {
         Answers answers;
-        std::vector<std::string> asked;
+        std::set<std::string> asked;
+        std::string hangsOn;
     };
     const Case cases[] = {
-        {Answers::nothing, {"TARGETS"}},
+        {Answers::nothing, {"TARGETS"}, "TARGETS"},
         // Asked for three formats, a deadline for each would ask for all three.
-        {Answers::onlyTargets, {"TARGETS", "UTF8_STRING"}},
+        {Answers::onlyTargets, {"TARGETS", "UTF8_STRING"}, "UTF8_STRING"},
     };
     for (const Case& each : cases) {
         ClipboardOwner owner({{"UTF8_STRING", "a"}, {"text/rtf", "b"}, {"text/html", "c"}}, each.answers);
-        const ClipboardCopy copy =
-            read(*reader, choosing({{"UTF8_STRING", 100}, {"text/rtf", 100}, {"text/html", 100}}));
-        EXPECT_EQ(copy.outcome, Outcome::unanswered);
-        EXPECT_TRUE(copy.formats.empty());
-        EXPECT_EQ(owner.asked(), each.asked);
+        auto askedFor = [&] {
+            const auto asked = owner.asked();
+            return std::set<std::string>(asked.begin(), asked.end());
+        };
+        while (!askedFor().contains(each.hangsOn)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the owner was never asked for " << each.hangsOn;
+            const ClipboardCopy copy =
+                read(*reader, choosing({{"UTF8_STRING", 100}, {"text/rtf", 100}, {"text/html", 100}}));
+            EXPECT_EQ(copy.outcome, Outcome::unanswered);
+            EXPECT_TRUE(copy.formats.empty());
+        }
+        EXPECT_EQ(askedFor(), each.asked);
     }
     ClipboardOwner answering(ClipboardOwner::Formats{{"UTF8_STRING", "after the hang"}});
-    const ClipboardCopy copy = read(*reader, choosing({{"UTF8_STRING", 100}}));
+    ClipboardCopy copy;
+    do {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "no read after the hang was answered";
+        copy = read(*reader, choosing({{"UTF8_STRING", 100}}));
+    } while (copy.outcome == Outcome::unanswered);
     EXPECT_EQ(copy.outcome, Outcome::copied);
     EXPECT_EQ(copy.formats, (std::map<std::string, std::string>{{"UTF8_STRING", "after the hang"}}));
 }

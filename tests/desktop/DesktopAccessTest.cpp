@@ -1,4 +1,5 @@
 #include "Eventually.h"
+#include "HelperMissing.h"
 #include "PrivateSystemBus.h"
 #include "ScopedEnvironment.h"
 
@@ -68,7 +69,7 @@ private:
 TEST(LocalNetworkService, RunsExactlyWhileSomeoneOwnsTheAvahiNameOnTheSystemBus) {
     std::string whyNot;
     const auto bus = testing::PrivateSystemBus::start(whyNot);
-    if (!bus) GTEST_SKIP() << whyNot;
+    if (!bus) HELPER_MISSING() << whyNot;
     const auto access = makeSystemDesktopAccess();
 
     EXPECT_EQ(access->localNetworkService(), SystemService::notRunning) << "a bus without Avahi";

@@ -1,4 +1,5 @@
 #include "Eventually.h"
+#include "HelperMissing.h"
 #include "PrivateXServer.h"
 #include "ScopedEnvironment.h"
 
@@ -79,7 +80,7 @@ private:
 TEST(DesktopAccessX11, AnXvfbOffersCaptureAndInjection) {
     std::string whyNot;
     const auto server = PrivateXServer::start(640, 480, whyNot);
-    if (!server) GTEST_SKIP() << whyNot;
+    if (!server) HELPER_MISSING() << whyNot;
     const auto access = makeSystemDesktopAccess();
     EXPECT_TRUE(access->canCaptureScreens());
     EXPECT_TRUE(access->canPostEvents());

@@ -1,3 +1,4 @@
+#include "HelperMissing.h"
 #include "PrivateXServer.h"
 #include "QuicTestSupport.h"
 
@@ -53,9 +54,9 @@ TEST(SystemDisplayPower, AHoldKeepsTheScreenSaverOffAndActivityEndsIt) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/amberglade-test-bus", 1);
     std::string whyNot;
     const auto server = PrivateXServer::start(640, 480, whyNot);
-    if (!server) GTEST_SKIP() << whyNot;
+    if (!server) HELPER_MISSING() << whyNot;
     ScreenSaverProbe probe(server->display());
-    if (!probe.usable()) GTEST_SKIP() << "The X server has no screen saver extension";
+    if (!probe.usable()) HELPER_MISSING() << "The X server has no screen saver extension";
     probe.activateAfterOneSecond();
 
     const auto platform = makeSystemDisplayPower();

@@ -1,8 +1,10 @@
 #include "Eventually.h"
+#include "HelperMissing.h"
 #include "PrivateDummyXorg.h"
 #include "PrivateXServer.h"
 #include "amberglade/core/Log.h"
 #include "amberglade/desktop/PrivacyCurtain.h"
+#include "amberglade/desktop/PrivacyGuard.h"
 #include "amberglade/desktop/PrivacyRestore.h"
 #include "privacy/CurtainRecord.h"
 #include "privacy/GammaCurtain.h"
@@ -177,7 +179,7 @@ protected:
     }
 
     void SetUp() override {
-        if (xorg_ == nullptr) GTEST_SKIP() << *whyNot_;
+        if (xorg_ == nullptr) HELPER_MISSING() << *whyNot_;
         client_ = std::make_unique<TestClient>();
         crtcs_ = client_->activeCrtcs();
         ASSERT_FALSE(crtcs_.empty());
@@ -314,6 +316,21 @@ TEST_F(GammaCurtainTest, AScreenWhoseRampsReadBlackIsReportedUncoveredAndItsRamp
     EXPECT_EQ(client_->gamma(crtcs_.front()), black) << "left as something else set it";
 }
 
+// As plain Xvfb does: the server takes the black ramps and keeps something else.
+TEST_F(GammaCurtainTest, AScreenWhoseRampsDoNotReadBackAsWrittenIsReportedUncovered) {
+    GammaCurtain curtain([&](std::uint32_t crtc) {
+        return crtc == crtcs_.front() ? GammaCurtain::Write::dropped : GammaCurtain::Write::asAsked;
+    });
+    curtain.lower(std::nullopt);
+    EXPECT_EQ(
+        curtain.uncoveredScreens(),
+        (std::vector<UncoveredScreen>{{firstConnectedOutput(), "the X server offers no usable gamma ramps for it"}}));
+    const auto recorded = record();
+    EXPECT_TRUE(!recorded || !recorded->contains(crtcs_.front()));
+    EXPECT_EQ(client_->gamma(crtcs_.front()), original_.front());
+    curtain.lift();
+}
+
 TEST_F(GammaCurtainTest, AScreenTheXServerWillNotGiveBackKeepsNoOtherBlackAndIsTriedAgain) {
     // A second screen beside the first; the dummy driver has the outputs for it.
     runXrandr("--addmode DUMMY1 1024x768 2>/dev/null");
@@ -333,7 +350,9 @@ TEST_F(GammaCurtainTest, AScreenTheXServerWillNotGiveBackKeepsNoOtherBlackAndIsT
     const xcb_randr_crtc_t refused = std::min(crtcs_[0], crtcs_[1]);
     const std::size_t refusedIndex = refused == crtcs_[0] ? 0 : 1;
     std::atomic<bool> refusing = false;
-    GammaCurtain curtain([&](std::uint32_t crtc) { return refusing && crtc == refused; });
+    GammaCurtain curtain([&](std::uint32_t crtc) {
+        return refusing && crtc == refused ? GammaCurtain::Write::refused : GammaCurtain::Write::asAsked;
+    });
 
     curtain.lower(std::nullopt);
     ASSERT_TRUE(allBlack());
@@ -378,6 +397,14 @@ char processState(pid_t pid) {
 bool hasEnded(pid_t pid) {
     const char state = processState(pid);
     return state == 0 || state == 'Z';
+}
+
+// Whether the process has executed `program` (before its exec a spawned child still runs its
+// parent's).
+bool runs(pid_t pid, const std::filesystem::path& program) {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    return !error && executable == std::filesystem::canonical(program, error);
 }
 
 std::vector<pid_t> childrenOf(pid_t parent) {
@@ -544,26 +571,44 @@ TEST_F(GammaCurtainTest, AGuardThatDiesIsReapedAndReplaced) {
     ASSERT_TRUE(holder.ready());
     const pid_t first = holder.guardPid();
     ::kill(first, SIGKILL);
-    EXPECT_TRUE(eventually([&] { return processState(first) == 0; }, 3000ms)) << "left a zombie";
+    // The deadlines only bound a failing run: on a busy machine each step may take seconds.
+    EXPECT_TRUE(eventually([&] { return processState(first) == 0; }, 30s)) << "left a zombie";
+    // A child that has not reached the guard's program yet is a spawn in progress, which may not
+    // have its session yet.
     std::vector<pid_t> guards;
     ASSERT_TRUE(eventually(
         [&] {
             guards = childrenOf(holder.pid());
+            std::erase_if(guards, [](pid_t child) { return !runs(child, PRIVACY_GUARD); });
             return guards.size() == 1 && guards[0] != first;
         },
-        3000ms));
+        30s));
     EXPECT_EQ(::getsid(guards[0]), guards[0]);
 
     // The new guard is the one that puts the ramps back.
     ::kill(holder.pid(), SIGKILL);
-    EXPECT_TRUE(eventually([&] { return allOriginal(); }, 3000ms));
+    EXPECT_TRUE(eventually([&] { return allOriginal(); }, 30s));
+}
+
+// As a guard that dies: one that could not start is tried again, so that a later crash is undone.
+TEST(PrivacyGuardTest, AGuardThatCannotStartIsTriedAgain) {
+    const auto folder = std::filesystem::temp_directory_path() / ("amberglade-guard-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto program = folder / "amberglade-privacy-guard";
+    auto guard = PrivacyGuard::start(program, nullptr);
+    ASSERT_NE(guard, nullptr);
+    EXPECT_EQ(guard->pid(), -1);
+    std::filesystem::create_symlink(PRIVACY_GUARD, program);
+    EXPECT_TRUE(eventually([&] { return guard->pid() > 0 && runs(guard->pid(), PRIVACY_GUARD); }, 30s));
+    guard.reset();
+    std::filesystem::remove_all(folder);
 }
 
 // Xvfb's one CRTC has gamma ramps that read black and are applied to nothing, as with Xvnc.
 TEST(GammaCurtainWithoutGammaTest, TheScreensItCannotBlackOutAreNamedAndLogged) {
     std::string whyNot;
     const auto server = testing::PrivateXServer::start(640, 480, whyNot);
-    if (!server) GTEST_SKIP() << whyNot;
+    if (!server) HELPER_MISSING() << whyNot;
     Log::startRecording();
     auto curtain = makeGammaCurtain();
     curtain->lower(std::nullopt);

@@ -1,3 +1,4 @@
+#include "HelperMissing.h"
 #include "amberglade/core/Log.h"
 #include "amberglade/desktop/LocalInputBlock.h"
 #include "amberglade/desktop/PrivacyRestore.h"
@@ -112,9 +113,9 @@ protected:
     void SetUp() override {
         std::string whyNot;
         outer = PrivateXServer::start(1024, 768, whyNot);
-        if (!outer) GTEST_SKIP() << whyNot;
+        if (!outer) HELPER_MISSING() << whyNot;
         nested = NestedXServer::start(outer->display(), whyNot);
-        if (!nested) GTEST_SKIP() << whyNot;
+        if (!nested) HELPER_MISSING() << whyNot;
         nestedDisplay.emplace("DISPLAY", nested->display());
         outerConnection = xcb_connect(outer->display().c_str(), nullptr);
         ASSERT_EQ(xcb_connection_has_error(outerConnection), 0);

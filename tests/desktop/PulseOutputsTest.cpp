@@ -1,4 +1,5 @@
 #include "Eventually.h"
+#include "HelperMissing.h"
 #include "PrivatePulseAudio.h"
 
 #include "amberglade/desktop/SoundOutputs.h"
@@ -19,7 +20,7 @@ protected:
     void SetUp() override {
         std::string whyNot;
         pulse = testing::PrivatePulseAudio::start(whyNot);
-        if (!pulse) GTEST_SKIP() << "No private PulseAudio: " << whyNot;
+        if (!pulse) HELPER_MISSING() << "No private PulseAudio: " << whyNot;
         outputs = makePulseOutputs();
         outputs->observeDefaultOutput([this] { ++defaultOutputNews; });
     }

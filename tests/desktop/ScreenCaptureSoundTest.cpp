@@ -1,3 +1,4 @@
+#include "HelperMissing.h"
 #include "PrivatePulseAudio.h"
 #include "X11Fixture.h"
 
@@ -68,10 +69,10 @@ class ScreenCaptureSoundTest : public X11Fixture {
 protected:
     void SetUp() override {
         X11Fixture::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         std::string whyNoPulse;
         pulse = PrivatePulseAudio::start(whyNoPulse);
-        if (!pulse) GTEST_SKIP() << "No private PulseAudio: " << whyNoPulse;
+        if (!pulse) HELPER_MISSING() << "No private PulseAudio: " << whyNoPulse;
         Log::startRecording();
     }
 

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 
+#include "HelperMissing.h"
 #include "PictureChecks.h"
 #include "PrivateXServer.h"
 #include "ScreenPainter.h"
@@ -14,6 +17,7 @@
 #include "amberglade/desktop/DisplayInventory.h"
 #include "amberglade/desktop/ScreenCapture.h"
 #include "amberglade/session/StreamAdaptation.h"
+#include "capture/LookPacing.h"
 #include "x11/X11Connection.h"
 
 namespace amberglade::testing {
@@ -70,6 +74,12 @@ public:
         return std::nullopt;
     }
 
+    // Whether `count` frames arrived in all, before `timeout`.
+    bool waitForFrameCount(std::size_t count, std::chrono::milliseconds timeout = 15s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return captureTimes_.size() >= count; });
+    }
+
     std::optional<Stop> waitForStop(std::chrono::milliseconds timeout = 15s) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, timeout, [&] { return stop_.has_value(); });
@@ -112,7 +122,7 @@ class ScreenCaptureTest : public X11Fixture {
 protected:
     void SetUp() override {
         X11Fixture::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         painter = std::make_unique<ScreenPainter>();
         ASSERT_TRUE(painter->connected());
         capture = makeCapture(false);
@@ -193,22 +203,47 @@ TEST_F(ScreenCaptureTest, FramesStandForTheSizeFittedForTheProfileWithTheMonitor
     EXPECT_NE(rgbAt(*frame, 600, 600), yellow);
 }
 
-TEST_F(ScreenCaptureTest, FramesOfAChangingScreenAreNoCloserThanTheFrameInterval) {
+TEST_F(ScreenCaptureTest, FramesOfAChangingScreenKeepToTheFrameRate) {
     const xcb_window_t window = painter->fill(200, 200, 300, 300, red);
     {
         const ChangingWindow changing(window);
         capture->start(leftID(), StreamSize{1280, 1024}, 10, false, false);
-        std::this_thread::sleep_for(1200ms);
+        ASSERT_TRUE(delivery->waitForFrameCount(6)) << "the screen changed all the time";
         capture->stop();
     }
 
     const std::vector<std::uint64_t> times = delivery->captureTimes();
-    EXPECT_GE(times.size(), 5u) << "the screen changed all the time";
-    EXPECT_LE(times.size(), 13u);
-    for (std::size_t i = 1; i < times.size(); ++i) {
-        EXPECT_GE(times[i] - times[i - 1], 100'000'000u) << "between frames " << i - 1 << " and " << i;
+    // One look in each interval of a fixed grid at most: a late one may come close to the next,
+    // never a third, and frames keep to the rate over time.
+    for (std::size_t i = 2; i < times.size(); ++i) {
+        EXPECT_GT(times[i] - times[i - 2], 100'000'000u) << "between frames " << i - 2 << " and " << i;
     }
+    EXPECT_GT(times.back() - times.front(), (times.size() - 2) * 100'000'000u);
 }
+
+struct PacingCase {
+    const char* name;
+    std::uint64_t lastLook;  // in tenths of the frame interval
+    std::uint64_t nextLook;
+};
+
+void PrintTo(const PacingCase& c, std::ostream* out) { *out << c.name; }
+
+class LookPacing : public ::testing::TestWithParam<PacingCase> {};
+
+// A look that came late, its owner busy, leaves the later ones where they were: the frame rate is
+// kept over time, with never two looks in one frame interval.
+TEST_P(LookPacing, TheNextLookIsDueAtTheNextIntervalOfAFixedGrid) {
+    constexpr std::uint64_t tenth = 1'666'667;  // of a 60 fps interval
+    constexpr std::uint64_t interval = 10 * tenth;
+    EXPECT_EQ(nextLookAt(GetParam().lastLook * tenth, interval), GetParam().nextLook * tenth);
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, LookPacing,
+                         ::testing::Values(PacingCase{"OnTime", 30, 40}, PacingCase{"ALittleLate", 33, 40},
+                                           PacingCase{"AlmostAnIntervalLate", 39, 40},
+                                           PacingCase{"MoreThanAnIntervalLate", 52, 60}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ScreenCaptureTest, WhileTheOwnerIsBusyNothingIsGrabbedAndWhenReadyItGetsTheNewestPicture) {
     const xcb_window_t window = painter->fill(200, 56 + 200, 300, 300, red);
@@ -380,7 +415,7 @@ TEST_F(ScreenCaptureTest, DisplaysWithoutAModeRefreshRateAreLimitedTo60) {
 TEST_F(ScreenCaptureTest, AnXServerThatGoesAwayStopsTheCaptureWithAnX11Error) {
     std::string whyNoServer;
     auto ownServer = PrivateXServer::start(640, 480, whyNoServer);
-    if (!ownServer) GTEST_SKIP() << whyNoServer;
+    if (!ownServer) HELPER_MISSING() << whyNoServer;
     std::uint32_t output = 0;
     {
         X11TestClient own;

@@ -1,3 +1,4 @@
+#include "HelperMissing.h"
 #include "PrivateXServer.h"
 #include "ScopedEnvironment.h"
 #include "X11TestClient.h"
@@ -39,7 +40,7 @@ protected:
     void SetUp() override {
         std::string whyNot;
         server_ = PrivateXServer::start(1024, 768, whyNot);
-        if (!server_) GTEST_SKIP() << whyNot;
+        if (!server_) HELPER_MISSING() << whyNot;
         client_ = std::make_unique<X11TestClient>();
         ASSERT_TRUE(client_->connected());
     }

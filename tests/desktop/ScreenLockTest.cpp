@@ -1,3 +1,4 @@
+#include "HelperMissing.h"
 #include "PrivateSystemBus.h"
 #include "ScopedEnvironment.h"
 
@@ -113,7 +114,7 @@ TEST_F(ScreenLockTest, WithoutASystemBusTheLockIsUnavailable) {
 TEST_F(ScreenLockTest, LogindIsAskedToLockTheCallersSessionAndItsAnswerCounts) {
     std::string whyNot;
     const auto bus = testing::PrivateSystemBus::start(whyNot);
-    if (!bus) GTEST_SKIP() << whyNot;
+    if (!bus) HELPER_MISSING() << whyNot;
 
     EXPECT_EQ(failureOfLock(), LockError::Kind::unavailable) << "a bus without logind";
     {

@@ -1,3 +1,5 @@
+#include "Eventually.h"
+#include "HelperMissing.h"
 #include "PrivatePulseAudio.h"
 #include "ToneAnalysis.h"
 
@@ -51,7 +53,7 @@ public:
 
     // Waits until `ready` holds, at most `timeout`.
     template <class Predicate>
-    bool waitUntil(Predicate ready, std::chrono::milliseconds timeout = 5s) {
+    bool waitUntil(Predicate ready, std::chrono::milliseconds timeout = 60s) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return ready(*this); });
     }
@@ -141,7 +143,7 @@ protected:
     void SetUp() override {
         std::string whyNot;
         pulse = testing::PrivatePulseAudio::start(whyNot);
-        if (!pulse) GTEST_SKIP() << "No private PulseAudio: " << whyNot;
+        if (!pulse) HELPER_MISSING() << "No private PulseAudio: " << whyNot;
         capture = recorder.makeCapture();
     }
 
@@ -163,9 +165,10 @@ TEST_F(SystemSoundCaptureTest, HearsTheDefaultOutputAsDatedWirePcm) {
     EXPECT_EQ(capture->queue().label(), "com.brel.amberglade.host.capture.audio");
 
     const std::uint64_t playedFrom = uptimeNanoseconds();
-    ASSERT_TRUE(pulse->play("first", stereoTone(0.5)));
+    const auto startedBy = pulse->play("first", stereoTone(0.5));
+    ASSERT_TRUE(startedBy);
     ASSERT_TRUE(recorder.waitUntil(
-        [&](Recorder& r) { return !r.heard.empty() && r.heard.back().captureTime > playedFrom + 600'000'000; }));
+        [&](Recorder& r) { return !r.heard.empty() && r.heard.back().captureTime > *startedBy + 600'000'000; }));
     capture->stop();
 
     const auto sounds = recorder.snapshot();
@@ -185,19 +188,19 @@ TEST_F(SystemSoundCaptureTest, HearsTheDefaultOutputAsDatedWirePcm) {
     EXPECT_NEAR(heard.right, 0.25, 0.025);
     // The tone is dated from when it began to play, give or take the output's short latency.
     EXPECT_GT(heard.onset + 20'000'000, playedFrom);
-    EXPECT_LT(heard.onset, playedFrom + 150'000'000);
+    EXPECT_LT(heard.onset, *startedBy + 20'000'000);
 }
 
 TEST_F(SystemSoundCaptureTest, FollowsTheDefaultOutputWhenTheUserSwitches) {
     startCapture();
     ASSERT_TRUE(pulse->control({"set-default-sink", "second"}));
-    // The move is asynchronous; give it a moment before the tone.
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(
+        testing::eventually([&] { return pulse->recordedSources() == std::vector<std::string>{"second.monitor"}; }));
     pulse->wakeOutputs();
-    const std::uint64_t playedFrom = uptimeNanoseconds();
-    ASSERT_TRUE(pulse->play("second", stereoTone(0.5)));
+    const auto startedBy = pulse->play("second", stereoTone(0.5));
+    ASSERT_TRUE(startedBy);
     ASSERT_TRUE(recorder.waitUntil(
-        [&](Recorder& r) { return !r.heard.empty() && r.heard.back().captureTime > playedFrom + 600'000'000; }));
+        [&](Recorder& r) { return !r.heard.empty() && r.heard.back().captureTime > *startedBy + 600'000'000; }));
     capture->stop();
 
     EXPECT_NEAR(listen(recorder.snapshot()).left, 0.5, 0.05);
@@ -208,7 +211,8 @@ TEST_F(SystemSoundCaptureTest, NothingArrivesAfterStop) {
     ASSERT_TRUE(recorder.waitUntil([](Recorder& r) { return r.soundCount() >= 3; }));
     capture->stop();
     const std::size_t heard = recorder.soundCountNow();
-    std::this_thread::sleep_for(200ms);
+    // While a tone plays the output's monitor has sound to give any stream still open.
+    ASSERT_TRUE(pulse->play("first", stereoTone(0.2)));
     EXPECT_EQ(recorder.soundCountNow(), heard);
     EXPECT_TRUE(recorder.stops.empty());
 }

@@ -32,7 +32,7 @@ class XTestInputTest : public X11Fixture {
 protected:
     void SetUp() override {
         X11Fixture::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(client->openWindow());
         displays = currentDisplays();
         ASSERT_EQ(displays.size(), 2u);
@@ -149,6 +149,7 @@ TEST_F(XTestInputTest, TheRightAndMiddleButtonsAndTheWheelAreTheirXButtons) {
     const auto presses =
         client->waitForEvents(5, [](const SeenEvent& event) { return event.type == XCB_BUTTON_PRESS; });
     std::vector<int> buttons;
+    buttons.reserve(presses.size());
     for (const SeenEvent& press : presses) buttons.push_back(press.detail);
     EXPECT_EQ(buttons, (std::vector<int>{3, 2, 4, 4, 7}));
 }

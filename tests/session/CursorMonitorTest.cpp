@@ -1,3 +1,4 @@
+#include "HelperMissing.h"
 #include "amberglade/session/CursorMonitor.h"
 
 #include "X11Fixture.h"
@@ -121,7 +122,7 @@ protected:
             xcb_xfixes_query_version_reply(client->raw(), xcb_xfixes_query_version(client->raw(), 5, 0), nullptr);
         const bool hasXFixes2 = version != nullptr && version->major_version >= 2;
         std::free(version);
-        if (!hasXFixes2) GTEST_SKIP() << "The X server lacks XFIXES 2";
+        if (!hasXFixes2) HELPER_MISSING() << "The X server lacks XFIXES 2";
         monitor = CursorMonitor::make([this](Point global) { moves.push_back(global); },
                                       [this](CursorImage image) { shapes.push_back(std::move(image)); }, mainQueue);
     }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 
@@ -26,6 +27,9 @@ using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 
 using ExchangeEvents = EventRecorder<FileExchange::Event>;
+// How long a wait behind megabytes of video may take, under sanitizers, on a machine running other
+// tests at once.
+constexpr std::chrono::milliseconds behindVideo = 60s;
 
 const ErrorMessage transferFailed(std::string_view detail) {
     return ErrorMessage{ErrorMessage::Code::transferFailed, std::string(detail), std::nullopt};
@@ -69,17 +73,35 @@ protected:
         MessagingTest::TearDown();
     }
 
-    template <class M>
-    std::vector<M> fromHost() const {
-        std::vector<M> found;
-        for (const auto& message : messagesOf(*viewer.events)) {
-            if (const auto* match = std::get_if<M>(&message)) found.push_back(*match);
+    // The Viewer's record is read in place: copied at every look, its megabytes of video would
+    // hold up the Viewer's queue, which waits for the record to take each message it receives.
+    template <class M, class Visit>
+    static void eachFromHost(const std::vector<MessageSession::Event>& events, Visit&& visit) {
+        for (const auto& event : events) {
+            const auto* arrived = std::get_if<MessageSession::Message>(&event);
+            if (!arrived) continue;
+            if (const auto* match = std::get_if<M>(&arrived->message)) visit(*match);
         }
-        return found;
     }
     template <class M>
-    bool waitFromHost(std::size_t count = 1) const {
-        return eventually([&] { return fromHost<M>().size() >= count; });
+    static std::size_t countFromHost(const std::vector<MessageSession::Event>& events) {
+        std::size_t count = 0;
+        eachFromHost<M>(events, [&](const M&) { ++count; });
+        return count;
+    }
+    template <class M>
+    std::vector<M> fromHost() const {
+        return viewer.events->inspect([](const std::vector<MessageSession::Event>& events) {
+            std::vector<M> found;
+            eachFromHost<M>(events, [&](const M& message) { found.push_back(message); });
+            return found;
+        });
+    }
+    template <class M>
+    bool waitFromHost(std::size_t count = 1, std::chrono::milliseconds timeout = 15s) const {
+        return viewer.events->waitUntil(
+            [count](const std::vector<MessageSession::Event>& events) { return countFromHost<M>(events) >= count; },
+            timeout);
     }
     // Messages from the host other than file chunks, in order.
     std::vector<Message> hostReplies() const {
@@ -91,7 +113,7 @@ protected:
     }
 
     fs::path sourceFile(const std::string& name, std::size_t size) {
-        const fs::path path = source.path() / name;
+        fs::path path = source.path() / name;
         writeFile(path, patternBytes(size, static_cast<std::uint32_t>(size + name.size())));
         return path;
     }
@@ -117,15 +139,14 @@ protected:
     // The Viewer accepts the host's offer, saves the chunks in its own folder and reports it saved.
     std::vector<fs::path> viewerReceives(const FileOffer& offer) {
         viewer.session->send(FileAccept{offer.transferID});
-        const auto arrived = [&] {
+        const auto arrivedWhole = [&](const std::vector<MessageSession::Event>& events) {
             std::uint64_t bytes = 0;
-            for (const auto& chunk : fromHost<FileChunk>()) {
+            eachFromHost<FileChunk>(events, [&](const FileChunk& chunk) {
                 if (chunk.transferID == offer.transferID) bytes += chunk.data.size();
-            }
-            return bytes;
+            });
+            return bytes == offer.totalSize();
         };
-        // Behind megabytes of video, under sanitizers, on a machine running other tests at once.
-        if (!eventually([&] { return arrived() == offer.totalSize(); }, std::chrono::seconds(60))) return {};
+        if (!viewer.events->waitUntil(arrivedWhole, behindVideo)) return {};
         FileReceiver receiver(offer, viewerFolder.path());
         for (const auto& chunk : fromHost<FileChunk>()) {
             if (chunk.transferID == offer.transferID) receiver.receive(chunk);
@@ -223,30 +244,40 @@ TEST_F(FileExchangeTest, OutgoingChunksWaitWhileTwoVideoFramesAreInFlight) {
     ASSERT_TRUE(waitFromHost<FileOffer>());
     const FileOffer offer = fromHost<FileOffer>().front();
 
+    // Looked at on the server queue the moment the first frame went to its stream, before the
+    // sender can go on: until then no chunk may have left the host.
+    struct Chunks {
+        std::size_t atViewer = 0;
+        std::int64_t inFlight = 0;
+    };
+    const auto whenFirstFrameSent = std::make_shared<std::promise<Chunks>>();
     serverQueue.sync([&] {
         for (std::uint64_t sequence = 0; sequence < 2; ++sequence) {
+            MessageSession::SendCompletion sent;
+            if (sequence == 0) {
+                sent = [this, whenFirstFrameSent](const std::optional<TransportError>&) {
+                    whenFirstFrameSent->set_value(
+                        {viewer.events->inspect(countFromHost<FileChunk>), host.session->pendingFileChunkCount()});
+                };
+            }
             host.session->send(VideoFrame{1, StreamKind::primary, sequence, 0, sequence == 0,
-                                          patternBytes(6 * 1024 * 1024, static_cast<std::uint32_t>(sequence))});
+                                          patternBytes(6 * 1024 * 1024, static_cast<std::uint32_t>(sequence))},
+                               std::move(sent));
         }
         // Accepted while both frames are still being sent.
         exchange->handle(FileAccept{offer.transferID});
     });
-    // While both frames are in flight, no chunk may have left the host. The count is read after
-    // the chunks, so a count of 2 proves the frames were in flight when the chunks were looked at.
-    while (true) {
-        const auto chunksAtViewer = fromHost<FileChunk>().size();
-        const auto chunksInFlight = host.session->pendingFileChunkCount();
-        if (host.session->pendingVideoCount(StreamKind::primary) < 2) break;
-        ASSERT_EQ(chunksAtViewer, 0u);
-        ASSERT_EQ(chunksInFlight, 0);
-        std::this_thread::sleep_for(2ms);
-    }
+    auto firstFrameSent = whenFirstFrameSent->get_future();
+    ASSERT_EQ(firstFrameSent.wait_for(behindVideo), std::future_status::ready);
+    const Chunks chunks = firstFrameSent.get();
+    EXPECT_EQ(chunks.atViewer, 0u);
+    EXPECT_EQ(chunks.inFlight, 0);
     EXPECT_GE(heldBack.load(), 1) << "the frames finished before the sender ever asked";
 
     const auto saved = viewerReceives(offer);
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(readFile(saved.front()), readFile(file));
-    EXPECT_TRUE(waitFromHost<VideoFrame>(2));
+    EXPECT_TRUE(waitFromHost<VideoFrame>(2, behindVideo));
 }
 
 TEST_F(FileExchangeTest, ANameTakenInDownloadsGetsTheNextFreeNumber) {

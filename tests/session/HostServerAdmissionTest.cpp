@@ -51,16 +51,21 @@ protected:
 
 TEST_F(Admission, AGreetedStrangerThatDoesNotPairWithinAMinuteIsClosed) {
     showInvitation();
+    // The minute starts between these two times; only the test moves the host's time after them.
+    const Duration dialed = clock.now();
     const Viewer stranger = greetedStranger(1);
+    flowing.hold();
+    const Duration greeted = clock.now();
     // It keeps its connection busy all along, so only the host's deadline can end it.
-    for (std::uint32_t round = 0; round < 11; ++round) {
+    for (std::uint32_t round = 0; clock.now() + 5s < dialed + HostServer::pairingDeadline; ++round) {
         advance(5s);
         stranger.send(Ping{round, 1});
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(stranger.isClosed());
+    advanceTo(dialed + HostServer::pairingDeadline - 1ms);
+    EXPECT_EQ(logCount("A Viewer didn't pair in time; closing its connection"), 0u);
 
-    advance(7s);
+    advanceTo(greeted + HostServer::pairingDeadline);
+    flowing.release();
     const auto error = stranger.closingError();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, ErrorMessage::Code::pairingFailed);

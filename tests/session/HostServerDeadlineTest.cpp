@@ -1,5 +1,7 @@
 #include "HostServerFixture.h"
 
+#include "amberglade/session/ViewerSession.h"
+
 #include <future>
 
 namespace amberglade::testing {
@@ -52,15 +54,33 @@ protected:
         return events.size();
     }
 
-    // Host time also flows with real time, so checks keep half a second of room around each deadline.
-    void loseToSilence(const Viewer& viewer) {
+    // Host time also flows with real time. Around the deadlines it is held, so that a slow machine
+    // cannot carry it past one between two checks.
+    // The Viewer says its last words and falls silent: the host heard them between the two times
+    // returned, and its time is held from then on.
+    std::pair<Duration, Duration> lastWords(const Viewer& viewer) {
+        const Duration from = clock.now();
+        EXPECT_TRUE(viewer.roundTrip(900));
+        flowing.hold();
+        return {from, clock.now()};
+    }
+
+    // The silence is judged once a second: not before six seconds of it, and by the second tick
+    // after. Returns the host times between which the session ended; its time flows again after.
+    std::pair<Duration, Duration> loseToSilence(const Viewer& viewer) {
         const std::size_t disconnected = serverEvents->all<HostServer::ViewerDisconnected>().size();
-        advance(5500ms);
-        EXPECT_FALSE(viewer.isClosed());
-        advance(1500ms);
+        const auto [from, to] = lastWords(viewer);
+        const Duration endedAfter = from + ViewerSession::normalSilence;
+        const Duration endedBy = to + ViewerSession::normalSilence + 2 * ViewerSession::silenceCheckInterval;
+        advanceTo(endedAfter);
+        EXPECT_EQ(serverEvents->all<HostServer::ViewerDisconnected>().size(), disconnected) << "ended too soon";
+        advanceTo(endedBy);
         EXPECT_TRUE(serverEvents->waitFor<HostServer::ViewerDisconnected>(disconnected + 1));
+        // Sending runs on the host's timers as much as on the Viewer's.
+        flowing.release();
         EXPECT_TRUE(viewer.waitClosed());
         settle();
+        return {endedAfter, endedBy};
     }
 };
 
@@ -68,6 +88,7 @@ TEST_F(Deadlines, AGoodbyeLocksLiftsTheCurtainAndUnmutesAtOnce) {
     const Viewer viewer = connectAskingForEverything(0);
     EXPECT_EQ(count(true, true), 1u);
     EXPECT_EQ(count(false, true), 1u);
+    drain();
     EXPECT_EQ(power->holdsHeld(), 1);
 
     viewer.send(Goodbye{});
@@ -77,22 +98,24 @@ TEST_F(Deadlines, AGoodbyeLocksLiftsTheCurtainAndUnmutesAtOnce) {
     const auto unmuted = firstIndex<HostServer::MuteMac>([](const auto& event) { return !event.enabled; });
     EXPECT_LT(firstIndex<HostServer::ViewerDisconnected>(), lifted);
     EXPECT_LT(lifted, unmuted);
+    drain();
     EXPECT_EQ(power->holdsHeld(), 0);
     EXPECT_EQ(logCount("Session over; lock after 0.0 s"), 1u);
 }
 
 TEST_F(Deadlines, SilenceEndsTheSessionAndUndoesEverythingThirtySecondsLater) {
     const Viewer viewer = connectAskingForEverything(0);
-    loseToSilence(viewer);
+    const auto [endedAfter, endedBy] = loseToSilence(viewer);
+    flowing.hold();
     EXPECT_EQ(logCount("The Viewer went silent; ending the session"), 1u);
+    drain();
     EXPECT_EQ(power->holdsHeld(), 0);
 
-    // The session ended somewhere in the last step of 1.5 s.
-    advance(28s);
+    advanceTo(endedAfter + 30s);
     EXPECT_EQ(locks(), 0);
     EXPECT_EQ(curtainLifts(), 0u);
     EXPECT_EQ(unmutes(), 0u);
-    advance(3s);
+    advanceTo(endedBy + 30s);
     ASSERT_TRUE(eventually([&] { return locks() == 1; }));
     EXPECT_EQ(curtainLifts(), 1u);
     EXPECT_EQ(unmutes(), 1u);
@@ -100,8 +123,9 @@ TEST_F(Deadlines, SilenceEndsTheSessionAndUndoesEverythingThirtySecondsLater) {
 
 TEST_F(Deadlines, AViewerThatKeepsTalkingOrChangedNetworksIsNotDropped) {
     const Viewer viewer = connectTrusted(0);
-    for (std::uint32_t round = 1; round <= 3; ++round) {
-        advance(5s);
+    // Half the silence allowed between messages, so that the real time each takes leaves room.
+    for (std::uint32_t round = 1; round <= 5; ++round) {
+        advance(3s);
         ASSERT_TRUE(viewer.roundTrip(round));
     }
     const auto loopbackPort = serverEvents->all<HostServer::ViewerConnected>().front().loopbackPort;

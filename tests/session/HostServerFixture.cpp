@@ -25,7 +25,9 @@ FlowingClock::FlowingClock(VirtualClock& clock) : clock_(clock) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::lock_guard lock(advancing_);
             const auto now = std::chrono::steady_clock::now();
-            clock_.advance(now - last);
+            // Held, time stands still, but what fell due at this very time (an acknowledgement or a
+            // send the stack wants "now") still runs, as it would at once on a real clock.
+            clock_.advance(held_ ? Duration::zero() : std::chrono::duration_cast<Duration>(now - last));
             last = now;
         }
     });
@@ -36,6 +38,16 @@ FlowingClock::~FlowingClock() { stop(); }
 void FlowingClock::stop() {
     stopping_ = true;
     if (ticker_.joinable()) ticker_.join();
+}
+
+void FlowingClock::hold() {
+    std::lock_guard lock(advancing_);
+    held_ = true;
+}
+
+void FlowingClock::release() {
+    std::lock_guard lock(advancing_);
+    held_ = false;
 }
 
 void FlowingClock::jump(Duration delta) {
@@ -97,8 +109,10 @@ const DeviceIdentity& HostServerTest::hostIdentity() {
 
 const DeviceIdentity& HostServerTest::viewerIdentity(int device) {
     static const std::vector<DeviceIdentity> identities = [] {
+        constexpr int devices = 6;
         std::vector<DeviceIdentity> made;
-        for (int i = 0; i < 6; ++i) made.emplace_back(P256PrivateKey::generateCompactRepresentable(), "Viewer");
+        made.reserve(devices);
+        for (int i = 0; i < devices; ++i) made.emplace_back(P256PrivateKey::generateCompactRepresentable(), "Viewer");
         return made;
     }();
     return identities.at(static_cast<std::size_t>(device));
@@ -174,8 +188,11 @@ void HostServerTest::settle() {
 }
 
 void HostServerTest::drain() {
-    settle();
-    BlockingWorker::waitForAll();
+    // Twice: a task's hop back may start another task (a failed move makes a new pipeline).
+    for (int round = 0; round < 2; ++round) {
+        settle();
+        BlockingWorker::waitForAll();
+    }
     settle();
 }
 
@@ -187,6 +204,10 @@ void HostServerTest::advance(Duration delay) {
         settle();
         delay -= now;
     }
+}
+
+void HostServerTest::advanceTo(Duration hostTime) {
+    if (const Duration now = clock.now(); hostTime > now) advance(hostTime - now);
 }
 
 std::vector<std::string> HostServerTest::streamCalls() const {

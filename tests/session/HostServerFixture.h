@@ -69,6 +69,10 @@ public:
     FlowingClock& operator=(const FlowingClock&) = delete;
 
     void jump(Duration delta);
+    // While held, only jumps move the clock, so a test can stand at an exact time however slowly
+    // the machine runs.
+    void hold();
+    void release();
     // Stops following real time; pending timers stay until advanced over.
     void stop();
 
@@ -77,6 +81,7 @@ private:
     // One advance at a time, so time never runs backward.
     std::mutex advancing_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> held_{false};
     std::thread ticker_;
 };
 
@@ -103,8 +108,10 @@ protected:
 
     // Moves the host's time forward in steps, letting the server queue catch up after each.
     void advance(Duration delay);
+    // Moves the host's time on to `hostTime`, as `advance` does; nothing when it is there already.
+    void advanceTo(Duration hostTime);
     void settle();
-    // Settles the server queue, waits for every task, then settles what they queued.
+    // Settles the server queue, waits for every task, settles what they queued, and once more.
     void drain();
 
     std::vector<std::string> streamCalls() const;

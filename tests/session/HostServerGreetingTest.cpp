@@ -103,6 +103,7 @@ TEST_F(Greeting, APairedDeviceIsGreetedWithIdentityDisplaysAndWakeTargets) {
     EXPECT_EQ(connected[0].deviceName, "Viewer 0");
     // Dialed on loopback, the way a Viewer from away arrives through its proxy.
     EXPECT_TRUE(connected[0].loopbackPort);
+    drain();
     EXPECT_EQ(power->holdsHeld(), 1);
     EXPECT_GE(power->activity(), 1);
 }
@@ -185,6 +186,7 @@ TEST_F(Greeting, ADeviceRemovedWhileItGreetsDoesNotTakeControl) {
     EXPECT_EQ(error->detail, "This device was removed from this computer's trusted devices. Pair it again to connect.");
     settle();
     EXPECT_TRUE(serverEvents->all<HostServer::ViewerConnected>().empty());
+    drain();
     EXPECT_EQ(power->holdsHeld(), 0);
 }
 
@@ -205,22 +207,26 @@ TEST_F(Greeting, ASecondDeviceReplacesTheCurrentOne) {
     ASSERT_EQ(connected.size(), 2u);
     EXPECT_EQ(connected[1].deviceName, "Viewer 1");
     EXPECT_TRUE(serverEvents->all<HostServer::ViewerDisconnected>().empty());
+    drain();
     EXPECT_EQ(power->holdsHeld(), 1);
 }
 
 TEST_F(Greeting, AConnectionThatNeverSaysHelloIsDroppedAfterTenSeconds) {
     trust(0);
     startServer();
+    // The deadline starts between these two times; only the test moves the host's time after them.
+    const Duration dialed = clock.now();
     const Viewer viewer = dial(0);
     // Anything but a greeting: it is admitted and then ignored.
     viewer.send(Ping{1, 1});
     ASSERT_TRUE(waitLog("Viewer connected"));
+    flowing.hold();
+    const Duration admitted = clock.now();
 
-    // Host time also flows with real time, so the checks keep room around the deadline.
-    advance(9s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    advanceTo(dialed + HostServer::helloDeadline - 1ms);
     EXPECT_FALSE(viewer.isClosed());
-    advance(1500ms);
+    advanceTo(admitted + HostServer::helloDeadline);
+    flowing.release();
     ASSERT_TRUE(viewer.waitClosed());
     const auto received = viewer.messages();
     EXPECT_TRUE(std::none_of(received.begin(), received.end(),
@@ -231,10 +237,12 @@ TEST_F(Greeting, AGreetingInTimeIsNotCutOffByTheDeadline) {
     trust(0);
     startServer();
     const Viewer viewer = connectTrusted(0);
-    advance(5s);
-    ASSERT_TRUE(viewer.roundTrip(1));
-    advance(5500ms);
-    ASSERT_TRUE(viewer.roundTrip(2));
+    // Past the greeting's deadline, in steps of half the silence allowed, so that the real time
+    // each message takes leaves room.
+    for (std::uint32_t round = 1; round <= 4; ++round) {
+        advance(3s);
+        ASSERT_TRUE(viewer.roundTrip(round));
+    }
     EXPECT_FALSE(viewer.isClosed());
 }
 

@@ -24,6 +24,13 @@ Bytes viewerProof(const PairingInvitation& shown, const Bytes& viewer = viewerKe
     return PairingProof::viewer(shown.secret, hostKey, viewer);
 }
 
+// The whole road of a proof, which the server walks in three steps around a blocking thread.
+std::optional<Bytes> verify(PairingGate& gate, const Bytes& viewer, const std::string& name, const Bytes& proof) {
+    const auto claim = gate.claim(viewer, name, proof);
+    if (!claim) return std::nullopt;
+    return gate.settle(*claim, gate.store(*claim));
+}
+
 struct Gate : ::testing::Test {
     std::shared_ptr<TrustStore> trust = std::make_shared<TrustStore>(TrustStore::Storage::memory());
     PairingGate gate{trust, hostKey};
@@ -40,7 +47,7 @@ TEST_F(Gate, CorrectProofPairsOnceAndAnswersWithTheHostProof) {
     const auto shown = invitation();
     gate.setInvitation(shown);
 
-    const auto answer = gate.verify(viewerKey, "iPad", viewerProof(shown));
+    const auto answer = verify(gate, viewerKey, "iPad", viewerProof(shown));
 
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, PairingProof::host(shown.secret, hostKey, viewerKey));
@@ -54,7 +61,7 @@ TEST_F(Gate, CorrectProofPairsOnceAndAnswersWithTheHostProof) {
 
     // The code is used up: the same proof from another device gets nothing.
     const Bytes otherKey(32, 0x33);
-    EXPECT_FALSE(gate.verify(otherKey, "Phone", viewerProof(shown, otherKey)));
+    EXPECT_FALSE(verify(gate, otherKey, "Phone", viewerProof(shown, otherKey)));
     EXPECT_EQ(paired.size(), 1u);
 }
 
@@ -62,7 +69,7 @@ TEST_F(Gate, PairingAgainReplacesTheDevicesOldEntry) {
     for (std::uint8_t secret : {0x01, 0x02}) {
         const auto shown = invitation(secret);
         gate.setInvitation(shown);
-        ASSERT_TRUE(gate.verify(viewerKey, "iPad", viewerProof(shown)));
+        ASSERT_TRUE(verify(gate, viewerKey, "iPad", viewerProof(shown)));
     }
     EXPECT_EQ(trust->all().size(), 1u);
 }
@@ -72,17 +79,17 @@ TEST_F(Gate, ThirdWrongProofWithdrawsTheCodeOnce) {
     gate.setInvitation(shown);
     const Bytes wrong(32, 0);
 
-    EXPECT_FALSE(gate.verify(viewerKey, "iPad", wrong));
-    EXPECT_FALSE(gate.verify(viewerKey, "iPad", wrong));
+    EXPECT_FALSE(verify(gate, viewerKey, "iPad", wrong));
+    EXPECT_FALSE(verify(gate, viewerKey, "iPad", wrong));
     EXPECT_TRUE(gate.hasInvitation());
     EXPECT_EQ(withdrawals, 0);
 
-    EXPECT_FALSE(gate.verify(viewerKey, "iPad", wrong));
+    EXPECT_FALSE(verify(gate, viewerKey, "iPad", wrong));
     EXPECT_FALSE(gate.hasInvitation());
     EXPECT_EQ(withdrawals, 1);
 
     // Withdrawn means withdrawn: even the right proof gets nothing now, and nothing more is counted.
-    EXPECT_FALSE(gate.verify(viewerKey, "iPad", viewerProof(shown)));
+    EXPECT_FALSE(verify(gate, viewerKey, "iPad", viewerProof(shown)));
     EXPECT_EQ(withdrawals, 1);
     EXPECT_EQ(gate.failures(), 3);
     EXPECT_TRUE(trust->all().empty());
@@ -93,10 +100,10 @@ TEST_F(Gate, ThirdWrongProofWithdrawsTheCodeOnce) {
 
 TEST_F(Gate, ClearingTheCodeKeepsTheCountAndRefusesWithoutCounting) {
     gate.setInvitation(invitation());
-    EXPECT_FALSE(gate.verify(viewerKey, "iPad", Bytes(32, 0)));
+    EXPECT_FALSE(verify(gate, viewerKey, "iPad", Bytes(32, 0)));
     gate.setInvitation(std::nullopt);
     EXPECT_EQ(gate.failures(), 1);
-    EXPECT_FALSE(gate.verify(viewerKey, "iPad", Bytes(32, 0)));
+    EXPECT_FALSE(verify(gate, viewerKey, "iPad", Bytes(32, 0)));
     EXPECT_EQ(gate.failures(), 1);
 }
 
@@ -105,7 +112,7 @@ TEST_F(Gate, ProofOfTheWrongLengthIsWrong) {
     gate.setInvitation(shown);
     Bytes truncated = viewerProof(shown);
     truncated.pop_back();
-    EXPECT_FALSE(gate.verify(viewerKey, "iPad", truncated));
+    EXPECT_FALSE(verify(gate, viewerKey, "iPad", truncated));
     EXPECT_EQ(gate.failures(), 1);
 }
 
@@ -128,7 +135,7 @@ TEST(PairingGateStore, AFailedSaveNeitherPairsNorCountsAndKeepsTheCode) {
     const auto shown = invitation();
     gate.setInvitation(shown);
 
-    EXPECT_FALSE(gate.verify(viewerKey, "iPad", viewerProof(shown)));
+    EXPECT_FALSE(verify(gate, viewerKey, "iPad", viewerProof(shown)));
     EXPECT_EQ(pairings, 0);
     EXPECT_TRUE(gate.hasInvitation());
     EXPECT_EQ(gate.failures(), 0);
@@ -173,7 +180,7 @@ TEST(PairingGateStore, LongDeviceNamesAreCutToWholeCharactersAndSurviveARestart)
         const Bytes deviceKey(32, ++device);
         const auto shown = invitation(device);
         gate.setInvitation(shown);
-        ASSERT_TRUE(gate.verify(deviceKey, c.name, viewerProof(shown, deviceKey))) << c.label;
+        ASSERT_TRUE(verify(gate, deviceKey, c.name, viewerProof(shown, deviceKey))) << c.label;
     }
 
     const auto reloaded = TrustStore(storage()).all();

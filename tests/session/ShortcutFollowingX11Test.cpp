@@ -1,6 +1,7 @@
 // A Viewer's shortcut pressed on the test's X server, where a test program answers the chord by
 // opening a panel on the other monitor: the stream follows it. The host's time is virtual.
 
+#include "HelperMissing.h"
 #include "HostServerFixture.h"
 #include "PictureChecks.h"
 #include "ScreenPainter.h"
@@ -25,7 +26,7 @@ class ShortcutOnX : public HostServerTest {
 protected:
     void SetUp() override {
         std::string whyNot;
-        if (!sharedTwoMonitorServer(whyNot)) GTEST_SKIP() << "No private X server: " << whyNot;
+        if (!sharedTwoMonitorServer(whyNot)) HELPER_MISSING() << "No private X server: " << whyNot;
         HostServerTest::SetUp();
         trust(0);
         client = std::make_unique<X11TestClient>();

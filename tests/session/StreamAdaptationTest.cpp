@@ -350,6 +350,7 @@ TEST(StreamAdaptation, ThePerSecondStepReportsUpperMediansAndEmptiesTheCounters)
         return record.category == "Performance" && record.message.rfind("Sent ", 0) == 0;
     });
     ASSERT_NE(sent, records.end());
+    EXPECT_EQ(sent->level, LogLevel::debug) << "written every second while a Viewer watches";
     EXPECT_EQ(sent->message,
               "Sent 30 fps, 4.0 Mbps; acknowledged after 30 ms; dropped 2 for the network and 1 while encoding; "
               "up to 4 messages pending; encoded in 5 ms, slowest 8 ms");

@@ -246,9 +246,7 @@ TEST_F(StreamPipelineTest, WhileEncodingOnlyTheNewestFrameWaitsAndTheOneItReplac
 
     finishEncoding();  // the first goes out and the newest goes in
     EXPECT_EQ(submissions(), 2u);
-    EXPECT_EQ(capture.readiness(), 0u) << "the encoder never became free";
     finishEncoding();
-    EXPECT_EQ(capture.readiness(), 1u);
 
     const std::vector<VideoFrame> sent = frames();
     ASSERT_EQ(sent.size(), 2u);
@@ -262,22 +260,48 @@ TEST_F(StreamPipelineTest, WhileEncodingOnlyTheNewestFrameWaitsAndTheOneItReplac
     EXPECT_EQ(reports[0].droppedForNetwork, 0u);
 }
 
-// What becomes of one frame, and when the capture hears that the pipeline wants the next: at once
-// when the frame goes nowhere, only once the encoder is done with it otherwise.
+// The capture grabs the next frame while the encoder works on the last, so a frame costs the
+// longer of grab and encode rather than both; but only one grabbed frame ever waits, so no grab is
+// thrown away for a busy encoder.
+TEST_F(StreamPipelineTest, TheNextGrabIsAskedWhenTheEncoderTakesAFrameAndAtMostOneGrabbedFrameWaits) {
+    start();
+    deliver(nextFrame());
+    EXPECT_EQ(submissions(), 1u);
+    EXPECT_EQ(capture.readiness(), 1u) << "asked as the encoder took the frame, not once it is done";
+
+    deliver(nextFrame());  // grabbed while the first is encoded: it waits
+    EXPECT_EQ(capture.readiness(), 1u) << "a second grab would only replace the waiting frame";
+
+    finishEncoding();  // the waiting frame goes in
+    EXPECT_EQ(submissions(), 2u);
+    EXPECT_EQ(capture.readiness(), 2u) << "asked as the encoder took the waiting frame";
+
+    finishEncoding();  // nothing waits, and the capture was asked already
+    EXPECT_EQ(capture.readiness(), 2u) << "one grab asked for at a time";
+    deliver(nextFrame());  // grabbed while the encoder was free: straight in
+    EXPECT_EQ(submissions(), 3u);
+    EXPECT_EQ(capture.readiness(), 3u);
+    finishEncoding();
+    EXPECT_EQ(frames().size(), 3u);
+    EXPECT_EQ(capture.readiness(), 3u);
+}
+
+// What becomes of one frame, and the capture is asked for the next at once, whether the frame went
+// into the encoder or nowhere; the encoder's output then asks for nothing more.
 struct ReadinessCase {
     const char* name;
     std::int64_t pending;  // messages waiting on the stream
     bool ofAnotherSize;
     bool refused;  // by the encoder
     bool submitted;
-    bool readyAtOnce;
+    bool sent;
 };
 
 void PrintTo(const ReadinessCase& c, std::ostream* out) { *out << c.name; }
 
 class Readiness : public StreamPipelineTest, public ::testing::WithParamInterface<ReadinessCase> {};
 
-TEST_P(Readiness, TheCaptureIsAskedForTheNextFrameOnlyOnceThePipelineIsDoneWithTheLast) {
+TEST_P(Readiness, TheCaptureIsAskedForTheNextFrameOnceForEachFrame) {
     const ReadinessCase& c = GetParam();
     start();
     outlet.setPending(StreamKind::primary, c.pending);
@@ -285,8 +309,8 @@ TEST_P(Readiness, TheCaptureIsAskedForTheNextFrameOnlyOnceThePipelineIsDoneWithT
     deliver(nextFrame(c.ofAnotherSize ? wide : small));
     queue->sync([] {});  // a refused frame ends through the queue
     EXPECT_EQ(submissions(), c.submitted ? 1u : 0u);
-    EXPECT_EQ(capture.readiness(), c.readyAtOnce ? 1u : 0u);
-    if (c.readyAtOnce) return;
+    EXPECT_EQ(capture.readiness(), 1u);
+    if (!c.sent) return;
 
     finishEncoding();
     EXPECT_EQ(capture.readiness(), 1u);
@@ -294,10 +318,10 @@ TEST_P(Readiness, TheCaptureIsAskedForTheNextFrameOnlyOnceThePipelineIsDoneWithT
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, Readiness,
-                         ::testing::Values(ReadinessCase{"Encoded", 0, false, false, true, false},
-                                           ReadinessCase{"DroppedForNetwork", 2, false, false, false, true},
-                                           ReadinessCase{"OfAnotherSize", 0, true, false, false, true},
-                                           ReadinessCase{"RefusedByTheEncoder", 0, false, true, true, true}),
+                         ::testing::Values(ReadinessCase{"Encoded", 0, false, false, true, true},
+                                           ReadinessCase{"DroppedForNetwork", 2, false, false, false, false},
+                                           ReadinessCase{"OfAnotherSize", 0, true, false, false, false},
+                                           ReadinessCase{"RefusedByTheEncoder", 0, false, true, true, false}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 struct PendingCase {

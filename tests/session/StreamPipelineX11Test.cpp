@@ -64,7 +64,7 @@ class StreamPipelineX11Test : public X11Fixture {
 protected:
     void SetUp() override {
         X11Fixture::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         painter = std::make_unique<ScreenPainter>();
         ASSERT_TRUE(painter->connected());
         painter->paintBackdrop();
@@ -186,7 +186,7 @@ TEST_F(StreamPipelineX11Test, SwitchingDisplayAndQualityMidStreamKeepsTheStreamD
     for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].sequence, i + 1);
 }
 
-TEST_F(StreamPipelineX11Test, ABusyEncoderCostsNoGrabsAndWhenFreeGetsTheNewestPicture) {
+TEST_F(StreamPipelineX11Test, ABusyEncoderCostsOneGrabThatWaitsAndWhenFreeTheNewestPictureFollows) {
     const xcb_window_t window = painter->fill(200, 56 + 200, 300, 300, red);
     const auto gate = std::make_shared<EncoderGate>();
     EncoderRecorder encoders(gate);
@@ -199,29 +199,33 @@ TEST_F(StreamPipelineX11Test, ABusyEncoderCostsNoGrabsAndWhenFreeGetsTheNewestPi
     start(QualityMode::lowLatency, leftID(), false, std::move(parts));
     ASSERT_TRUE(counting->waitForFrames(1));
 
+    // The next grab overlaps the encode of the first frame: one change, one frame that waits.
+    painter->repaint(window, blue);
+    painter->sync();
+    ASSERT_TRUE(counting->waitForFrames(2));
     // The screen changes over a dozen frame intervals while the first frame stays in the encoder.
     const std::uint32_t colour = painter->recolour(window, 20, 10ms);
-    EXPECT_EQ(counting->captureTimes().size(), 1u) << "grabs while the encoder is busy would be thrown away";
+    EXPECT_EQ(counting->captureTimes().size(), 2u) << "grabs beyond the one waiting frame would be thrown away";
 
     const std::uint64_t freedAt = uptimeNanoseconds();
-    gate->release();
-    ASSERT_TRUE(counting->waitForFrames(2));
+    gate->release();  // the waiting frame goes in, and the next grab overlaps its encode
+    ASSERT_TRUE(counting->waitForFrames(3));
     const std::vector<std::uint64_t> times = counting->captureTimes();
-    EXPECT_GE(times[1], freedAt) << "the frame the free encoder gets is grabbed then, not while it was busy";
+    EXPECT_GE(times[2], freedAt) << "grabbed once the waiting frame went in, not while it waited";
     const std::optional<PixelBuffer> fresh = counting->newest();
     ASSERT_TRUE(fresh);
     EXPECT_EQ(rgbAt(*fresh, 350, 350), colour);
 
     // Free-running against a screen that changes faster than the frame rate, every grab is encoded.
     gate->open();
-    ASSERT_TRUE(gate->waitForOutputs(2));
+    ASSERT_TRUE(gate->waitForOutputs(3));
     {
         const ChangingWindow changing(window);
         ASSERT_TRUE(gate->waitForOutputs(20));
     }
     const std::size_t grabs = counting->captureTimes().size();
     const std::size_t encoded = gate->forcedKeyframes().size();
-    EXPECT_LE(grabs, encoded + 1) << "at most the frame on its way to the encoder is not encoded yet";
+    EXPECT_LE(grabs, encoded + 1) << "at most the frame on its way to the encoder or waiting for it is not encoded";
 }
 
 TEST_F(StreamPipelineX11Test, FullColourInTheQualityModeStreamsHevc444) {

@@ -42,7 +42,7 @@ class StreamingEndToEnd : public X11Fixture {
 protected:
     void SetUp() override {
         X11Fixture::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         painter = std::make_unique<ScreenPainter>();
         ASSERT_TRUE(painter->connected());
         painter->paintBackdrop();

@@ -46,8 +46,8 @@ TEST_F(TestHostTool, PairsWithTheInvitationItPrintsAndKeepsTheDeviceAcrossRuns) 
     std::optional<Bytes> hostKey;
     {
         HostProcess host(folder);
-        ASSERT_NE(host.port, 0);
-        ASSERT_TRUE(host.invitation);
+        ASSERT_NE(host.port, 0) << host.output().output();
+        ASSERT_TRUE(host.invitation) << host.output().output();
         hostKey = host.invitation->hostKeyHash;
 
         const Viewer viewer = dialTool(host);
@@ -68,7 +68,7 @@ TEST_F(TestHostTool, PairsWithTheInvitationItPrintsAndKeepsTheDeviceAcrossRuns) 
     }
 
     HostProcess again(folder);
-    ASSERT_TRUE(again.invitation);
+    ASSERT_TRUE(again.invitation) << again.output().output();
     EXPECT_EQ(again.invitation->hostKeyHash, *hostKey);
     const Viewer viewer = dialTool(again);
     viewer.send(Hello{1, "Tool iPad"});

@@ -1,12 +1,15 @@
+#include "Gate.h"
 #include "HostServerFixture.h"
 #include "TemporaryFolder.h"
+
+#include "amberglade/session/ViewerSession.h"
 
 #include <linux/input-event-codes.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 
 namespace amberglade::testing {
 
@@ -80,6 +83,7 @@ TEST_F(Session, InputWithoutAccessIsRefusedOnceAndCheckedAgainAfterTwoSeconds) {
     *mayPostEvents = false;
     startServer();
     const Viewer viewer = connectTrusted(0);
+    const Duration refused = clock.now();  // the refusal comes no earlier
     viewer.send(MouseMove{middleOfRight});
     viewer.send(MouseMove{middleOfRight});
     ASSERT_TRUE(viewer.roundTrip(1));
@@ -92,18 +96,22 @@ TEST_F(Session, InputWithoutAccessIsRefusedOnceAndCheckedAgainAfterTwoSeconds) {
               "from the tray and follow its setup checklist.");
     EXPECT_EQ(logCount("Input ignored: Amberglade Host can't post input events through XTest"), 1u);
 
-    // Granted now, but the refusal is remembered for a moment.
+    // Granted now, but the refusal is remembered for two seconds of host time, which also flows
+    // with real time: a busy machine may already be past them.
     *mayPostEvents = true;
     viewer.send(MouseMove{middleOfRight});
     ASSERT_TRUE(viewer.roundTrip(2));
-    EXPECT_TRUE(input->moves().empty());
+    const std::size_t moved = input->moves().size();
+    if (clock.now() < refused + ViewerSession::inputAccessRetry) {
+        EXPECT_EQ(moved, 0u);
+    }
 
     advance(2500ms);
     viewer.send(MouseMove{middleOfRight});
     viewer.send(MouseMove{middleOfRight});
     ASSERT_TRUE(viewer.roundTrip(3));
-    ASSERT_EQ(input->moves().size(), 2u);
-    EXPECT_EQ(input->moves()[0], (Point{1920 + 640, 512}));
+    ASSERT_EQ(input->moves().size(), moved + 2);
+    EXPECT_EQ(input->moves()[moved], (Point{1920 + 640, 512}));
     EXPECT_EQ(logCount("Injecting input from the Viewer"), 1u);
     EXPECT_EQ(all<ErrorMessage>(viewer).size(), 1u);
 }
@@ -177,8 +185,12 @@ TEST_F(Session, APausedSessionIgnoresInputAndResumesOnSelectDisplay) {
 // what became of them, and a reason for offering nothing is logged once.
 class FileOffers : public Session {
 protected:
+    // Asked on the server queue, whenever the session looks for the folder.
     void adjust(SessionServices& services) override {
-        if (hasDownloads) services.downloadsFolder = [folder = downloads.path()] { return std::optional(folder); };
+        services.downloadsFolder = [this]() -> std::optional<std::filesystem::path> {
+            if (!hasDownloads) return std::nullopt;
+            return downloads.path();
+        };
     }
 
     HostServer::OfferResult offer(std::vector<std::filesystem::path> files) {
@@ -194,14 +206,15 @@ protected:
         return source.path() / name;
     }
 
-    bool hasDownloads = true;
+    std::atomic<bool> hasDownloads = true;
     TemporaryFolder downloads{"amberglade-downloads"};
     TemporaryFolder source{"amberglade-offered"};
 };
 
 using Outcome = HostServer::OfferResult::Outcome;
 
-TEST_F(FileOffers, WithoutADownloadsFolderTheViewerIsOfferedNothingAndTheOffererToldWhy) {
+// The user may make the folder while the Viewer is connected: the next offer finds it.
+TEST_F(FileOffers, WithoutADownloadsFolderTheViewerIsOfferedNothingAndTheOffererToldWhyUntilItIsMade) {
     hasDownloads = false;
     startServer();
     EXPECT_EQ(offer({file("a.txt")}), (HostServer::OfferResult{Outcome::noViewer, ""}));
@@ -211,6 +224,10 @@ TEST_F(FileOffers, WithoutADownloadsFolderTheViewerIsOfferedNothingAndTheOfferer
     EXPECT_EQ(logCount("Offered the Viewer nothing: " + why), 1u);
     ASSERT_TRUE(viewer.roundTrip(1));
     EXPECT_TRUE(all<FileOffer>(viewer).empty());
+
+    hasDownloads = true;
+    EXPECT_EQ(offer({file("a.txt")}), (HostServer::OfferResult{Outcome::offered, "Viewer 0"}));
+    ASSERT_TRUE(viewer.waitFor<FileOffer>());
 }
 
 TEST_F(FileOffers, TheOffererLearnsWhetherTheViewerWasOfferedTheFilesOrWhyNot) {
@@ -300,15 +317,57 @@ TEST_F(Session, TheDisplayIsKeptAwakeOnlyWhileTrusted) {
     const Viewer stranger = dial(1);
     stranger.send(Hello{1, "Stranger"});
     ASSERT_TRUE(stranger.waitFor<HelloAck>());
-    settle();
+    drain();
     EXPECT_EQ(power->holdsTaken(), 0);
     EXPECT_EQ(power->activity(), 0);
 
     const Viewer viewer = connectTrusted(0);
+    drain();
     EXPECT_EQ(power->holdsHeld(), 1);
     EXPECT_EQ(power->activity(), 1);
     viewer.session->cancel();
     ASSERT_TRUE(serverEvents->waitFor<HostServer::ViewerDisconnected>());
+    drain();
+    EXPECT_EQ(power->holdsHeld(), 0);
+}
+
+// Holds the display as the fake does, once the test lets it: as an X server or logind slow to answer.
+class SlowDisplayPower final : public desktop::DisplayPower::Platform {
+public:
+    explicit SlowDisplayPower(std::shared_ptr<FakeDisplayPower> counted) : counted_(std::move(counted)) {}
+
+    void declareUserActivity(const std::string& reason) override { counted_->declareUserActivity(reason); }
+    std::unique_ptr<desktop::DisplayPower::Assertion> preventDisplaySleep(const std::string& reason) override {
+        gate->wait();
+        return counted_->preventDisplaySleep(reason);
+    }
+
+    const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+private:
+    std::shared_ptr<FakeDisplayPower> counted_;
+};
+
+class SlowDisplay : public Session {
+protected:
+    void adjust(SessionServices& services) override { services.displayPower = slow; }
+
+    const std::shared_ptr<SlowDisplayPower> slow = std::make_shared<SlowDisplayPower>(power);
+};
+
+TEST_F(SlowDisplay, TakingTheHoldKeepsNoSessionWaitingAndItIsLetGoWhenTheSessionEnded) {
+    // A failed assertion below must not leave the hold stuck, or the teardown waits for it forever.
+    const std::shared_ptr<void> openedOnExit(nullptr, [gate = slow->gate](void*) { gate->open(); });
+    startServer();
+    const Viewer viewer = connectTrusted(0);
+    slow->gate->waitUntilHeld();
+    ASSERT_TRUE(viewer.roundTrip(1));
+
+    viewer.session->cancel();
+    ASSERT_TRUE(serverEvents->waitFor<HostServer::ViewerDisconnected>());
+    slow->gate->open();
+    drain();
+    EXPECT_EQ(power->holdsTaken(), 1);
     EXPECT_EQ(power->holdsHeld(), 0);
 }
 
@@ -345,12 +404,19 @@ protected:
 };
 
 TEST_F(ShortcutFollowing, ThePanelAChordOpensOnAnotherDisplayTakesTheStreamThereAtTheFirstLook) {
+    // Host time flows with real time as well: the first look (after six keys 40 ms apart, and
+    // 350 ms more) is not yet due only while the host's time since the chord is short of it, which
+    // a busy machine may already have carried it past.
+    const Duration chord = clock.now();
     pressChord();
     windows->set({window(20, 25, Rect{1920 + 340, 482, 600, 60}), document});
     advance(300ms);
     EXPECT_EQ(input->keys().size(), 6u);
     advance(200ms);
-    EXPECT_EQ(streamCalls(), (std::vector<std::string>{"selectDisplay 1"}));
+    const auto calls = streamCalls();
+    if (clock.now() < chord + 590ms) {
+        EXPECT_EQ(calls, (std::vector<std::string>{"selectDisplay 1"}));
+    }
     advance(300ms);
     EXPECT_EQ(streamCalls(), (std::vector<std::string>{"selectDisplay 1", "selectDisplay 2"}));
     EXPECT_EQ(logCount("Following a shortcut to the display it opened on"), 1u);

@@ -48,6 +48,12 @@ public:
 
     ViewerStreamControl::PipelineMaker maker(std::shared_ptr<MessageSession> connection) {
         return [this, connection](StreamPipeline::Setup setup) {
+            std::function<void()> whileMaking;
+            {
+                const std::lock_guard lock(mutex_);
+                whileMaking = whileMaking_;
+            }
+            if (whileMaking) whileMaking();
             auto capture = std::make_shared<FakeCapture>();
             {
                 const std::lock_guard lock(mutex_);
@@ -83,6 +89,11 @@ public:
     Made lastPrimary() const { return made(StreamKind::primary).back(); }
 
     void failNextEncoder() { encoders_.failNext(); }
+    // Pipelines made from now on run `action` first, as an encoder slow to open holds its maker.
+    void whileMaking(std::function<void()> action) {
+        const std::lock_guard lock(mutex_);
+        whileMaking_ = std::move(action);
+    }
     // Captures made from now on run `action` inside their start.
     void whileStarting(std::function<void()> action) {
         const std::lock_guard lock(mutex_);
@@ -100,6 +111,7 @@ private:
     std::vector<Made> made_;
     std::exception_ptr failingStarts_;
     std::function<void()> whileStarting_;
+    std::function<void()> whileMaking_;
 };
 
 std::size_t countOf(const std::vector<std::string>& operations, const std::string& operation) {
@@ -121,9 +133,11 @@ protected:
         };
         startServer();
         viewer.emplace(connectTrusted(0));
+        keepTalking(viewerQueue, viewer->session, talking);
     }
 
     void TearDown() override {
+        *talking = false;
         viewer.reset();
         HostServerTest::TearDown();
     }
@@ -176,12 +190,25 @@ protected:
         drain();
     }
 
+    // A real Viewer pings while it waits for the host. The host's time flows with real time, so
+    // without this a wait on a loaded machine (hundreds of switches under sanitizers) outlasts the
+    // silence the host allows and the session ends under the test.
+    static void keepTalking(SerialQueue& queue, std::shared_ptr<MessageSession> session,
+                            std::shared_ptr<std::atomic<bool>> talking) {
+        queue.asyncAfter(1s, [&queue, session = std::move(session), talking = std::move(talking)] {
+            if (!*talking) return;
+            session->send(Ping{0, 0});
+            keepTalking(queue, session, talking);
+        });
+    }
+
     PipelineWorkshop workshop{hostRuntime};
     // Starts the stream control's threads; empty: plain threads.
     BlockingWorker::ThreadStarter startThread;
     std::weak_ptr<ViewerStreamControl> control;
     std::optional<Viewer> viewer;
     std::uint32_t pings = 0;
+    std::shared_ptr<std::atomic<bool>> talking = std::make_shared<std::atomic<bool>>(true);
 };
 
 TEST_F(StreamControlTest, SelectingStartsOnePrimaryStreamAndOnlyAnotherDisplayMovesIt) {
@@ -291,6 +318,8 @@ TEST_F(StreamControlTest, SoundFollowsTheViewerOnTheRunningCaptureAndTheNextStar
 TEST_F(StreamControlTest, AnEncoderThatCannotStartLeavesTheDisplayChosenAndTheNextSelectTriesAgain) {
     workshop.failNextEncoder();
     request(SelectDisplay{2});
+    // The hop back from the failed open sends it, after the answer to the request's ping.
+    ASSERT_TRUE(viewer->waitFor<ErrorMessage>());
     auto errors = received<ErrorMessage>();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, ErrorMessage::Code::captureFailed);
@@ -302,6 +331,28 @@ TEST_F(StreamControlTest, AnEncoderThatCannotStartLeavesTheDisplayChosenAndTheNe
     request(SelectDisplay{2});
     ASSERT_EQ(workshop.made().size(), 1u);
     EXPECT_EQ(workshop.lastPrimary().operations(), (std::vector<std::string>{"start"}));
+}
+
+TEST_F(StreamControlTest, AnEncoderSlowToOpenHoldsNoSessionUpAndASessionGoneMeanwhileLeavesNoCapture) {
+    auto gate = std::make_shared<Gate>();
+    // A failed assertion below must not leave the open stuck, or the teardown waits for it forever.
+    const std::shared_ptr<void> openedOnExit(nullptr, [gate](void*) { gate->open(); });
+    workshop.whileMaking([gate] { gate->wait(); });
+    viewer->send(SelectDisplay{1});
+    gate->waitUntilHeld();
+
+    // The server queue answers this session and greets another while the encoder opens.
+    ASSERT_TRUE(viewer->roundTrip(++pings));
+    trust(1);
+    Viewer second = connectTrusted(1);
+    ASSERT_TRUE(second.roundTrip(1));
+    EXPECT_EQ(viewer->closingError()->code, ErrorMessage::Code::replaced);
+
+    // The first session ended before its pipeline was made: the capture it gets is stopped.
+    gate->open();
+    drain();
+    ASSERT_EQ(workshop.made().size(), 1u);
+    EXPECT_EQ(workshop.lastPrimary().operations(), (std::vector<std::string>{"start", "stop"}));
 }
 
 TEST_F(StreamControlTest, ACaptureThatCannotStartIsReportedAndSelectingItsDisplayAgainRetries) {
@@ -353,9 +404,15 @@ class CaptureStops : public StreamControlTest, public ::testing::WithParamInterf
 
 TEST_P(CaptureStops, AStopRestartsAfterOneSecondAndASecondWithinThirtySecondsPauses) {
     request(SelectDisplay{2});
+    // Host time flows with real time as well: "not yet" holds only while the host's time since the
+    // stop is short of the delay, which a busy machine may already have carried it past.
+    const Duration stopped = clock.now();
     stopPrimaryCapture();
     pass(900ms);
-    EXPECT_EQ(workshop.made().size(), 1u);
+    const std::size_t made = workshop.made().size();
+    if (clock.now() < stopped + ViewerStreamControl::restartDelay) {
+        EXPECT_EQ(made, 1u) << "restarted early";
+    }
     pass(100ms);
     ASSERT_EQ(workshop.made().size(), 2u);
     EXPECT_EQ(workshop.lastPrimary().setup.display.id, 2u);
@@ -546,6 +603,9 @@ TEST_P(ReconfigurationStorms, AStormOfSwitchesKeepsTheThreadsFlatAndEndsOnTheLas
     constexpr int warmUp = 11;
     for (int i = 0; i < warmUp; ++i) viewer->send(switchNumber(storm.kind, i));
     ASSERT_TRUE(viewer->roundTrip(++pings));
+    // The first preview is made (its encoders' threads with it) on a worker the server queue does
+    // not wait for; it is counted once its start is held beside the move.
+    if (storm.kind == Switch::thumbnails) gate->waitUntilHeld(2);
     settle();
     const std::size_t threadsBefore = threadCount();
     for (int i = warmUp; i < storm.switches; ++i) viewer->send(switchNumber(storm.kind, i));
@@ -555,18 +615,21 @@ TEST_P(ReconfigurationStorms, AStormOfSwitchesKeepsTheThreadsFlatAndEndsOnTheLas
     const std::size_t threadsAfter = threadCount();
     gate->open();
     drain();
+    ASSERT_EQ(logCount("The Viewer went silent; ending the session"), 0u);
 
     // A thread per switch would add hundreds; the margin is for threads that are none of the storm's.
     EXPECT_LE(threadsAfter, threadsBefore + 2);
     EXPECT_EQ(workshop.made(StreamKind::primary).size(), 1u);
     const auto operations = first.operations();
     switch (storm.kind) {
-    case Switch::quality:
-        EXPECT_EQ(first.pipeline.lock()->state().quality,
-                  std::get<Quality>(switchNumber(storm.kind, storm.switches - 1)).mode);
+    case Switch::quality: {
+        const auto pipeline = first.pipeline.lock();
+        ASSERT_NE(pipeline, nullptr);
+        EXPECT_EQ(pipeline->state().quality, std::get<Quality>(switchNumber(storm.kind, storm.switches - 1)).mode);
         // The stuck move, then the last one asked for.
         EXPECT_EQ(countOf(operations, "switchDisplay"), 2u);
         break;
+    }
     case Switch::sound:
         ASSERT_EQ(countOf(operations, "setCapturesAudio"), 1u);
         for (const auto& call : first.capture->calls()) {

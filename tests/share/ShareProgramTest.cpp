@@ -3,6 +3,7 @@
 // offered to it and the program ends by itself; with none, or when nothing could be offered, the
 // window says so and stays open.
 
+#include "HelperMissing.h"
 #include "IsolatedHost.h"
 #include "PrivateXServer.h"
 #include "ScopedEnvironment.h"
@@ -18,11 +19,9 @@
 
 #include <sys/stat.h>
 #include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include <fstream>
 #include <iostream>
-#include <thread>
 
 namespace amberglade::testing {
 namespace {
@@ -35,31 +34,27 @@ constexpr std::string_view viewerName = "Share Test iPad";
 constexpr const char* requestBoard = "com.brel.amberglade.host.share.request";
 constexpr const char* replyBoard = "com.brel.amberglade.host.share.reply";
 constexpr xcb_keysym_t returnKeysym = 0xff0d;
+// Every wait below ends with what it waits for; past this long a program counts as hung. With every
+// core busy, the sanitized programs take many times as long as on an idle machine.
+constexpr auto hung = 120s;
 
 const identity::DeviceIdentity& viewerIdentity() {
     static const identity::DeviceIdentity identity(identity::P256PrivateKey::generateCompactRepresentable(), "Viewer");
     return identity;
 }
 
-// Types keys into the X server as a user would, through XTEST.
-class XKeyboard {
+// The test's view of its X server: the windows programs show there, and events it sends them.
+class XDesktop {
 public:
-    explicit XKeyboard(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
-        // A loaded machine can stall the server between a fake press and its release for longer than
-        // the autorepeat delay; the repeated Return would then answer the window's next question.
-        const std::uint32_t autoRepeat = XCB_AUTO_REPEAT_MODE_OFF;
-        xcb_change_keyboard_control(connection_, XCB_KB_AUTO_REPEAT_MODE, &autoRepeat);
-        xcb_flush(connection_);
-    }
-    ~XKeyboard() { xcb_disconnect(connection_); }
-    XKeyboard(const XKeyboard&) = delete;
-    XKeyboard& operator=(const XKeyboard&) = delete;
+    explicit XDesktop(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {}
+    ~XDesktop() { xcb_disconnect(connection_); }
+    XDesktop(const XDesktop&) = delete;
+    XDesktop& operator=(const XDesktop&) = delete;
 
     // The top-level window of process `pid` that is on screen now, if any. The host shows windows
     // of its own on the same server.
     std::optional<xcb_window_t> shownWindowOf(pid_t pid) {
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-        auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root), nullptr);
+        auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, rootWindow()), nullptr);
         if (!tree) return std::nullopt;
         std::optional<xcb_window_t> found;
         const auto* children = xcb_query_tree_children(tree);
@@ -75,10 +70,24 @@ public:
         return found;
     }
 
-    // Gives `window` the keyboard, as clicking into it would.
-    void focus(xcb_window_t window) {
-        xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
-        xcb_flush(connection_);
+    // Presses and releases the key in `window` itself, so that no other window can take the press:
+    // the host shows its own on this server whenever it likes, and may take the keyboard.
+    bool press(xcb_window_t window, xcb_keysym_t keysym) {
+        const auto keycode = keycodeOf(keysym);
+        if (!keycode) return false;
+        for (const std::uint8_t type : {XCB_KEY_PRESS, XCB_KEY_RELEASE}) {
+            xcb_key_press_event_t key{};
+            key.response_type = type;
+            key.detail = *keycode;
+            key.time = XCB_CURRENT_TIME;
+            key.root = rootWindow();
+            key.event = window;
+            key.child = XCB_NONE;
+            key.same_screen = 1;
+            const std::uint32_t mask = type == XCB_KEY_PRESS ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE;
+            xcb_send_event(connection_, 0, window, mask, reinterpret_cast<const char*>(&key));
+        }
+        return xcb_flush(connection_) > 0;
     }
 
     // Asks `window` to close, as its title-bar button would through a window manager.
@@ -97,16 +106,9 @@ public:
         return xcb_flush(connection_) > 0;
     }
 
-    // Presses and releases the key in whichever window has the keyboard.
-    bool press(xcb_keysym_t keysym) {
-        const auto keycode = keycodeOf(keysym);
-        if (!keycode) return false;
-        xcb_test_fake_input(connection_, XCB_KEY_PRESS, *keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        xcb_test_fake_input(connection_, XCB_KEY_RELEASE, *keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        return xcb_flush(connection_) > 0;
-    }
-
 private:
+    xcb_window_t rootWindow() const { return xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root; }
+
     std::optional<std::uint32_t> pidOf(xcb_window_t window) {
         const auto pidAtom = atom("_NET_WM_PID");
         if (!pidAtom) return std::nullopt;
@@ -152,7 +154,7 @@ protected:
     void SetUp() override {
         std::string whyNot;
         xServer = PrivateXServer::start(1280, 800, whyNot);
-        if (!xServer) GTEST_SKIP() << "No private X server: " << whyNot;
+        if (!xServer) HELPER_MISSING() << "No private X server: " << whyNot;
         host = std::make_unique<IsolatedHost>(folder.path(), xServer->display());
         host->hasRuntimeFolder = hasRuntimeFolder;
         fs::create_directories(shared() / "Photos");
@@ -181,34 +183,24 @@ protected:
         ASSERT_TRUE(viewer->greet(std::string(viewerName))) << "the host did not take the Viewer as paired";
     }
 
-    // Starts the share program with a.txt and the Photos folder and presses Send with Return.
+    // Starts the share program with a.txt and the Photos folder and presses Send with Return, once:
+    // the window shows only once the files are read, ready to send.
     std::unique_ptr<ProgramUnderTest> shareAndPressSend() {
         auto program = std::make_unique<ProgramUnderTest>(
             AMBERGLADE_SHARE_PROGRAM,
             std::vector<std::string>{(shared() / "a.txt").string(), "file://" + (shared() / "Photos").string()},
             host->environment(), shareOutput());
         EXPECT_GT(program->pid(), 0) << "could not start " << AMBERGLADE_SHARE_PROGRAM;
-        // Send clears the request board and writes the request: two changes, whoever reads it first.
-        // Qt takes the keyboard a moment after the X server hands it over, and a press that comes
-        // before is lost: press again while Send has not taken effect.
-        for (int attempt = 0; attempt < 4 && requestChanges() < 2; ++attempt) {
-            pressReturnInTheWindow(program->pid());
-            if (eventuallyAtEase([&] { return requestChanges() >= 2; }, 3s)) break;
-        }
-        EXPECT_GE(requestChanges(), 2) << "Send was never pressed";
-        return program;
-    }
-
-    void pressReturnInTheWindow(pid_t program) {
-        XKeyboard keyboard(xServer->display());
+        XDesktop desktop(xServer->display());
         std::optional<xcb_window_t> window;
-        ASSERT_TRUE(eventuallyAtEase([&] { return (window = keyboard.shownWindowOf(program)).has_value(); }))
+        EXPECT_TRUE(
+            eventuallyAtEase([&] { return (window = desktop.shownWindowOf(program->pid())).has_value(); }, hung))
             << "the share program showed no window";
-        // Before every press: the host's own window may have taken the keyboard meanwhile, and Qt
-        // takes a focus change in a moment later than the X server.
-        keyboard.focus(*window);
-        std::this_thread::sleep_for(300ms);
-        ASSERT_TRUE(keyboard.press(returnKeysym));
+        if (!window) return program;
+        EXPECT_TRUE(desktop.press(*window, returnKeysym));
+        // Send clears the request board and writes the request: two changes, whoever reads it first.
+        EXPECT_TRUE(eventuallyAtEase([&] { return requestChanges() >= 2; }, hung)) << "Send was never pressed";
+        return program;
     }
 
     // A board where the programs meet: in their runtime folder, or without one in their temporary
@@ -239,13 +231,13 @@ protected:
 
     // The share went to the Viewer whole, and the program ended by itself.
     void expectOfferedAndEnded(ProgramUnderTest& program) {
-        const auto end = program.waitForExit(15s);
+        const auto end = program.waitForExit(hung);
         ASSERT_TRUE(end) << "the share program is still open; the host's reply: "
                          << reply().value_or("(none: is the host answering share requests?)");
         EXPECT_EQ(describeWaitStatus(*end), "exit status 0") << lastPartOf(shareOutput());
 
         std::vector<FileOffer> offers;
-        ASSERT_TRUE(eventuallyAtEase([&] { return !(offers = viewer->received<FileOffer>()).empty(); }))
+        ASSERT_TRUE(eventuallyAtEase([&] { return !(offers = viewer->received<FileOffer>()).empty(); }, hung))
             << "the Viewer was offered nothing";
         std::vector<std::string> names;
         for (const auto& item : offers.front().items) names.push_back(item.name);
@@ -258,18 +250,18 @@ protected:
     // The host answered with `answer` after the id, and the window waits for the user, whose
     // closing it cancels the share.
     void expectAnsweredAndLeftToTheUser(ProgramUnderTest& program, const std::string& answer) {
-        ASSERT_TRUE(eventuallyAtEase([&] { return reply().has_value(); }, 10s))
+        ASSERT_TRUE(eventuallyAtEase([&] { return reply().has_value(); }, hung))
             << "the host never answered the share request (is it answering share requests?)";
         EXPECT_THAT(*reply(), ::testing::EndsWith("\n" + answer));
         const auto early = program.waitForExit(4500ms);
         EXPECT_FALSE(early) << "it must wait for the user's OK, but ended with "
                             << describeWaitStatus(early.value_or(0));
 
-        XKeyboard desktop(xServer->display());
+        XDesktop desktop(xServer->display());
         const auto window = desktop.shownWindowOf(program.pid());
         ASSERT_TRUE(window) << "the share window went away";
         ASSERT_TRUE(desktop.close(*window));
-        const auto end = program.waitForExit(10s);
+        const auto end = program.waitForExit(hung);
         ASSERT_TRUE(end) << "closing the window did not end the share program";
         EXPECT_EQ(describeWaitStatus(*end), "exit status 1") << "closing the window cancels the share";
     }
@@ -301,7 +293,7 @@ TEST_F(ShareProgramTest, WithNoViewerTheWindowSaysSoAndStaysOpenUntilClosed) {
 }
 
 TEST_F(ShareProgramTest, WithoutADownloadsFolderNothingIsOfferedAndTheWindowSaysWhy) {
-    // The Viewer's session looks for the folder when it begins.
+    // The host looks for the folder when the share comes, and it is still missing then.
     fs::remove_all(host->downloads());
     connectViewer();
     auto program = shareAndPressSend();

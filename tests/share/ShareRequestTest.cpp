@@ -41,7 +41,8 @@ protected:
         replies.write({{{SharePasteboards::replyType, *id + "\n" + answer}}});
     }
 
-    // Sends the share and plays the host until the phase leaves `sending`.
+    // Sends the share and plays the host until the phase leaves `sending`: at most thirty reads, which
+    // take many times their 3 s with every core busy.
     void sendAndAnswer(const std::optional<std::string>& answer) {
         controller.loadItems({"/home/u/a.txt", "/home/u/Photos"});
         controller.send();
@@ -51,7 +52,7 @@ protected:
                 if (answer) answerRequest(*answer);
                 return controller.model().phase() != SharePhase{Kind::sending};
             },
-            10s));
+            60s));
     }
 
     TemporaryFolder runtime{"amberglade-share-runtime"};
@@ -72,11 +73,15 @@ TEST_F(ShareRequestTest, TheRequestNamesTheFilesAfterAFreshIdAndTheReplyDecidesT
         std::string answer;
         SharePhase phase;
         bool completes;
+        // How the user's OK ends a share that waits for it.
+        int exitOnOK = 1;
     };
+    const std::string leftOut = "Left out Photos/pipe: it is neither a file nor a folder";
     const Case cases[] = {
         {"sent\nKitchen iPad", SharePhase::sent("Kitchen iPad"), true},
         {"sent", SharePhase::sent(""), true},
-        {"sent\nKitchen\niPad", SharePhase::sent("Kitchen"), true},
+        // The files went: the share completes, but only once the user has read what stayed behind.
+        {"sent\nKitchen iPad\n" + leftOut, SharePhase::sent("Kitchen iPad", QString::fromStdString(leftOut)), false, 0},
         {"none\n", {Kind::noDevice}, false},
         {"busy\nKitchen iPad", {Kind::noDevice}, false},
         {"failed\nCouldn't pack Photos: Photos/a.jpg: Permission denied",
@@ -92,13 +97,18 @@ TEST_F(ShareRequestTest, TheRequestNamesTheFilesAfterAFreshIdAndTheReplyDecidesT
             ends.push_back(code);
             endedAt = std::chrono::steady_clock::now();
         });
+        // When the phase changed, not when the test next looked: a busy machine may look much later.
+        std::chrono::steady_clock::time_point phaseAt;
+        QObject::connect(&one.model(), &share::ShareModel::phaseChanged,
+                         [&phaseAt] { phaseAt = std::chrono::steady_clock::now(); });
         one.loadItems({"/home/u/a.txt", "/home/u/Photos"});
         one.send();
-        ASSERT_TRUE(processEventsUntil([&] {
-            answerRequest(c.answer);
-            return one.model().phase() != SharePhase{Kind::sending};
-        }));
-        const auto phaseAt = std::chrono::steady_clock::now();
+        ASSERT_TRUE(processEventsUntil(
+            [&] {
+                answerRequest(c.answer);
+                return one.model().phase() != SharePhase{Kind::sending};
+            },
+            60s));
         EXPECT_EQ(one.model().phase(), c.phase);
 
         ASSERT_TRUE(requestSeen);
@@ -111,12 +121,14 @@ TEST_F(ShareRequestTest, TheRequestNamesTheFilesAfterAFreshIdAndTheReplyDecidesT
         EXPECT_EQ(requestSeen->at(2), (NamedBoard::Item{{"text/uri-list", "file:///home/u/Photos"}}));
 
         if (c.completes) {
-            ASSERT_TRUE(processEventsUntil([&] { return !ends.empty(); }, 5s));
+            ASSERT_TRUE(processEventsUntil([&] { return !ends.empty(); }, 60s));
             EXPECT_EQ(ends, std::vector<int>{0});
             EXPECT_GE(*endedAt - phaseAt, 1400ms) << "the sent phase shows for 1.5 s first";
         } else {
             processEventsUntil([&] { return !ends.empty(); }, 2s);
             EXPECT_TRUE(ends.empty()) << "it stays open until the user presses OK";
+            one.cancel();
+            EXPECT_EQ(ends, std::vector<int>{c.exitOnOK});
         }
         EXPECT_FALSE(replies.items().empty()) << "the share program never clears the reply board";
     }
@@ -124,14 +136,17 @@ TEST_F(ShareRequestTest, TheRequestNamesTheFilesAfterAFreshIdAndTheReplyDecidesT
 
 TEST_F(ShareRequestTest, AnOlderReplyIsIgnoredUntilTheHostAnswersThisRequest) {
     replies.write({{{SharePasteboards::replyType, "0D2A2E9C-5B8B-4E0B-9F21-6C3A40F4B6AA\nsent\nOld iPad"}}});
-    int polls = 0;
     controller.loadItems({"/home/u/a.txt"});
+    const auto sentAt = std::chrono::steady_clock::now();
     controller.send();
-    ASSERT_TRUE(processEventsUntil([&] {
-        // The host answers only after the share program has read the old reply a few times.
-        if (++polls > 40) answerRequest("sent\nKitchen iPad");
-        return controller.model().phase() != SharePhase{Kind::sending};
-    }));
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            // The host answers only once the share program may have read the old reply a few times,
+            // and long before its thirty reads, which are at least 0.1 s apart, are over.
+            if (std::chrono::steady_clock::now() - sentAt > 350ms) answerRequest("sent\nKitchen iPad");
+            return controller.model().phase() != SharePhase{Kind::sending};
+        },
+        60s));
     EXPECT_EQ(controller.model().phase(), SharePhase::sent("Kitchen iPad"));
 }
 
@@ -147,11 +162,11 @@ TEST_F(ShareRequestTest, AHostThatTookTheRequestIsWaitedForUntilItAnswers) {
     }));
     requests.clear();
     const auto takenAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE(processEventsUntil([&] { return std::chrono::steady_clock::now() - takenAt > 4500ms; }, 6s));
+    ASSERT_TRUE(processEventsUntil([&] { return std::chrono::steady_clock::now() - takenAt > 4500ms; }, 60s));
     EXPECT_EQ(controller.model().phase(), SharePhase{Kind::sending}) << "the host is still at work";
 
     replies.write({{{SharePasteboards::replyType, *taken + "\nsent\nKitchen iPad"}}});
-    ASSERT_TRUE(processEventsUntil([&] { return controller.model().phase() != SharePhase{Kind::sending}; }));
+    ASSERT_TRUE(processEventsUntil([&] { return controller.model().phase() != SharePhase{Kind::sending}; }, 60s));
     EXPECT_EQ(controller.model().phase(), SharePhase::sent("Kitchen iPad"));
 }
 

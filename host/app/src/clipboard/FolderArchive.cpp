@@ -131,6 +131,8 @@ public:
         archive_ = nullptr;
     }
 
+    const std::vector<std::string>& leftOut() const { return leftOut_; }
+
 private:
     void add(const fs::path& path, const std::string& name) {
         struct stat status {};
@@ -138,7 +140,8 @@ private:
         if (S_ISDIR(status.st_mode)) return addFolder(path, name, status);
         if (S_ISLNK(status.st_mode)) return addLink(path, name, status);
         if (S_ISREG(status.st_mode)) return addFile(path, name, status);
-        // FIFOs, sockets and devices have no contents to send.
+        // FIFOs, sockets and devices have no contents to send; the user hears which stayed behind.
+        leftOut_.push_back(name);
     }
 
     void addFile(const fs::path& path, const std::string& name, const struct stat& status) {
@@ -190,11 +193,12 @@ private:
     zip_t* archive_;
     // The entry whose file failed while zip_close read it.
     std::string failedEntry_;
+    std::vector<std::string> leftOut_;
 };
 
 }  // namespace
 
-void writeFolderArchive(const fs::path& folder, const std::string& name, const fs::path& archive) {
+std::vector<std::string> writeFolderArchive(const fs::path& folder, const std::string& name, const fs::path& archive) {
     // The folder itself may be reached through a link: the user chose it by that name.
     struct stat status {};
     if (::stat(folder.c_str(), &status) != 0) fail(name, std::strerror(errno));
@@ -211,6 +215,7 @@ void writeFolderArchive(const fs::path& folder, const std::string& name, const f
     ArchiveWriter writer(opened);
     writer.addFolder(folder, name, status);
     writer.close();
+    return writer.leftOut();
 }
 
 }  // namespace amberglade::app

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace amberglade::app {
 
@@ -18,9 +19,10 @@ struct ArchiveError : std::exception {
 // entry, under `name` (Photos/… in the archive of Photos), files deflated, ZIP64 where sizes or counts need it.
 // Nothing inside the folder is followed: links are stored as links, FIFOs, sockets and devices are
 // left out, and files are opened so that a link swapped in for one fails the archive rather than
-// leaking what it points to. Throws ArchiveError on any failure, with no archive left behind.
-// Blocking; any thread.
-void writeFolderArchive(const std::filesystem::path& folder, const std::string& name,
-                        const std::filesystem::path& archive);
+// leaking what it points to. Returns the entry names of what was left out ("Photos/pipe"), in
+// archive order. Throws ArchiveError on any failure, with no archive left behind. Blocking; any
+// thread.
+std::vector<std::string> writeFolderArchive(const std::filesystem::path& folder, const std::string& name,
+                                            const std::filesystem::path& archive);
 
 }  // namespace amberglade::app

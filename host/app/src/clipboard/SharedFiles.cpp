@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 
 constexpr mode_t privateFolderMode = 0700;
 constexpr std::string_view copiedPrefix = "Copied ";
+// A folder full of FIFOs must not make the share window's text, or the reply board, endless.
+constexpr std::size_t mostLeftOutNamed = 5;
 
 fs::path homeFolder() {
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
@@ -58,7 +61,7 @@ std::string nameOf(const fs::path& item) {
 
 [[noreturn]] void refuse(const std::string& what, const std::string& why) { throw ShareError(what + ": " + why); }
 
-fs::path packFolder(const fs::path& item, const std::string& name) {
+Shareable packFolder(const fs::path& item, const std::string& name) {
     const std::string failure = "Couldn't pack " + name;
     fs::path copied;
     try {
@@ -67,14 +70,16 @@ fs::path packFolder(const fs::path& item, const std::string& name) {
         refuse(failure, error.description);
     }
     if (::mkdir(copied.c_str(), privateFolderMode) != 0) refuse(failure, std::strerror(errno));
-    fs::path archive = copied / (name + ".zip");
+    Shareable packed{copied / (name + ".zip"), {}};
     try {
-        writeFolderArchive(item, name, archive);
+        packed.leftOut = writeFolderArchive(item, name, packed.path);
     } catch (const ArchiveError& error) {
         ::rmdir(copied.c_str());
         refuse(failure, error.description);
     }
-    return archive;
+    // The names say which folder they were in.
+    if (!packed.leftOut.empty()) Log::connection().info("{}", leftOutText(packed.leftOut));
+    return packed;
 }
 
 }  // namespace
@@ -95,14 +100,27 @@ fs::path sharedFilesFolder() {
     return folder;
 }
 
-fs::path shareableURL(const fs::path& item) {
+Shareable makeShareable(const fs::path& item) {
     const std::string name = nameOf(item);
     struct stat status {};
     if (::stat(item.c_str(), &status) != 0) refuse("Couldn't read " + name, std::strerror(errno));
     if (S_ISDIR(status.st_mode)) return packFolder(item, name);
     // A FIFO, socket or device has no contents to send, and an offer that holds one goes nowhere.
     if (!S_ISREG(status.st_mode)) refuse("Couldn't send " + name, "it is neither a file nor a folder");
-    return item;
+    return {item, {}};
+}
+
+std::string leftOutText(const std::vector<std::string>& leftOut) {
+    if (leftOut.empty()) return {};
+    if (leftOut.size() == 1) return "Left out " + leftOut.front() + ": it is neither a file nor a folder";
+    const std::size_t named = std::min(leftOut.size(), mostLeftOutNamed);
+    std::string text = "Left out ";
+    for (std::size_t index = 0; index < named; ++index) {
+        if (index > 0) text += index + 1 == named && named == leftOut.size() ? " and " : ", ";
+        text += leftOut[index];
+    }
+    if (named < leftOut.size()) text += " and " + std::to_string(leftOut.size() - named) + " more";
+    return text + ": they are neither files nor folders";
 }
 
 void removeEarlierCopies() {

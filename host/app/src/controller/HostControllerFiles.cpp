@@ -25,7 +25,7 @@ void HostController::offerCopiedFiles(std::vector<std::filesystem::path> files) 
         std::vector<std::filesystem::path> offered;
         for (const auto& file : files) {
             try {
-                offered.push_back(shareableURL(file));
+                offered.push_back(makeShareable(file).path);
             } catch (const ShareError& error) {
                 Log::input().error("Left a copied item out: {}", error.description);
             }
@@ -41,23 +41,32 @@ void HostController::onShare(std::vector<std::filesystem::path> files, ShareRequ
     mainQueue_.assertCurrent();
     if (!viewerName_ || !server_) return answer({});
     // Whichever thread learns the result, the answer is given on the main queue.
-    auto answerOnMain = [&mainQueue = mainQueue_, answer](const OfferResult& result) {
-        mainQueue.async([answer, result] { answer(result); });
+    auto answerOnMain = [&mainQueue = mainQueue_, answer](const ShareOutcome& outcome) {
+        mainQueue.async([answer, outcome] { answer(outcome); });
     };
     const bool posted = postFileWork([files = std::move(files), server = std::weak_ptr<Server>(server_), answerOnMain] {
         // All or nothing: the share window's answer then covers every item the user chose.
         std::vector<std::filesystem::path> offered;
+        std::vector<std::string> leftOut;
         try {
-            for (const auto& file : files) offered.push_back(shareableURL(file));
+            for (const auto& file : files) {
+                Shareable shareable = makeShareable(file);
+                offered.push_back(std::move(shareable.path));
+                leftOut.insert(leftOut.end(), shareable.leftOut.begin(), shareable.leftOut.end());
+            }
         } catch (const ShareError& error) {
-            Log::input().error("Offered the Viewer nothing of a share: {}", error.description);
-            return answerOnMain({OfferResult::Outcome::notOffered, error.description});
+            Log::connection().error("Offered the Viewer nothing of a share: {}", error.description);
+            return answerOnMain({{OfferResult::Outcome::notOffered, error.description}, {}});
         }
         const auto target = server.lock();
         if (!target) return answerOnMain({});
-        target->offerCopiedFiles(std::move(offered), answerOnMain);
+        target->offerCopiedFiles(std::move(offered), [answerOnMain, leftOut](const OfferResult& result) {
+            // Nothing was left out of an offer that was not made.
+            const bool wasOffered = result.outcome == OfferResult::Outcome::offered;
+            answerOnMain({result, wasOffered ? leftOut : std::vector<std::string>{}});
+        });
     });
-    if (!posted) answer({OfferResult::Outcome::notOffered, "Amberglade Host couldn't start packing the files"});
+    if (!posted) answer({{OfferResult::Outcome::notOffered, "Amberglade Host couldn't start packing the files"}, {}});
 }
 
 }  // namespace amberglade::app

@@ -127,22 +127,32 @@ std::optional<std::vector<std::string>> Settings::stringList(std::string_view ke
 }
 
 void Settings::set(std::string_view key, bool value) {
+    reload();
     (*values_)[std::string(key)] = value;
     save();
 }
 
 void Settings::set(std::string_view key, std::string value) {
+    reload();
     (*values_)[std::string(key)] = std::move(value);
     save();
 }
 
 void Settings::set(std::string_view key, std::vector<std::string> value) {
+    reload();
     (*values_)[std::string(key)] = std::move(value);
     save();
 }
 
 void Settings::remove(std::string_view key) {
+    reload();
     if (values_->erase(std::string(key)) > 0) save();
+}
+
+void Settings::reload() {
+    if (!writable_ || unsaved_) return;
+    ReadResult read = readSettings(file_);
+    if (read.state == FileState::usable) *values_ = std::move(read.values);
 }
 
 void Settings::save() {
@@ -152,7 +162,9 @@ void Settings::save() {
     try {
         desktop::createFolders(file_.parent_path(), settingsFolderMode);
         desktop::replaceFile(file_, text, settingsFileMode);
+        unsaved_ = false;
     } catch (const std::system_error& error) {
+        unsaved_ = true;
         Log::connection().error("Couldn't save the settings to {}: {}", file_.string(), error.code().message());
     }
 }

@@ -1,5 +1,6 @@
 #include "amberglade/app/ShareRequests.h"
 
+#include "amberglade/app/SharedFiles.h"
 #include "amberglade/core/Log.h"
 #include "amberglade/core/SharePasteboards.h"
 #include "amberglade/core/WhileAlive.h"
@@ -41,12 +42,15 @@ std::optional<std::vector<std::filesystem::path>> sharedFiles(const std::vector<
     return files;
 }
 
-// The reply's lines are the protocol's: a reason keeps to its own.
+bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
+
+// The reply's lines are the protocol's: a name or a reason keeps to its own.
 std::string oneLine(std::string text) {
-    std::replace_if(
-        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(text.begin(), text.end(), isLineBreak, ' ');
     return text;
 }
+
+std::string items(std::size_t count) { return count == 1 ? "1 item" : std::to_string(count) + " items"; }
 
 }  // namespace
 
@@ -59,7 +63,7 @@ std::shared_ptr<ShareRequests> ShareRequests::make(SerialQueue& mainQueue) {
         watcher->lastChange_ = current;
         return watcher;
     } catch (const NamedBoard::BoardError& error) {
-        Log::input().error("Not taking shares from the file manager: {}", error.description);
+        Log::connection().error("Not taking shares from the file manager: {}", error.description);
         return nullptr;
     }
 }
@@ -95,13 +99,14 @@ void ShareRequests::takeRequest() {
     if (requests_.types().empty()) return;
     lastChange_ = change;
     const auto requestID = requests_.string(SharePasteboards::requestIDType);
-    if (!requestID) return;
+    // The reply starts with the id: one with a line break in it would write the reply's other lines.
+    if (!requestID || std::any_of(requestID->begin(), requestID->end(), isLineBreak)) return;
     const auto files = sharedFiles(requests_.items());
     if (!files) return;
     requests_.clear();
     // Our own clearing is a change too; it must not count as a new request.
     lastChange_ = requests_.changeCount();
-    handOn(*requestID, std::move(*files));
+    handOn(*requestID, *files);
 }
 
 void ShareRequests::handOn(const std::string& requestID, std::vector<std::filesystem::path> files) {
@@ -110,20 +115,24 @@ void ShareRequests::handOn(const std::string& requestID, std::vector<std::filesy
     onShare(std::move(files), std::move(answer));
 }
 
-void ShareRequests::answer(const std::string& requestID, std::size_t itemCount, const Server::OfferResult& result) {
+void ShareRequests::answer(const std::string& requestID, std::size_t itemCount, const ShareOutcome& outcome) {
     mainQueue_.assertCurrent();
     using Outcome = Server::OfferResult::Outcome;
+    const Server::OfferResult& offer = outcome.offer;
     std::string reply = requestID;
-    switch (result.outcome) {
-    case Outcome::offered: reply += "\nsent\n" + result.text; break;
+    switch (offer.outcome) {
+    case Outcome::offered:
+        reply += "\nsent\n" + oneLine(offer.text);
+        if (!outcome.leftOut.empty()) reply += "\n" + oneLine(leftOutText(outcome.leftOut));
+        break;
     case Outcome::noViewer: reply += "\nnone\n"; break;
-    case Outcome::notOffered: reply += "\nfailed\n" + oneLine(result.text); break;
+    case Outcome::notOffered: reply += "\nfailed\n" + oneLine(offer.text); break;
     }
     // Why nothing was offered was logged where it was found.
-    Log::input().info("The file manager shared {} items: {}", itemCount,
-                      result.outcome == Outcome::offered    ? "offered"
-                      : result.outcome == Outcome::noViewer ? "no device connected"
-                                                            : "nothing offered");
+    Log::connection().info("The file manager shared {}: {}", items(itemCount),
+                           offer.outcome == Outcome::offered    ? "offered"
+                           : offer.outcome == Outcome::noViewer ? "no device connected"
+                                                                : "nothing offered");
     try {
         replies_.clear();
         replies_.write({{{SharePasteboards::replyType, reply}}});
@@ -135,7 +144,7 @@ void ShareRequests::answer(const std::string& requestID, std::size_t itemCount, 
 void ShareRequests::logFailure(const NamedBoard::BoardError& error) {
     if (lastFailure_ == error.description) return;
     lastFailure_ = error.description;
-    Log::input().error("Couldn't read or answer a share from the file manager: {}", error.description);
+    Log::connection().error("Couldn't read or answer a share from the file manager: {}", error.description);
 }
 
 }  // namespace amberglade::app

@@ -31,7 +31,11 @@ public:
     void defaultOutputChanged();
 
 private:
-    std::vector<std::string> record() const { return recordIn(*settings_); }
+    // As the file holds it now: the privacy guard may have given the outputs back and cleared it.
+    std::vector<std::string> record() const {
+        settings_->reload();
+        return recordIn(*settings_);
+    }
     void writeRecord(std::vector<std::string> uids);
     // Whether the sound server, not the output, is what kept `uid` from being given back.
     bool serverUnreachable(const std::string& uid) const;

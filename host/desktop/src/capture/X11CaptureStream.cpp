@@ -14,6 +14,7 @@
 #include "amberglade/desktop/ScreenCapture.h"
 #include "capture/CursorOverlay.h"
 #include "capture/DamageTracker.h"
+#include "capture/LookPacing.h"
 #include "capture/MonitorArea.h"
 #include "capture/MonitorGrabber.h"
 
@@ -84,7 +85,7 @@ void X11CaptureStream::Loop::run(X11CaptureStream& stream) {
             const std::uint64_t interval = 1'000'000'000ull / static_cast<std::uint64_t>(configuration_.frameRate);
             // Without damage nothing is grabbed; the pointer, which draws no damage, is asked each interval.
             const bool wantsLook = ownerReady_ && (needsFrame_ || damage_.hasDamage() || configuration_.showsCursor);
-            const std::uint64_t lookAt = lastLook_ ? *lastLook_ + interval : now;
+            const std::uint64_t lookAt = lastLook_ ? nextLookAt(*lastLook_, interval) : now;
             if (wantsLook && now >= lookAt) {
                 lastLook_ = now;
                 nextAreaCheck_ = now + areaCheckInterval;

@@ -16,8 +16,9 @@
 namespace amberglade::desktop {
 
 // One running capture of one display on a thread of its own: it follows the screen's damage and
-// grabs the display's monitor when something on it changed, at most once per frame interval and
-// only while the owner is ready for a frame (each frame handed on uses that up). The monitor's
+// grabs the display's monitor when something on it changed, at most once in each frame interval
+// (of a fixed grid, see `nextLookAt`) and only while the owner is ready for a frame (each frame
+// handed on uses that up). The monitor's
 // place is read before every grab and every quarter second while nothing changes, so a monitor
 // that moves or changes mode is followed, and one that vanishes ends the stream.
 class X11CaptureStream {

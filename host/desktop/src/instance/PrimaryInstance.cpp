@@ -1,19 +1,12 @@
 #include "amberglade/desktop/PrimaryInstance.h"
 
 #include "amberglade/core/Log.h"
-#include "amberglade/core/PrivateFolder.h"
-#include "amberglade/core/RuntimeFolder.h"
+#include "privacy/ServerGrab.h"
+#include "x11/X11Connection.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 namespace amberglade::desktop {
@@ -22,122 +15,110 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* lockName = "host.lock";
-constexpr const char* socketName = "host.socket";
-constexpr auto lockPollInterval = 50ms;
-constexpr auto askTimeout = 2s;
-constexpr auto askRetryInterval = 20ms;
-constexpr int listenBacklog = 64;
-constexpr int mostRequestsPerTurn = 256;
+constexpr auto ownerPollInterval = 50ms;
+constexpr std::string_view showRequestName = "_AMBERGLADE_HOST_SHOW";
 
-[[noreturn]] void fail(std::string_view action, int error) {
-    throw InstanceError(fmt::format("Cannot {}: {}", action, std::strerror(error)));
+// One per user, so that two users sharing a display each have their host.
+std::string selectionName() { return fmt::format("_AMBERGLADE_HOST_U{}", ::geteuid()); }
+
+xcb_window_t createOwnerWindow(const X11Connection& x) {
+    const xcb_window_t window = xcb_generate_id(x.raw());
+    const std::uint32_t overrideRedirect = 1;
+    x.check(xcb_create_window_checked(x.raw(), 0, window, x.root(), -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                                      XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect),
+            "create the host's window");
+    return window;
 }
 
-FileDescriptor openLockFile(const RuntimeFolder& folder) {
-    FileDescriptor lock(
-        ::openat(folder.fd.get(), lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!lock) fail("open the host's lock file", errno);
-    struct stat status {};
-    if (::fstat(lock.get(), &status) != 0) fail("inspect the host's lock file", errno);
-    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
-        throw InstanceError("The host's lock file is not a file of this user's");
-    return lock;
-}
-
-// True once the lock is ours; false when another process still held it at the deadline.
-bool acquire(const FileDescriptor& lock, Clock::time_point deadline) {
-    for (;;) {
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) fail("lock the host's lock file", errno);
-        const auto now = Clock::now();
-        if (now >= deadline) return false;
-        std::this_thread::sleep_for(std::min<Clock::duration>(lockPollInterval, deadline - now));
+// Takes the selection when no one holds it; the holder, or XCB_NONE once it is ours. Under a server
+// grab, so that of two launches at the same moment only one sees the selection free.
+xcb_window_t takeUnlessHeld(const X11Connection& x, xcb_atom_t selection, xcb_window_t window) {
+    xcb_window_t holder = XCB_NONE;
+    {
+        ServerGrab grab(x.raw());
+        const auto owner = x.wait(xcb_get_selection_owner_reply, xcb_get_selection_owner(x.raw(), selection));
+        if (!owner) throw InstanceError("The X server did not say whether a host runs");
+        holder = owner->owner;
+        if (holder == XCB_NONE) xcb_set_selection_owner(x.raw(), window, selection, XCB_CURRENT_TIME);
     }
+    if (holder != XCB_NONE) return holder;
+    const auto owner = x.wait(xcb_get_selection_owner_reply, xcb_get_selection_owner(x.raw(), selection));
+    if (!owner || owner->owner != window) throw InstanceError("The X server did not let this host take its place");
+    return XCB_NONE;
 }
 
-sockaddr_un socketAddress(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof(address.sun_path))
-        throw InstanceError(fmt::format("The runtime folder's path is too long for a socket: {}", path.string()));
-    std::memcpy(address.sun_path, path.c_str(), path.native().size());
-    return address;
-}
-
-FileDescriptor listenOn(const RuntimeFolder& folder, const std::filesystem::path& path) {
-    const sockaddr_un address = socketAddress(path);
-    // Holding the lock means any socket still here was left by a host that ended without cleaning up.
-    if (::unlinkat(folder.fd.get(), socketName, 0) != 0 && errno != ENOENT) fail("remove an old host socket", errno);
-    FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener) fail("create the host's socket", errno);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-        fail("bind the host's socket", errno);
-    if (::listen(listener.get(), listenBacklog) != 0) fail("listen on the host's socket", errno);
-    return listener;
-}
-
-// A connection is the whole request, so nothing is sent. The running host may not listen yet
-// (it takes the lock first), or its backlog may be full: both are retried until the deadline.
-void askToShow(const std::filesystem::path& path) {
-    const sockaddr_un address = socketAddress(path);
-    const auto deadline = Clock::now() + askTimeout;
-    for (;;) {
-        FileDescriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (connection &&
-            ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
-            return;
-        const int error = errno;
-        const bool worthRetrying = error == EAGAIN || error == ENOENT || error == ECONNREFUSED || error == EINTR;
-        if (!worthRetrying || Clock::now() + askRetryInterval > deadline) {
-            Log::connection().error("Couldn't ask the running host to show itself: {}", std::strerror(error));
-            return;
-        }
-        std::this_thread::sleep_for(askRetryInterval);
+// Waits for the answer, so that the request has reached the running host before this launch ends.
+void askToShow(const X11Connection& x, xcb_window_t holder, xcb_atom_t showRequest) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = holder;
+    message.type = showRequest;
+    // Without an event mask the server delivers it to the client that made the window.
+    xcb_generic_error_t* error = xcb_request_check(
+        x.raw(),
+        xcb_send_event_checked(x.raw(), 0, holder, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message)));
+    if (error != nullptr) {
+        // The host ended meanwhile; the next launch takes its place.
+        Log::connection().error("Couldn't ask the running host to show itself: X error {}", error->error_code);
+        std::free(error);
     }
 }
 
 }  // namespace
 
-PrimaryInstance::PrimaryInstance(FileDescriptor lock, FileDescriptor listener, std::filesystem::path socket)
-    : lock_(std::move(lock)), listener_(std::move(listener)), socket_(std::move(socket)) {}
+PrimaryInstance::PrimaryInstance(std::shared_ptr<X11Connection> connection, std::uint32_t window,
+                                 std::uint32_t showRequest)
+    : connection_(std::move(connection)), window_(window), showRequest_(showRequest) {}
 
-PrimaryInstance::~PrimaryInstance() {
-    // Removed while the lock is still held, so that it cannot be the next host's socket.
-    ::unlink(socket_.c_str());
-}
+PrimaryInstance::~PrimaryInstance() = default;
+
+int PrimaryInstance::fileDescriptor() const { return xcb_get_file_descriptor(connection_->raw()); }
 
 bool PrimaryInstance::takeReopenRequests() {
     bool asked = false;
-    for (int taken = 0; taken < mostRequestsPerTurn;) {
-        const int connection = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (connection >= 0) {
-            ::close(connection);
-            asked = true;
-            ++taken;
-        } else if (errno != EINTR && errno != ECONNABORTED) {
-            break;
+    // One read of the socket at most, then what that read brought: nothing is left buffered unseen
+    // by the event loop, and a flood costs one buffer per turn.
+    XcbReply<xcb_generic_event_t> event(xcb_poll_for_event(connection_->raw()));
+    while (event) {
+        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+            const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event.get());
+            if (message->window == window_ && message->type == showRequest_) asked = true;
         }
+        event.reset(xcb_poll_for_queued_event(connection_->raw()));
     }
     return asked;
 }
 
 std::unique_ptr<PrimaryInstance> claimPrimaryInstance(std::chrono::milliseconds waitForLock) {
-    RuntimeFolder folder;
+    std::shared_ptr<X11Connection> connection;
     try {
-        folder = openRuntimeFolder();
-    } catch (const PrivateFolderError& error) {
-        throw InstanceError(error.description);
+        connection = X11Connection::open();
+    } catch (const X11Error& error) {
+        throw InstanceError(fmt::format("Cannot reach the X server: {}", error.what()));
     }
-    const auto socket = folder.path / socketName;
-    FileDescriptor lock = openLockFile(folder);
-    if (!acquire(lock, Clock::now() + waitForLock)) {
-        askToShow(socket);
-        return nullptr;
+    try {
+        const X11Connection& x = *connection;
+        const xcb_atom_t selection = x.atom(selectionName());
+        const xcb_atom_t showRequest = x.atom(showRequestName);
+        if (selection == XCB_ATOM_NONE || showRequest == XCB_ATOM_NONE)
+            throw InstanceError("The X server did not name the host's selection");
+        const xcb_window_t window = createOwnerWindow(x);
+        const auto deadline = Clock::now() + waitForLock;
+        for (;;) {
+            const xcb_window_t holder = takeUnlessHeld(x, selection, window);
+            if (holder == XCB_NONE)
+                return std::unique_ptr<PrimaryInstance>(new PrimaryInstance(connection, window, showRequest));
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                askToShow(x, holder, showRequest);
+                return nullptr;
+            }
+            std::this_thread::sleep_for(std::min<Clock::duration>(ownerPollInterval, deadline - now));
+        }
+    } catch (const X11Error& error) {
+        throw InstanceError(fmt::format("Cannot take the host's place on the X server: {}", error.what()));
     }
-    FileDescriptor listener = listenOn(folder, socket);
-    return std::unique_ptr<PrimaryInstance>(new PrimaryInstance(std::move(lock), std::move(listener), socket));
 }
 
 }  // namespace amberglade::desktop

@@ -1,6 +1,8 @@
 #include "amberglade/desktop/Relaunch.h"
 
-#include <signal.h>
+#include "amberglade/desktop/ChildProcesses.h"
+#include "children/SpawnFileActions.h"
+
 #include <spawn.h>
 #include <unistd.h>
 
@@ -9,8 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -54,60 +58,27 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     return pointers;
 }
 
-// The spawn attributes and file actions, destroyed whichever way the scope is left.
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        posix_spawnattr_init(&attributes_);
-        posix_spawn_file_actions_init(&actions_);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions_);
-        posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    // The host blocks its termination signals for a signalfd before any thread starts; the new
-    // host must begin as any freshly started program does.
-    void startClean() {
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t all;
-        sigfillset(&all);
-        check(posix_spawnattr_setsigmask(&attributes_, &none));
-        check(posix_spawnattr_setsigdefault(&attributes_, &all));
-        check(posix_spawnattr_setflags(&attributes_,
-                                       POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
-        check(posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1));
-    }
-
-    const posix_spawnattr_t* attributes() const { return &attributes_; }
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
-
-private:
-    static void check(int result) {
-        if (result != 0) throw RelaunchError(std::strerror(result));
-    }
-
-    posix_spawnattr_t attributes_;
-    posix_spawn_file_actions_t actions_;
-};
-
 }  // namespace
 
 void relaunchSelf() {
     auto arguments = ownArguments();
     if (arguments.empty()) arguments.emplace_back(thisProgram);
     auto environment = relaunchedEnvironment();
-    SpawnSetup setup;
-    setup.startClean();
+    SpawnFileActions actions;
+    if (const int closing = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1))
+        throw RelaunchError(std::strerror(closing));
+    // The new host must begin as any freshly started program does, whatever this one blocks.
+    std::optional<CleanSpawnAttributes> attributes;
+    try {
+        attributes.emplace(POSIX_SPAWN_SETSID);
+    } catch (const std::system_error& error) {
+        throw RelaunchError(error.code().message());
+    }
     pid_t child = 0;
     const auto argv = pointersTo(arguments);
     const auto envp = pointersTo(environment);
     // glibc's posix_spawn reports a failed exec as its own result, so success means the program runs.
-    const int result =
-        ::posix_spawn(&child, thisProgram, setup.actions(), setup.attributes(), argv.data(), envp.data());
+    const int result = ::posix_spawn(&child, thisProgram, actions.get(), attributes->get(), argv.data(), envp.data());
     if (result != 0) throw RelaunchError(std::strerror(result));
 }
 

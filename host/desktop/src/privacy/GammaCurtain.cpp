@@ -53,8 +53,12 @@ xcb_connection_t* GammaCurtain::connectionLocked(std::string& whyNot) {
 }
 
 bool GammaCurtain::writeRampsLocked(xcb_connection_t* connection, std::uint32_t crtc, const GammaRamps& ramps) {
-    if (writeFault_ && writeFault_(crtc)) return false;
-    return writeGamma(connection, crtc, ramps);
+    switch (writeFault_ ? writeFault_(crtc) : Write::asAsked) {
+    case Write::asAsked: return writeGamma(connection, crtc, ramps);
+    case Write::refused: return false;
+    case Write::dropped: return true;
+    }
+    return false;
 }
 
 void GammaCurtain::putBackLocked(xcb_connection_t* connection, const SavedRamps& owed) {
@@ -116,13 +120,22 @@ std::set<std::uint32_t> GammaCurtain::lower(const std::optional<std::string>&) {
     }
     SavedRamps stillOwed;
     for (const auto& [crtc, ramps] : added) {
-        if (writeRampsLocked(connection, crtc, GammaRamps::black(ramps.red.size()))) {
+        const GammaRamps black = GammaRamps::black(ramps.red.size());
+        if (!writeRampsLocked(connection, crtc, black)) {
+            Log::security().error("The X server refused to black out the screen {} (CRTC {})", names[crtc], crtc);
+            uncovered_.push_back(UncoveredScreen{names[crtc], "the X server refused to black it out"});
+            if (unrestored_.contains(crtc)) stillOwed.emplace(crtc, ramps);
+        } else if (readGamma(connection, crtc) != black) {
+            // Ramps that do not read back as written (plain Xvfb answers with changing garbage) are
+            // no sign that the screen is black; what was there is put back, as far as it goes.
+            Log::security().error(
+                "The X server does not keep the gamma ramps of the screen {} (CRTC {}); it stays uncovered",
+                names[crtc], crtc);
+            uncovered_.push_back(UncoveredScreen{names[crtc], "the X server offers no usable gamma ramps for it"});
+            owed.insert_or_assign(crtc, ramps);
+        } else {
             kept.insert({crtc, ramps});
-            continue;
         }
-        Log::security().error("The X server refused to black out the screen {} (CRTC {})", names[crtc], crtc);
-        uncovered_.push_back(UncoveredScreen{names[crtc], "the X server refused to black it out"});
-        if (unrestored_.contains(crtc)) stillOwed.emplace(crtc, ramps);
     }
     unrestored_ = std::move(stillOwed);
     putBackLocked(connection, owed);

@@ -20,9 +20,11 @@ namespace amberglade::desktop {
 // so their requests never interleave.
 class GammaCurtain final : public PrivacyCurtain {
 public:
-    // Whether a write of ramps to the CRTC made by `lower` or `lift` is to fail as if the X server
-    // had refused it. Tests use it: no X server they can start refuses one CRTC and not another.
-    using WriteFault = std::function<bool(std::uint32_t crtc)>;
+    // What becomes of a write of ramps to the CRTC made by `lower` or `lift`: as asked, refused by
+    // the X server, or taken and dropped (the server answers yes and keeps nothing, as plain Xvfb).
+    // Tests use it: no X server they can start does either for one CRTC and not another.
+    enum class Write { asAsked, refused, dropped };
+    using WriteFault = std::function<Write(std::uint32_t crtc)>;
 
     explicit GammaCurtain(WriteFault writeFault = {}) : writeFault_(std::move(writeFault)) {}
     // Lifts the curtain, and tries once more the ramps owed.

@@ -1,6 +1,8 @@
 #include "amberglade/desktop/PrivacyGuard.h"
 
 #include "amberglade/core/Log.h"
+#include "amberglade/desktop/ChildProcesses.h"
+#include "children/SpawnFileActions.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -32,44 +35,6 @@ constexpr auto exitWait = 2s;
 // Several beats fit into the silence limit, so a host that is merely slow is never taken for hung.
 constexpr auto longestBeatInterval = std::chrono::milliseconds(1s);
 constexpr int beatsPerSilenceLimit = 8;
-
-class SpawnSettings {
-public:
-    SpawnSettings() {
-        posix_spawn_file_actions_init(&actions_);
-        posix_spawnattr_init(&attributes_);
-    }
-    ~SpawnSettings() {
-        posix_spawn_file_actions_destroy(&actions_);
-        posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnSettings(const SpawnSettings&) = delete;
-    SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-    // The guard's end becomes descriptor 3, every higher one is closed, the guard leads a session
-    // of its own, and the signals the host blocks or handles reach it blocked by nothing and with
-    // their default action.
-    bool prepare(int guardEnd) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
-        return posix_spawn_file_actions_adddup2(&actions_, guardEnd, guardDescriptor) == 0 &&
-               posix_spawn_file_actions_addclosefrom_np(&actions_, guardDescriptor + 1) == 0 &&
-               posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-               posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
-               posix_spawnattr_setflags(&attributes_,
-                                        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID) == 0;
-    }
-
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
-    const posix_spawnattr_t* attributes() const { return &attributes_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
-};
 
 struct SpawnedGuard {
     FileDescriptor hostEnd;
@@ -92,14 +57,23 @@ std::optional<SpawnedGuard> spawnGuard(const std::filesystem::path& program, std
         return std::nullopt;
     }
 
-    SpawnSettings settings;
     std::string path = program.string();
     std::string limit = std::to_string(silenceLimit.count());
     std::vector<char*> arguments{path.data(), const_cast<char*>("--silence-limit"), limit.data(), nullptr};
     pid_t pid = -1;
-    int failure = settings.prepare(guardEnd.get()) ? posix_spawn(&pid, path.c_str(), settings.actions(),
-                                                                 settings.attributes(), arguments.data(), environ)
-                                                   : EINVAL;
+    int failure = 0;
+    try {
+        // A session of its own, so that what ends the host's process group leaves the guard.
+        const CleanSpawnAttributes attributes(POSIX_SPAWN_SETSID);
+        SpawnFileActions actions;
+        // The guard's end becomes descriptor 3 and every higher one is closed.
+        const bool prepared = posix_spawn_file_actions_adddup2(actions.get(), guardEnd.get(), guardDescriptor) == 0 &&
+                              posix_spawn_file_actions_addclosefrom_np(actions.get(), guardDescriptor + 1) == 0;
+        failure = prepared ? posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), arguments.data(), environ)
+                           : EINVAL;
+    } catch (const std::system_error& error) {
+        failure = error.code().value();
+    }
     if (failure != 0) {
         whyNot = path + ": " + std::strerror(failure);
         return std::nullopt;
@@ -144,14 +118,20 @@ void PrivacyGuard::mainThreadTurned() {
 std::unique_ptr<PrivacyGuard> PrivacyGuard::start(const std::filesystem::path& program, PutBack putBack,
                                                   std::chrono::seconds silenceLimit) {
     FileDescriptor stop(eventfd(0, EFD_CLOEXEC));
-    std::string whyNot = std::strerror(errno);
-    std::optional<SpawnedGuard> spawned = stop ? spawnGuard(program, silenceLimit, whyNot) : std::nullopt;
-    if (!spawned) {
-        Log::security().error("Couldn't start the privacy guard: {}", whyNot);
+    if (!stop) {
+        Log::security().error("Couldn't start the privacy guard: {}", std::strerror(errno));
         return nullptr;
     }
+    std::string whyNot;
+    std::optional<SpawnedGuard> spawned = spawnGuard(program, silenceLimit, whyNot);
     std::unique_ptr<PrivacyGuard> guard(new PrivacyGuard(program, std::move(putBack), silenceLimit, std::move(stop),
-                                                         std::move(spawned->hostEnd), spawned->pid));
+                                                         spawned ? std::move(spawned->hostEnd) : FileDescriptor(),
+                                                         spawned ? spawned->pid : -1));
+    if (!spawned) {
+        // As for a guard that died: tried again at every beat, so that a later crash is still undone.
+        Log::security().error("Couldn't start the privacy guard: {}; trying again", whyNot);
+        guard->startFailed_ = true;
+    }
     guard->thread_ = std::thread([object = guard.get()] { object->run(); });
     return guard;
 }
@@ -173,6 +153,10 @@ void PrivacyGuard::run() {
     for (;;) {
         auto now = std::chrono::steady_clock::now();
         if (now >= nextBeat) {
+            std::erase_if(unreaped_, [](pid_t ended) {
+                const pid_t result = waitpid(ended, nullptr, WNOHANG);
+                return result == ended || (result < 0 && errno != EINTR);
+            });
             // Without a guard, starting one is tried again at every beat.
             if (hostEnd_) {
                 beat();
@@ -224,6 +208,8 @@ void PrivacyGuard::hearGuard() {
     // The guard's end closes only when the guard ends.
     const pid_t ended = pid_;
     const std::optional<int> status = reap(ended, std::chrono::steady_clock::now() + exitWait);
+    // Its end closes a moment before it can be reaped; on a busy machine that moment can be long.
+    if (!status) unreaped_.push_back(ended);
     Log::security().error("The privacy guard (process {}) ended, {}; starting a new one", ended, describeEnd(status));
     hostEnd_ = FileDescriptor();
     pid_ = -1;

@@ -185,8 +185,12 @@ void PulseRecording::readAvailable() {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
-        // No data with a length is a hole in the recording: nothing to hand over.
-        if (data != nullptr && !failed_) deliver(data, bytes);
+        // No data with a length is a hole in the recording: nothing to hand over, but time passed.
+        if (data == nullptr) {
+            clock_.skip(static_cast<std::uint32_t>(bytes / bytesPerFrame));
+        } else if (!failed_) {
+            deliver(data, bytes);
+        }
         pa_stream_drop(stream_);
     }
 }
@@ -194,7 +198,7 @@ void PulseRecording::readAvailable() {
 void PulseRecording::deliver(const void* data, std::size_t bytes) {
     const auto frames = static_cast<std::uint32_t>(bytes / bytesPerFrame);
     if (frames == 0) return;
-    const std::uint64_t captureTime = firstFrameTime(frames);
+    const std::uint64_t captureTime = clock_.date(estimatedFirstFrameTime(frames), frames);
     auto buffer = PcmBuffer::make(*AudioWire::pcm(AudioWire::sampleRate, AudioWire::channels), frames);
     if (!buffer) return;
 
@@ -212,7 +216,7 @@ void PulseRecording::deliver(const void* data, std::size_t bytes) {
 
 // The stream's latency is the age of the oldest frame not yet read, the first of this buffer.
 // Until the first timing update arrives, the buffer's own length is the best lower bound.
-std::uint64_t PulseRecording::firstFrameTime(std::uint32_t frames) {
+std::uint64_t PulseRecording::estimatedFirstFrameTime(std::uint32_t frames) {
     const std::uint64_t now = uptimeNanoseconds();
     pa_usec_t latency = 0;
     int negative = 0;

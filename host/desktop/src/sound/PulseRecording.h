@@ -1,7 +1,9 @@
 #pragma once
 
+#include "amberglade/audio/AudioWire.h"
 #include "amberglade/audio/PcmBuffer.h"
 #include "amberglade/desktop/SystemSoundCapture.h"
+#include "sound/CaptureClock.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -42,7 +44,7 @@ private:
     void recordFrom(const std::string& monitor);
     void readAvailable();
     void deliver(const void* data, std::size_t bytes);
-    std::uint64_t firstFrameTime(std::uint32_t frames);
+    std::uint64_t estimatedFirstFrameTime(std::uint32_t frames);
     void fail(SystemSoundCapture::CaptureError::Kind kind, const char* detail);
 
     Listener listener_;
@@ -53,6 +55,7 @@ private:
     bool monitorFound_ = false;  // the last default-output lookup named a monitor
     bool started_ = false;
     bool failed_ = false;
+    CaptureClock clock_{AudioWire::sampleRate};
 };
 
 }  // namespace amberglade::desktop

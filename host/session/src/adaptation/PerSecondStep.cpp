@@ -35,7 +35,8 @@ PerSecondOutcome runPerSecondStep(const StreamMeter::Window& window, StreamCount
     const std::uint64_t encodeSlowest = counters.encodeTimes.empty() ? 0 : counters.encodeTimes.back();
     counters.encodeTimes.clear();
 
-    Log::performance().info(
+    // Written every second for as long as a Viewer watches: for whoever reads the debug log.
+    Log::performance().debug(
         "Sent {:.0f} fps, {:.1f} Mbps; acknowledged after {:.0f} ms; dropped {} for the network and {} while "
         "encoding; up to {} messages pending; encoded in {:.0f} ms, slowest {:.0f} ms",
         window.framesPerSecond, window.megabitsPerSecond, milliseconds(ackDelay), counters.dropsForNetwork,

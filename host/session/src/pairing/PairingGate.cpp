@@ -16,6 +16,7 @@ PairingGate::PairingGate(std::shared_ptr<TrustStore> trust, Bytes hostKeyHash)
 bool PairingGate::isTrusted(ByteView keyHash) const { return trust_->peer(keyHash).has_value(); }
 
 void PairingGate::setInvitation(std::optional<PairingInvitation> invitation) {
+    ++invitationNumber_;
     if (invitation) {
         invitation_ = std::move(invitation);
         failures_ = 0;
@@ -24,7 +25,8 @@ void PairingGate::setInvitation(std::optional<PairingInvitation> invitation) {
     }
 }
 
-std::optional<Bytes> PairingGate::verify(ByteView peerKeyHash, const std::string& deviceName, ByteView proof) {
+std::optional<PairingGate::Claim> PairingGate::claim(ByteView peerKeyHash, const std::string& deviceName,
+                                                     ByteView proof) {
     if (!invitation_) return std::nullopt;
 
     Bytes expected = identity::PairingProof::viewer(invitation_->secret, hostKeyHash_, peerKeyHash);
@@ -42,21 +44,31 @@ std::optional<Bytes> PairingGate::verify(ByteView peerKeyHash, const std::string
     }
 
     // The name is cut here too, whoever calls: the stored list must stay small enough to read back.
-    const TrustStore::Peer peer{Bytes(peerKeyHash.begin(), peerKeyHash.end()), Hello::boundedDeviceName(deviceName),
-                                std::nullopt, Date::now()};
+    TrustStore::Peer peer{Bytes(peerKeyHash.begin(), peerKeyHash.end()), Hello::boundedDeviceName(deviceName),
+                          std::nullopt, Date::now()};
+    Claim claimed{std::move(peer), std::move(*invitation_), invitationNumber_};
+    invitation_.reset();
+    return claimed;
+}
+
+bool PairingGate::store(const Claim& claim) const {
     try {
-        trust_->add(peer);
+        trust_->add(claim.peer);
+        return true;
     } catch (const std::exception& error) {
         Log::security().error("Couldn't save a paired device: {}", error.what());
+        return false;
+    }
+}
+
+std::optional<Bytes> PairingGate::settle(const Claim& claim, bool stored) {
+    if (!stored) {
+        if (invitationNumber_ == claim.invitationNumber) invitation_ = claim.invitation;
         return std::nullopt;
     }
-
-    // One code pairs one device: the secret goes before anyone else can present it.
-    const PairingInvitation used = std::move(*invitation_);
-    invitation_.reset();
     Log::security().info("Paired a new device");
-    if (onPaired) onPaired(peer);
-    return identity::PairingProof::host(used.secret, hostKeyHash_, peerKeyHash);
+    if (onPaired) onPaired(claim.peer);
+    return identity::PairingProof::host(claim.invitation.secret, hostKeyHash_, claim.peer.keyHash);
 }
 
 }  // namespace amberglade::session

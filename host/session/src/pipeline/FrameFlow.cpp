@@ -17,9 +17,17 @@ StreamConfiguration::Codec codecOf(VideoCodec codec) {
 }  // namespace
 
 void StreamPipeline::handleCapturedFrame(const PixelBuffer& frame, std::uint64_t captureTime) {
+    captureAsked_ = false;
     admit(frame, captureTime);
-    // While the encoder works the capture grabs nothing; once it is free it grabs the newest picture.
-    if (!isEncoding_) capture_->readyForNextFrame();
+    askForNextFrame();
+}
+
+void StreamPipeline::askForNextFrame() {
+    // The next grab overlaps the encode in progress, but a grabbed frame that waits for the encoder
+    // is the only one: a second would only replace it, and its grab would be thrown away.
+    if (captureAsked_ || waitingFrame_) return;
+    captureAsked_ = true;
+    capture_->readyForNextFrame();
 }
 
 void StreamPipeline::admit(const PixelBuffer& frame, std::uint64_t captureTime) {
@@ -107,7 +115,7 @@ void StreamPipeline::finishEncoding(std::optional<EncodedFrame> frame, std::uint
         waitingFrame_.reset();
         admit(waiting.frame, waiting.captureTime);
     }
-    if (!isEncoding_) capture_->readyForNextFrame();
+    askForNextFrame();
 }
 
 void StreamPipeline::send(EncodedFrame frame) {

@@ -32,7 +32,6 @@ std::shared_ptr<HostServer> HostServer::make(HelloAck identity, DeviceIdentity t
 HostServer::HostServer(HelloAck identity, DeviceIdentity tlsIdentity, std::shared_ptr<TrustStore> trust,
                        Handler onEvent, Runtime& runtime, SessionServices services)
     : queue_("com.brel.amberglade.host.server", runtime),
-      lockQueue_("com.brel.amberglade.host.lock", runtime),
       identity_(std::move(identity)),
       tlsIdentity_(std::move(tlsIdentity)),
       onEvent_(std::move(onEvent)),
@@ -277,10 +276,11 @@ void HostServer::lockMac() {
         return;
     }
     Log::security().info("Locking this computer, as the Viewer asked when it was done");
-    lockQueue_.async([lock = services_.screenLock] {
+    // Locking waits for logind, which may take seconds: on a blocking thread, never on a queue's.
+    queue_.runtime().runBlocking([lock = services_.screenLock] {
         try {
             lock->lock();
-        } catch (const LockError& error) {
+        } catch (const std::exception& error) {
             Log::security().error("Couldn't lock this computer: {}", error.what());
         }
     });

@@ -56,7 +56,7 @@ HostServer::OfferResult HostServer::offerToCurrent(const std::vector<std::filesy
     std::optional<std::string> problem;
     if (session_->isPaused()) {
         problem = device + " can't receive files while sharing is paused";
-    } else if (!session_->files()) {
+    } else if (!session_->openFiles()) {
         // Without a Downloads folder the session has no file exchange.
         problem = device + " can't receive files: this computer has no Downloads folder";
     }
@@ -65,7 +65,8 @@ HostServer::OfferResult HostServer::offerToCurrent(const std::vector<std::filesy
         return {Outcome::notOffered, *problem};
     }
     // The exchange logs its own reasons.
-    if (auto refused = session_->files()->offerCopiedFiles(files)) return {Outcome::notOffered, std::move(*refused)};
+    if (auto refused = session_->openFiles()->offerCopiedFiles(files))
+        return {Outcome::notOffered, std::move(*refused)};
     return {Outcome::offered, device};
 }
 

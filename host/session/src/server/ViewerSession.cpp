@@ -94,13 +94,37 @@ void ViewerSession::greet(std::uint16_t protocolVersion, const std::string& devi
 }
 
 void ViewerSession::pair(const Bytes& proof) {
-    std::optional<Bytes> hostProof;
-    if (peerKeyHash_) hostProof = gate_->verify(*peerKeyHash_, deviceName_, proof);
-    if (hostProof) {
-        send(PairResult{true, std::move(*hostProof)});
-        becomeTrusted();
+    std::optional<PairingGate::Claim> claim;
+    if (peerKeyHash_) claim = gate_->claim(*peerKeyHash_, deviceName_, proof);
+    if (!claim) {
+        refusePairing();
         return;
     }
+    isPairing_ = true;
+    // Storing the device writes the keychain, which syncs to disk: on a blocking thread, never on
+    // the server queue. The gate settles the claim whether or not the session is still there.
+    connection_->queue().runtime().runBlocking(
+        [gate = gate_, claim = std::move(*claim), connection = connection_, weak = weak_from_this()] {
+            const bool stored = gate->store(claim);
+            connection->queue().async([gate, claim, stored, weak] {
+                const auto hostProof = gate->settle(claim, stored);
+                if (const auto self = weak.lock()) self->paired(hostProof);
+            });
+        });
+}
+
+void ViewerSession::paired(const std::optional<Bytes>& hostProof) {
+    isPairing_ = false;
+    if (isOver_) return;
+    if (!hostProof) {
+        refusePairing();
+        return;
+    }
+    send(PairResult{true, *hostProof});
+    becomeTrusted();
+}
+
+void ViewerSession::refusePairing() {
     send(PairResult{false, {}});
     close(
         errorMessage(ErrorMessage::Code::pairingFailed,
@@ -113,20 +137,7 @@ void ViewerSession::becomeTrusted() {
     power_.keepDisplayAwake();
     startWatchdog();
 
-    if (const auto downloads = services_.downloadsFolder()) {
-        std::weak_ptr<MessageSession> connection = connection_;
-        files_ = FileExchange::make(
-            connection_, *downloads,
-            [connection] {
-                const auto alive = connection.lock();
-                return alive && alive->pendingVideoCount(StreamKind::primary) < mostVideoSendsBeforeFiles;
-            },
-            [onEvent = onEvent_](const FileExchange::Event& event) {
-                if (const auto* received = std::get_if<FileExchange::Received>(&event)) {
-                    onEvent(FilesReceived{received->files});
-                }
-            });
-    }
+    openFiles();
 
     streams_ = services_.makeStreamControl(StreamControl::Session{
         .connection = connection_,
@@ -140,6 +151,25 @@ void ViewerSession::becomeTrusted() {
     send(DisplayList{displays_});
     if (auto targets = services_.wakeTargets(); !targets.empty()) send(WakeInfo{std::move(targets)});
     emit(Greeted{deviceName_});
+}
+
+const std::shared_ptr<FileExchange>& ViewerSession::openFiles() {
+    if (files_ || !isTrusted_ || isOver_) return files_;
+    const auto downloads = services_.downloadsFolder();
+    if (!downloads) return files_;
+    std::weak_ptr<MessageSession> connection = connection_;
+    files_ = FileExchange::make(
+        connection_, *downloads,
+        [connection] {
+            const auto alive = connection.lock();
+            return alive && alive->pendingVideoCount(StreamKind::primary) < mostVideoSendsBeforeFiles;
+        },
+        [onEvent = onEvent_](const FileExchange::Event& event) {
+            if (const auto* received = std::get_if<FileExchange::Received>(&event)) {
+                onEvent(FilesReceived{received->files});
+            }
+        });
+    return files_;
 }
 
 void ViewerSession::startWatchdog() {

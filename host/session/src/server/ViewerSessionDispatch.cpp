@@ -36,7 +36,7 @@ void ViewerSession::dispatch(const Message& message) {
         greet(hello->protocolVersion, hello->deviceName);
         return;
     }
-    if (const auto* request = std::get_if<PairRequest>(&message); request && greeted_ && !isTrusted_) {
+    if (const auto* request = std::get_if<PairRequest>(&message); request && greeted_ && !isTrusted_ && !isPairing_) {
         pair(request->proof);
         return;
     }
@@ -81,8 +81,8 @@ void ViewerSession::dispatchTrusted(const Message& message) {
             } else if constexpr (std::is_same_v<T, FileOffer>) {
                 if (isPaused_) {
                     send(FileCancel{payload.transferID});
-                } else if (files_) {
-                    files_->handle(payload);
+                } else if (const auto& files = openFiles()) {
+                    files->handle(payload);
                 }
             } else if constexpr (isFileFollowUp<T>) {
                 if (files_) files_->handle(payload);

@@ -1,6 +1,7 @@
 #include "amberglade/session/ViewerStreamControl.h"
 
 #include "amberglade/core/Log.h"
+#include "amberglade/core/WhileAlive.h"
 #include "pipeline/ErrorDescription.h"
 
 #include <algorithm>
@@ -35,8 +36,8 @@ void ViewerStreamControl::updateThumbnails() {
             ++entry;
             continue;
         }
-        // A preview whose start never ran has nothing to stop.
-        if (!previewWork_.cancel(startKey(entry->first))) stopCapture(previewWork_, entry->second.pipeline);
+        // A preview whose making never ran has nothing to stop.
+        if (!previewWork_.cancel(startKey(entry->first))) stopCapture(previewWork_, entry->second.made);
         entry = thumbnails_.erase(entry);
     }
     for (const auto& display : wanted) {
@@ -50,24 +51,31 @@ void ViewerStreamControl::startThumbnail(const DisplayInfo& display) {
         .quality = std::nullopt,
         .display = display,
         .viewerFrameRate = thumbnailViewerFrameRate,
-        .topFrameRate = frameRateLimit_(thumbnailViewerFrameRate, display.id),
+        .topFrameRate = 0,
     };
-    std::shared_ptr<StreamPipeline> pipeline;
-    try {
-        pipeline = makePipeline_(std::move(setup));
-    } catch (const std::exception& error) {
-        Log::encoding().error("Preview encoder failed to start: {}", error.what());
-        return;
-    }
-    thumbnails_.emplace(display.id, Thumbnail{pipeline, display});
+    auto made = std::make_shared<Made>();
+    thumbnails_.emplace(display.id, Thumbnail{made, nullptr, display});
     const auto failed = [displayID = display.id](const std::exception_ptr& error) {
         Log::capture().error("Preview of display {} failed to start: {}", displayID, describeError(error));
     };
     try {
-        previewWork_.post(startKey(display.id), [pipeline, excluded = excludedWindowIDs_, failed] {
+        previewWork_.post(startKey(display.id), [made, setup = std::move(setup), makePipeline = makePipeline_,
+                                                 frameRateLimit = frameRateLimit_, excluded = excludedWindowIDs_,
+                                                 failed, serverQueue = &queue(), weak = weak_from_this()]() mutable {
+            // Both ask the system and may take long: the display server, then the encoder's open.
+            setup.topFrameRate = frameRateLimit(setup.viewerFrameRate, setup.display.id);
+            const std::uint32_t displayID = setup.display.id;
             try {
-                if (!excluded.empty()) pipeline->setExcludedWindows(excluded);
-                pipeline->start();
+                made->pipeline = makePipeline(std::move(setup));
+            } catch (const std::exception& error) {
+                Log::encoding().error("Preview encoder failed to start: {}", error.what());
+                serverQueue->async(whileAlive(weak, &ViewerStreamControl::thumbnailNotMade, displayID, made));
+                return;
+            }
+            serverQueue->async(whileAlive(weak, &ViewerStreamControl::thumbnailMade, displayID, made, made->pipeline));
+            try {
+                if (!excluded.empty()) made->pipeline->setExcludedWindows(excluded);
+                made->pipeline->start();
             } catch (...) {
                 failed(std::current_exception());
             }
@@ -75,6 +83,19 @@ void ViewerStreamControl::startThumbnail(const DisplayInfo& display) {
     } catch (const std::system_error&) {
         failed(std::current_exception());
     }
+}
+
+void ViewerStreamControl::thumbnailMade(std::uint32_t displayID, const std::shared_ptr<Made>& made,
+                                        const std::shared_ptr<StreamPipeline>& pipeline) {
+    // A preview dropped meanwhile has its capture stopped by the job its drop posted.
+    const auto entry = thumbnails_.find(displayID);
+    if (entry != thumbnails_.end() && entry->second.made == made) entry->second.pipeline = pipeline;
+}
+
+void ViewerStreamControl::thumbnailNotMade(std::uint32_t displayID, const std::shared_ptr<Made>& made) {
+    // Forgotten, so the next reconciliation tries again.
+    const auto entry = thumbnails_.find(displayID);
+    if (entry != thumbnails_.end() && entry->second.made == made) thumbnails_.erase(entry);
 }
 
 }  // namespace amberglade::session

@@ -76,7 +76,9 @@ const DisplayInfo* ViewerStreamControl::findDisplay(std::uint32_t displayID) con
 
 std::map<std::uint32_t, std::shared_ptr<StreamPipeline>> ViewerStreamControl::thumbnails() const {
     std::map<std::uint32_t, std::shared_ptr<StreamPipeline>> pipelines;
-    for (const auto& [displayID, thumbnail] : thumbnails_) pipelines.emplace(displayID, thumbnail.pipeline);
+    for (const auto& [displayID, thumbnail] : thumbnails_) {
+        if (thumbnail.pipeline) pipelines.emplace(displayID, thumbnail.pipeline);
+    }
     return pipelines;
 }
 
@@ -87,13 +89,13 @@ void ViewerStreamControl::selectDisplay(std::uint32_t displayID) {
                                                "That display is no longer connected to this computer.", std::nullopt});
         return;
     }
-    if (!pipeline_) {
+    if (!primary_) {
         startPrimary(*display);
         return;
     }
     if (streamingDisplayID_ == displayID) {
         // A Viewer told that the capture failed to start asks for the same display again to retry.
-        if (failedStart_.lock() == pipeline_) startPrimary(*display);
+        if (failedStart_.lock() == primary_) startPrimary(*display);
         return;
     }
     streamingDisplayID_ = displayID;
@@ -108,14 +110,14 @@ void ViewerStreamControl::resumed() {
 void ViewerStreamControl::setQuality(QualityMode mode) {
     if (mode == quality_) return;
     quality_ = mode;
-    if (pipeline_) chain(qualityKey, [mode](StreamPipeline& pipeline) { pipeline.setQuality(mode); });
+    if (primary_) chain(qualityKey, [mode](StreamPipeline& pipeline) { pipeline.setQuality(mode); });
 }
 
 void ViewerStreamControl::setSendsAudio(bool enabled) {
     if (enabled == sendsAudio_) return;
     sendsAudio_ = enabled;
     session_.audio->setEnabled(enabled);
-    if (pipeline_) chain(soundKey, [enabled](StreamPipeline& pipeline) { pipeline.setCapturesAudio(enabled); });
+    if (primary_) chain(soundKey, [enabled](StreamPipeline& pipeline) { pipeline.setCapturesAudio(enabled); });
 }
 
 void ViewerStreamControl::requestKeyframe() {
@@ -129,16 +131,17 @@ void ViewerStreamControl::acknowledge(std::uint64_t sequence) {
 void ViewerStreamControl::startPrimary(const DisplayInfo& display) {
     stopPrimary();
     streamingDisplayID_ = display.id;
+    auto made = std::make_shared<Made>();
+    primary_ = made;
 
-    const int limit = frameRateLimit_(viewerFrameRate_, display.id);
     const std::weak_ptr<ViewerStreamControl> weak = weak_from_this();
     SerialQueue* serverQueue = &queue();
     StreamPipeline::Setup setup{
-        .profile = StreamProfile::forQuality(quality_, limit, decodesFullColor_),
+        .profile = {},
         .quality = quality_,
         .display = display,
         .viewerFrameRate = viewerFrameRate_,
-        .topFrameRate = limit,
+        .topFrameRate = 0,
         .decodesFullColor = decodesFullColor_,
         .capturesAudio = sendsAudio_,
         .onAudio = [audio = session_.audio](const PcmBuffer& buffer,
@@ -152,91 +155,112 @@ void ViewerStreamControl::startPrimary(const DisplayInfo& display) {
             [weak, serverQueue](int step) {
                 serverQueue->async([weak, step] {
                     const auto self = weak.lock();
-                    if (self && self->pipeline_) {
+                    if (self && self->primary_) {
                         self->chain(stepKey, [step](StreamPipeline& pipeline) { pipeline.applyStep(step); });
                     }
                 });
             },
     };
 
-    std::shared_ptr<StreamPipeline> pipeline;
     try {
-        pipeline = makePipeline_(std::move(setup));
-    } catch (const std::exception& error) {
-        Log::encoding().error("Encoder failed to start: {}", error.what());
-        session_.connection->send(ErrorMessage{ErrorMessage::Code::captureFailed,
-                                               "This computer couldn't start its video encoder.", std::nullopt});
-        return;
-    }
-    pipeline_ = pipeline;
-    try {
-        primaryWork_.post(startKey, [pipeline, excluded = excludedWindowIDs_, connection = session_.connection, weak] {
-            try {
-                if (!excluded.empty()) pipeline->setExcludedWindows(excluded);
-                pipeline->start();
-            } catch (...) {
-                reportCaptureStartFailure(*connection, std::current_exception());
-                connection->queue().async([weak, pipeline] {
-                    if (const auto self = weak.lock()) self->failedStart_ = pipeline;
-                });
-            }
-        });
+        primaryWork_.post(
+            startKey, [made, setup = std::move(setup), makePipeline = makePipeline_, frameRateLimit = frameRateLimit_,
+                       excluded = excludedWindowIDs_, connection = session_.connection, weak]() mutable {
+                // Both ask the system and may take long: the display server, then the encoder's open.
+                setup.topFrameRate = frameRateLimit(setup.viewerFrameRate, setup.display.id);
+                setup.profile = StreamProfile::forQuality(*setup.quality, setup.topFrameRate, setup.decodesFullColor);
+                try {
+                    made->pipeline = makePipeline(std::move(setup));
+                } catch (const std::exception& error) {
+                    connection->queue().async(
+                        whileAlive(weak, &ViewerStreamControl::primaryNotMade, made, std::string(error.what())));
+                    return;
+                }
+                // Heard before any stop of the capture, which hops to the server queue as well.
+                connection->queue().async(whileAlive(weak, &ViewerStreamControl::primaryMade, made, made->pipeline));
+                try {
+                    if (!excluded.empty()) made->pipeline->setExcludedWindows(excluded);
+                    made->pipeline->start();
+                } catch (...) {
+                    reportCaptureStartFailure(*connection, std::current_exception());
+                    connection->queue().async([weak, made] {
+                        if (const auto self = weak.lock()) self->failedStart_ = made;
+                    });
+                }
+            });
     } catch (const std::system_error&) {
-        captureStartFailed(std::current_exception(), pipeline);
+        captureStartFailed(std::current_exception(), made);
     }
 }
 
-void ViewerStreamControl::captureStartFailed(const std::exception_ptr& error,
-                                             const std::shared_ptr<StreamPipeline>& pipeline) {
+void ViewerStreamControl::primaryMade(const std::shared_ptr<Made>& made,
+                                      const std::shared_ptr<StreamPipeline>& pipeline) {
+    // A primary stream stopped or replaced meanwhile has its capture stopped by the job its stop posted.
+    if (made == primary_) pipeline_ = pipeline;
+}
+
+void ViewerStreamControl::primaryNotMade(const std::shared_ptr<Made>& made, const std::string& reason) {
+    Log::encoding().error("Encoder failed to start: {}", reason);
+    if (made != primary_) return;
+    // The display stays chosen: the Viewer's next selection tries again.
+    primary_.reset();
+    session_.connection->send(ErrorMessage{ErrorMessage::Code::captureFailed,
+                                           "This computer couldn't start its video encoder.", std::nullopt});
+}
+
+void ViewerStreamControl::captureStartFailed(const std::exception_ptr& error, const std::shared_ptr<Made>& made) {
     reportCaptureStartFailure(*session_.connection, error);
-    failedStart_ = pipeline;
+    failedStart_ = made;
 }
 
 void ViewerStreamControl::stopPrimary() {
     streamingDisplayID_.reset();
-    if (!pipeline_) return;
-    auto pipeline = std::exchange(pipeline_, nullptr);
+    pipeline_.reset();
+    if (!primary_) return;
+    auto made = std::exchange(primary_, nullptr);
     // Changes still waiting were meant for this pipeline, which goes.
     for (const auto* change : {&displayKey, &qualityKey, &soundKey, &stepKey}) primaryWork_.cancel(*change);
-    // A capture whose start never ran has nothing to stop.
+    // A pipeline whose making never ran has nothing to stop.
     if (primaryWork_.cancel(startKey)) return;
-    stopCapture(primaryWork_, std::move(pipeline));
+    stopCapture(primaryWork_, std::move(made));
 }
 
-void ViewerStreamControl::stopCapture(BlockingWorker& worker, std::shared_ptr<StreamPipeline> pipeline) {
+void ViewerStreamControl::stopCapture(BlockingWorker& worker, std::shared_ptr<Made> made) {
     try {
-        worker.post([pipeline] {
+        worker.post([made] {
+            if (!made->pipeline) return;
             try {
-                pipeline->stopCapture();
+                made->pipeline->stopCapture();
             } catch (...) {
                 // A capture that cannot be stopped has stopped already, as far as this session cares.
             }
         });
     } catch (const std::system_error& error) {
-        // The capture still stops when the pipeline goes, just not off the server queue.
+        // A pipeline that was made still stops its capture when it goes, just not off the server queue.
         Log::capture().error("Couldn't stop a capture: {}", error.what());
     }
 }
 
 void ViewerStreamControl::chain(const std::string& change, std::function<void(StreamPipeline&)> operation) {
     try {
-        primaryWork_.post(change, [pipeline = pipeline_, operation = std::move(operation), weak = weak_from_this(),
+        primaryWork_.post(change, [made = primary_, operation = std::move(operation), weak = weak_from_this(),
                                    connection = session_.connection] {
+            // One that could not be made has nothing to change.
+            if (!made->pipeline) return;
             try {
-                operation(*pipeline);
+                operation(*made->pipeline);
             } catch (...) {
                 connection->queue().async(
-                    whileAlive(weak, &ViewerStreamControl::captureMoveFailed, std::current_exception(), pipeline));
+                    whileAlive(weak, &ViewerStreamControl::captureMoveFailed, std::current_exception(), made));
             }
         });
     } catch (const std::system_error&) {
-        captureMoveFailed(std::current_exception(), pipeline_);
+        captureMoveFailed(std::current_exception(), primary_);
     }
 }
 
-void ViewerStreamControl::captureMoveFailed(const std::exception_ptr& error,
-                                            const std::shared_ptr<StreamPipeline>& pipeline) {
-    if (pipeline != pipeline_ || !streamingDisplayID_) return;
+void ViewerStreamControl::captureMoveFailed(const std::exception_ptr& error, const std::shared_ptr<Made>& made) {
+    if (made != primary_ || !streamingDisplayID_) return;
     const DisplayInfo* display = findDisplay(*streamingDisplayID_);
     if (!display) return;
     Log::capture().error("Couldn't move the capture to display {}: {}. Starting it again.", display->id,
@@ -265,14 +289,19 @@ void ViewerStreamControl::displaysChanged(const std::vector<DisplayInfo>& displa
 
 void ViewerStreamControl::setExcludedWindows(const std::set<std::uint32_t>& windowIDs, std::function<void()> then) {
     excludedWindowIDs_ = windowIDs;
-    std::vector<std::shared_ptr<StreamPipeline>> pipelines;
-    if (pipeline_) pipelines.push_back(pipeline_);
-    for (const auto& [displayID, thumbnail] : thumbnails_) pipelines.push_back(thumbnail.pipeline);
+    std::vector<std::shared_ptr<StreamPipeline>> previews;
+    for (const auto& [displayID, thumbnail] : thumbnails_) {
+        if (thumbnail.pipeline) previews.push_back(thumbnail.pipeline);
+    }
 
     // Shared with the job, so that a job that never gets to run still leaves the completion to call.
     auto completion = std::make_shared<std::function<void()>>(std::move(then));
     try {
-        primaryWork_.post([pipelines = std::move(pipelines), windowIDs, completion] {
+        // The primary pipeline as its making left it, even when the server queue has not heard yet.
+        primaryWork_.post([primary = primary_, previews = std::move(previews), windowIDs, completion] {
+            std::vector<std::shared_ptr<StreamPipeline>> pipelines;
+            if (primary && primary->pipeline) pipelines.push_back(primary->pipeline);
+            pipelines.insert(pipelines.end(), previews.begin(), previews.end());
             for (const auto& pipeline : pipelines) {
                 try {
                     pipeline->setExcludedWindows(windowIDs);

@@ -20,14 +20,19 @@ struct SharePhase {
         failed,          // the host offered the Viewer nothing, for the reason in `reason`
     };
 
-    static SharePhase sent(QString device) { return {Kind::sent, std::move(device), {}}; }
-    static SharePhase failed(QString reason) { return {Kind::failed, {}, std::move(reason)}; }
+    static SharePhase sent(QString device, QString leftOut = {}) {
+        return {Kind::sent, std::move(device), {}, std::move(leftOut)};
+    }
+    static SharePhase failed(QString reason) { return {Kind::failed, {}, std::move(reason), {}}; }
 
     Kind kind = Kind::loading;
     // Only for `sent`; empty otherwise.
     QString device;
     // Only for `failed`, in the host's words; empty otherwise.
     QString reason;
+    // Only for `sent`: what the host left out of the shared folders, in its words; empty when
+    // nothing was, and otherwise.
+    QString leftOut;
 
     bool operator==(const SharePhase&) const = default;
 };

@@ -46,9 +46,10 @@ public:
     // moves the phase to `nothing` or `ready`.
     void loadItems(const QStringList& arguments);
     // Writes a request for the current files and waits for the host's reply: `sending`, then
-    // `sent`, `noDevice`, `failed` or `hostNotRunning`; after `sent` the share completes by itself.
+    // `sent`, `noDevice`, `failed` or `hostNotRunning`; after `sent` the share completes by itself,
+    // unless the host left something out, which waits for the user's OK.
     void send();
-    // Ends the share as cancelled by the user.
+    // Ends the share as cancelled by the user, or, once the host took the files, as completed.
     void cancel();
 
 private:

@@ -30,7 +30,9 @@ public:
     virtual ~Server() = default;
 
     virtual void start(std::vector<DisplayInfo> displays) = 0;
-    // Stops the server on its queue and returns once it stopped. Never called on that queue.
+    // Stops the server on its queue and returns once it stopped. Never called on that queue. Short:
+    // the server queue runs no blocking work (encoders open, logind and the keychain are asked on
+    // blocking threads), so the wait is for the work already queued and the stop itself.
     virtual void stopAndWait() = 0;
     virtual void setDisplays(std::vector<DisplayInfo> displays) = 0;
     virtual void endSession() = 0;

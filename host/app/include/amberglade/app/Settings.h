@@ -13,10 +13,13 @@
 
 namespace amberglade::app {
 
-// The user's settings: one JSON object in a file, read once at creation and replaced atomically
-// (temporary file, fsync, rename) on every change. Keys this version does not know are kept as they
-// are. Main thread only. Nothing here throws for the file's sake: a file that cannot be used or
-// written is logged (Log::connection) and the settings carry on in memory.
+// The user's settings: one JSON object in a file, read at creation and replaced atomically
+// (temporary file, fsync, rename) on every change. Another process may change the file too (the
+// privacy guard gives back the sound and clears the speakers' record), so every change is made to
+// the file's values as they are then, and `reload` takes them for a decision that depends on them.
+// Keys this version does not know are kept as they are. Main thread only. Nothing here throws for
+// the file's sake: a file that cannot be used or written is logged (Log::connection) and the
+// settings carry on in memory.
 class Settings {
 public:
     // $XDG_CONFIG_HOME/amberglade/settings.json (~/.config when unset, empty or relative).
@@ -44,6 +47,10 @@ public:
     void set(std::string_view key, std::vector<std::string> value);
     void remove(std::string_view key);
 
+    // Takes the file's values as they are now. A file that is missing or unusable, or values a failed
+    // write kept in memory only, leave the values as they are.
+    void reload();
+
 private:
     const nlohmann::json* find(std::string_view key) const;
     void save();
@@ -51,6 +58,8 @@ private:
     std::filesystem::path file_;
     std::unique_ptr<nlohmann::json> values_;  // always an object
     bool writable_ = true;
+    // A write failed: the values in memory are newer than the file's until one succeeds.
+    bool unsaved_ = false;
 };
 
 // The host's persistent identifier: the "hostID" setting when it parses as a UUID; otherwise a new

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace amberglade::app {
 
@@ -27,12 +28,27 @@ struct ShareError : std::exception {
 // cannot be created.
 std::filesystem::path sharedFilesFolder();
 
+// An item as the Viewer receives it.
+struct Shareable {
+    // The item itself, or its folder's archive.
+    std::filesystem::path path;
+    // What inside the folder the archive holds no entry for (FIFOs, sockets, devices), named from
+    // the folder down ("Photos/pipe"), in archive order.
+    std::vector<std::string> leftOut;
+};
+
 // For a regular file (a link to one counts), `item` unchanged; for a folder (a link to one counts),
 // a new zip archive of it at <sharedFilesFolder>/Copied <UUID>/<name>.zip, the folder its top entry.
 // Inside the folder nothing is followed: links are stored as links; FIFOs, sockets and devices are
-// left out. Throws ShareError when the item is missing, is neither a file nor a folder, or the
-// folder cannot be zipped (no "Copied" folder is left then). Blocking: never on the GUI thread.
-std::filesystem::path shareableURL(const std::filesystem::path& item);
+// left out, named in the result and logged. Throws ShareError when the item is missing, is neither
+// a file nor a folder, or the folder cannot be zipped (no "Copied" folder is left then). Blocking:
+// never on the GUI thread.
+Shareable makeShareable(const std::filesystem::path& item);
+
+// What was left out, as the user reads it: "Left out Photos/pipe: it is neither a file nor a
+// folder"; past a few names, how many more. The names stand as they are, line breaks included.
+// Empty when nothing was left out.
+std::string leftOutText(const std::vector<std::string>& leftOut);
 
 // Removes the "Copied …" folders earlier runs left and nothing else. Call it once at start-up,
 // before anything is offered, as no transfer of this run can read them then. Logs when the folder

@@ -1,12 +1,16 @@
 #pragma once
 
+#include "amberglade/core/BlockingWorker.h"
+
 #include <memory>
 #include <string>
 
 namespace amberglade::desktop {
 
 // Keeps the display on while a Viewer watches: counts as user activity and holds off the screen
-// saver and idle blanking until released. Used on one queue at a time.
+// saver and idle blanking until released. Used on one queue at a time. Taking the hold asks the X
+// server and logind, which may take long, so the platform is asked on a worker of the object's
+// own, in the order of the calls, and the caller never waits for it.
 class DisplayPower final {
 public:
     // Something held that keeps the display from sleeping; letting it go ends the hold.
@@ -26,20 +30,28 @@ public:
     };
 
     DisplayPower(std::string reason, std::shared_ptr<Platform> platform);
+    // Releases the hold.
+    ~DisplayPower();
     DisplayPower(const DisplayPower&) = delete;
     DisplayPower& operator=(const DisplayPower&) = delete;
 
     // Declares user activity every time, and takes the hold once.
     void keepDisplayAwake();
-    void release() { assertion_.reset(); }
+    void release();
 
-    bool holdsAssertion() const { return assertion_ != nullptr; }
     const std::string& reason() const { return reason_; }
 
 private:
+    struct Hold;
+
+    // Logs instead of throwing when the worker gets no thread: the display then may sleep.
+    void post(std::function<void()> job);
+
     std::string reason_;
     std::shared_ptr<Platform> platform_;
-    std::unique_ptr<Assertion> assertion_;
+    // Touched on `worker_` only.
+    std::shared_ptr<Hold> hold_;
+    BlockingWorker worker_;
 };
 
 // Suspends the X screen saver through a connection of the hold's own (the server ends the

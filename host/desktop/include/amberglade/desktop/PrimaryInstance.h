@@ -1,14 +1,14 @@
 #pragma once
 
-#include "amberglade/core/FileDescriptor.h"
-
 #include <chrono>
+#include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 namespace amberglade::desktop {
+
+class X11Connection;
 
 struct InstanceError : std::exception {
     explicit InstanceError(std::string text) : description(std::move(text)) {}
@@ -17,42 +17,42 @@ struct InstanceError : std::exception {
     std::string description;
 };
 
-// This user's one running host. It holds an exclusive flock on host.lock in the folder where this
-// user's programs meet ($XDG_RUNTIME_DIR/amberglade, or its stand-in in the temporary folder without
-// XDG_RUNTIME_DIR; see RuntimeFolder.h) and listens on the Unix socket host.socket beside it; each
-// connection to that socket is a later launch asking the running host to show itself. Used on one
-// thread; its descriptors are close-on-exec, so programs the host starts hold neither the lock nor
-// the socket.
+// This user's one running host on this X display. It owns the selection _AMBERGLADE_HOST_U<uid> on
+// the display through a window of its own: the X server is what every launch by this user on this
+// display shares, whatever its environment (with or without XDG_RUNTIME_DIR, after su or over ssh),
+// it keeps the records Privacy Mode restores from, and it drops the ownership as soon as the host's
+// connection ends, however the host ended. A later launch asks the running host to show itself with
+// a client message sent to that window. Used on one thread; the connection's socket is
+// close-on-exec, so programs the host starts do not keep the host's place.
 class PrimaryInstance {
 public:
-    // Stops listening, removes the socket, then releases the lock.
+    // Closes the connection, upon which the server gives up the selection.
     ~PrimaryInstance();
     PrimaryInstance(const PrimaryInstance&) = delete;
     PrimaryInstance& operator=(const PrimaryInstance&) = delete;
 
-    // The listening socket, for the event loop to watch: readable when a later launch asked.
-    int fileDescriptor() const { return listener_.get(); }
+    // The X connection's socket, for the event loop to watch: readable when a later launch asked.
+    int fileDescriptor() const;
 
-    // Accepts and closes the waiting connections without reading or blocking; true when there was
-    // any. Takes at most a bounded number per call, so a flood is drained over several turns of the
-    // event loop rather than holding it.
+    // Takes the events that came without blocking; true when a later launch asked. Takes at most a
+    // bounded number per call, so a flood is drained over several turns of the event loop rather
+    // than holding it.
     bool takeReopenRequests();
 
 private:
     friend std::unique_ptr<PrimaryInstance> claimPrimaryInstance(std::chrono::milliseconds waitForLock);
-    PrimaryInstance(FileDescriptor lock, FileDescriptor listener, std::filesystem::path socket);
+    PrimaryInstance(std::shared_ptr<X11Connection> connection, std::uint32_t window, std::uint32_t showRequest);
 
-    FileDescriptor lock_;  // declared first so that it is released last
-    FileDescriptor listener_;
-    std::filesystem::path socket_;
+    std::shared_ptr<X11Connection> connection_;
+    std::uint32_t window_;
+    std::uint32_t showRequest_;
 };
 
-// Claims the place of the running host. When another process holds the lock, waits up to
+// Claims the place of the running host on $DISPLAY. When another process holds it, waits up to
 // `waitForLock` for it to go (zero for a plain launch; a relaunch waits for the host it replaces to
-// quit). If it is still held, asks that host to show itself by connecting to its socket (at most
-// two seconds) and returns nullptr. Blocks for at most `waitForLock` plus those two seconds.
-// Throws InstanceError when there is no usable runtime folder (it, or XDG_RUNTIME_DIR above it, not
-// a real folder of this user's closed to others), or when the lock or the socket cannot be set up.
+// quit). If it is still held, asks that host to show itself and returns nullptr. Blocks for at most
+// `waitForLock` plus the X server's round trips. Throws InstanceError when no X server can be reached
+// or it refuses the selection.
 std::unique_ptr<PrimaryInstance> claimPrimaryInstance(std::chrono::milliseconds waitForLock);
 
 }  // namespace amberglade::desktop

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace amberglade::desktop {
 
@@ -36,7 +37,9 @@ public:
     using PutBack = std::function<void()>;
 
     // Starts `program` with the guard's end as descriptor 3 and no other of this process's
-    // descriptors beyond the standard three. Absent, with the error log, when it cannot start.
+    // descriptors beyond the standard three. When the program cannot start, that is logged and it is
+    // tried again at every beat, as for a guard that ended. Absent, with the error log, only when
+    // the object's own thread cannot be woken (no eventfd).
     static std::unique_ptr<PrivacyGuard> start(const std::filesystem::path& program, PutBack putBack,
                                                std::chrono::seconds silenceLimit = std::chrono::seconds(15));
     // Stops the beats and closes the host's end, upon which the guard applies what is left and ends;
@@ -66,6 +69,8 @@ private:
     // Only the object's thread uses these while it runs.
     FileDescriptor hostEnd_;
     bool startFailed_ = false;
+    // Guards that ended but could not be reaped yet; tried again at every beat.
+    std::vector<pid_t> unreaped_;
     bool isMainThreadStuck_ = false;
     std::atomic<pid_t> pid_;
     // When the main thread last turned, on the steady clock.

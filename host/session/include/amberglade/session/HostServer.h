@@ -34,7 +34,10 @@ class PairingGate;
 // session must be trusted within a deadline, and a paired device's connection takes the place of
 // the oldest stranger when all places are taken.
 // Public operations queue their work onto the server queue and may be called from any thread;
-// events are delivered on the server queue.
+// events are delivered on the server queue. Nothing on the server queue blocks: locking the
+// session, storing a paired device, holding the display awake and making stream pipelines run on
+// blocking threads and come back by a hop, so every session and the listener stay answered, and a
+// thread the runtime does not own may wait on the queue (`stop`) briefly.
 class HostServer final : public std::enable_shared_from_this<HostServer> {
 public:
     struct Listening {
@@ -181,8 +184,6 @@ private:
     void emit(const Event& event) const;
 
     SerialQueue queue_;
-    // Locking waits for logind, so it runs off the server queue.
-    SerialQueue lockQueue_;
     const HelloAck identity_;
     const identity::DeviceIdentity tlsIdentity_;
     const Handler onEvent_;

@@ -26,10 +26,11 @@ namespace amberglade::session {
 // times and, once a second, adapts its bit rate (and in the automatic mode proposes rungs of the
 // ladder), sends a `streamReport` and hands its owner a `StreamStatus`.
 //
-// Latency comes first: a frame is dropped, never queued, while the stream is backed up; the
-// capture grabs the next frame only once the encoder is free, so the encoder always gets the
-// newest picture and no grab is thrown away for it (a frame that still arrives while the encoder
-// is busy waits for it, the newest only).
+// Latency comes first: a frame is dropped, never queued, while the stream is backed up. The
+// capture is asked for the next frame as soon as the encoder takes one, so the next grab overlaps
+// the encode; that frame waits for the encoder, and nothing more is grabbed until it went in (or
+// was dropped), so no grab is thrown away for a busy encoder and the frame it gets next is the
+// newest one grabbed.
 //
 // All state lives on the pipeline's own queue, which the capture shares. `start`, `switchTo`,
 // `setQuality`, `applyStep` and `apply` block until done, throw, must not be called on that
@@ -155,6 +156,8 @@ private:
 
     std::uint64_t now() const;
     void handleCapturedFrame(const PixelBuffer& frame, std::uint64_t captureTime);
+    // Tells the capture to grab the next frame unless it already may or a grabbed frame waits.
+    void askForNextFrame();
     // The drop rules: the frame goes into the encoder, waits for it, or is dropped.
     void admit(const PixelBuffer& frame, std::uint64_t captureTime);
     void dropForNetwork();
@@ -192,6 +195,8 @@ private:
     std::uint64_t encoderGeneration_ = 0;
     bool isEncoding_ = false;
     std::optional<WaitingFrame> waitingFrame_;
+    // The capture may grab a frame: it was asked for one (or just started) and has not handed it over.
+    bool captureAsked_ = true;
     bool keyframeRequested_ = true;
     std::uint64_t sequence_ = 0;
     std::uint64_t acknowledged_ = 0;

@@ -113,7 +113,9 @@ public:
     bool locksWhenDone() const { return locksWhenDone_; }
     void setLocksWhenDone(bool locks) { locksWhenDone_ = locks; }
     const std::vector<DisplayInfo>& displays() const { return displays_; }
-    const std::shared_ptr<FileExchange>& files() const { return files_; }
+    // The file exchange of a trusted session that has not ended, made the first time the Downloads
+    // folder is there: the user may create it while the Viewer is connected. None without it.
+    const std::shared_ptr<FileExchange>& openFiles();
     const desktop::DisplayPower& power() const { return power_; }
 
 private:
@@ -131,6 +133,9 @@ private:
     void dispatchTrusted(const Message& message);
     void greet(std::uint16_t protocolVersion, const std::string& deviceName);
     void pair(const Bytes& proof);
+    // Back on the server queue once the paired device was stored, or could not be.
+    void paired(const std::optional<Bytes>& hostProof);
+    void refusePairing();
     void becomeTrusted();
     void startWatchdog();
     void scheduleWatchdogTick(Duration firstAt, int tick);
@@ -160,6 +165,8 @@ private:
     std::vector<DisplayInfo> displays_;
     bool greeted_ = false;
     bool isTrusted_ = false;
+    // A matching proof's device is being stored; further requests are ignored until it is.
+    bool isPairing_ = false;
     std::string deviceName_;
     std::optional<Bytes> peerKeyHash_;
     // Present once trusted.

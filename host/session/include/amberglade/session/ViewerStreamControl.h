@@ -19,12 +19,13 @@ namespace amberglade::session {
 
 // The streams of a trusted Viewer: one primary pipeline for the display it watches and, while it
 // wants them, one thumbnail pipeline per display. Every call comes on the server queue, which is
-// the only place this object's state is touched. Starting, moving, re-filtering and stopping
+// the only place this object's state is touched. Making a pipeline (asking the display server for
+// the display's refresh rate, opening the encoder) and starting, moving, re-filtering and stopping
 // captures block, so they run on two workers, one for the primary pipeline and one for the
-// previews, and come back only by a hop to the server queue. The primary's work runs one job at a
-// time in the order it was asked for; a change still waiting is replaced by a newer one of its kind,
-// so however fast the Viewer switches, its streams hold at most two threads and one waiting change
-// of each kind.
+// previews, and come back only by a hop to the server queue, which then checks that the stream is
+// still wanted. The primary's work runs one job at a time in the order it was asked for; a change
+// still waiting is replaced by a newer one of its kind, so however fast the Viewer switches, its
+// streams hold at most two threads and one waiting change of each kind.
 // A worker that cannot get a thread is reported as the work it could not do failing.
 class ViewerStreamControl final : public StreamControl, public std::enable_shared_from_this<ViewerStreamControl> {
 public:
@@ -65,7 +66,16 @@ public:
     std::map<std::uint32_t, std::shared_ptr<StreamPipeline>> thumbnails() const;
 
 private:
+    // A pipeline made on a worker: it exists there before the server queue hears of it, so that
+    // worker's later jobs for it find it here. Touched on that worker only; empty when the
+    // pipeline could not be made or its making never ran.
+    struct Made {
+        std::shared_ptr<StreamPipeline> pipeline;
+    };
+
     struct Thumbnail {
+        std::shared_ptr<Made> made;
+        // Once the server queue heard that it was made.
         std::shared_ptr<StreamPipeline> pipeline;
         DisplayInfo display;
     };
@@ -77,19 +87,25 @@ private:
     const DisplayInfo* findDisplay(std::uint32_t displayID) const;
 
     void startPrimary(const DisplayInfo& display);
+    // The hops back from the primary's making.
+    void primaryMade(const std::shared_ptr<Made>& made, const std::shared_ptr<StreamPipeline>& pipeline);
+    void primaryNotMade(const std::shared_ptr<Made>& made, const std::string& reason);
     void stopPrimary();
     // Runs `operation` on the primary pipeline after the primary's earlier work, in place of a
     // `change` of the same kind still waiting; a failure comes back to `captureMoveFailed`.
     void chain(const std::string& change, std::function<void(StreamPipeline&)> operation);
-    void captureStartFailed(const std::exception_ptr& error, const std::shared_ptr<StreamPipeline>& pipeline);
-    void captureMoveFailed(const std::exception_ptr& error, const std::shared_ptr<StreamPipeline>& pipeline);
+    void captureStartFailed(const std::exception_ptr& error, const std::shared_ptr<Made>& made);
+    void captureMoveFailed(const std::exception_ptr& error, const std::shared_ptr<Made>& made);
     void pipelineStopped(const std::shared_ptr<StreamPipeline>& pipeline, bool atTheMac);
     void restartAfterStop(const std::shared_ptr<StreamPipeline>& stopped, std::uint32_t displayID);
 
     void updateThumbnails();
     void startThumbnail(const DisplayInfo& display);
-    // On `worker`, after its earlier work; nothing waits for it.
-    static void stopCapture(BlockingWorker& worker, std::shared_ptr<StreamPipeline> pipeline);
+    void thumbnailMade(std::uint32_t displayID, const std::shared_ptr<Made>& made,
+                       const std::shared_ptr<StreamPipeline>& pipeline);
+    void thumbnailNotMade(std::uint32_t displayID, const std::shared_ptr<Made>& made);
+    // On `worker`, after its earlier work (which made the pipeline); nothing waits for it.
+    static void stopCapture(BlockingWorker& worker, std::shared_ptr<Made> made);
 
     Session session_;
     const PipelineMaker makePipeline_;
@@ -97,9 +113,12 @@ private:
 
     std::vector<DisplayInfo> displays_;
     std::set<std::uint32_t> excludedWindowIDs_;
+    // The primary stream from its start until its stop, whether or not its pipeline is made yet.
+    std::shared_ptr<Made> primary_;
+    // The primary pipeline, once the server queue heard that it was made.
     std::shared_ptr<StreamPipeline> pipeline_;
-    // The primary pipeline whose capture could not start, if it still is the primary one.
-    std::weak_ptr<StreamPipeline> failedStart_;
+    // The primary stream whose capture could not start, if it still is the primary one.
+    std::weak_ptr<Made> failedStart_;
     std::optional<std::uint32_t> streamingDisplayID_;
     std::map<std::uint32_t, Thumbnail> thumbnails_;
     bool sendsThumbnails_ = false;
@@ -110,9 +129,10 @@ private:
     bool decodesFullColor_ = false;
     int viewerFrameRate_ = 60;
 
-    // Starts, moves, re-filters and stops the primary capture, and stops a replaced one.
+    // Makes the primary pipeline, starts, moves, re-filters and stops its capture, and stops a
+    // replaced one.
     BlockingWorker primaryWork_;
-    // Previews start and stop beside the primary's work, never behind it.
+    // Previews are made, start and stop beside the primary's work, never behind it.
     BlockingWorker previewWork_;
 };
 
