@@ -1,6 +1,7 @@
 #include "amberglade/core/SerialQueue.h"
 
 #include "BlockingCalls.h"
+#include "RuntimeClock.h"
 #include "SteadyClock.h"
 #include "amberglade/core/VirtualClock.h"
 
@@ -51,7 +52,8 @@ private:
 
 Runtime::Runtime(Options options)
     : ownClock_(options.clock ? nullptr : std::make_unique<SteadyClock>(io_)),
-      clock_(options.clock ? options.clock : ownClock_.get()),
+      givenClock_(options.clock ? std::make_unique<RuntimeClock>(*options.clock) : nullptr),
+      clock_(options.clock ? static_cast<Clock*>(givenClock_.get()) : ownClock_.get()),
       work_(boost::asio::make_work_guard(io_)) {
     // The io_context opens its reactor (an epoll, a timerfd and an eventfd) on the first timer or
     // socket. Opened now, while the process starts, a timer made later cannot fail for want of a
@@ -67,11 +69,15 @@ Runtime::Runtime(Options options)
 }
 
 Runtime::~Runtime() {
-    // Blocking calls finish first: their results are posted into this runtime's io_context.
-    blockingCalls_.reset();
+    // The threads end first: a block still running may hand calls to the blocking threads until it
+    // returns. Those calls then finish; what they post back is dropped with the io_context's other
+    // work, as nothing runs it any more.
     work_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
+    // Timers another clock still holds carry this runtime's queues, which must go before its io_context.
+    if (givenClock_) givenClock_->end();
+    blockingCalls_.reset();
 }
 
 Runtime& Runtime::shared() {
@@ -98,7 +104,7 @@ void Runtime::runUntilIdle() {
 }
 
 void Runtime::advance(Duration delta) {
-    auto* virtualClock = dynamic_cast<VirtualClock*>(clock_);
+    auto* virtualClock = givenClock_ ? dynamic_cast<VirtualClock*>(&givenClock_->wrapped()) : nullptr;
     assert(virtualClock && "advance needs a runtime built on a VirtualClock");
     runUntilIdle();
     virtualClock->advance(delta, [this] { runUntilIdle(); });

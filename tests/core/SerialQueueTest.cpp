@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -127,6 +128,47 @@ TEST(SerialQueueDeathTest, SyncFromARuntimeThreadAbortsNamingBothQueues) {
             threadless.runUntilIdle();
         },
         "sync onto test.waited-for from a runtime thread, in test.waiting");
+}
+
+// Ending a runtime waits for the block its threads run, and that block may still use the blocking
+// threads meanwhile: they go only once no thread of the runtime can hand them a call.
+TEST(Runtime, ABlockStillRunningAsItsRuntimeEndsMayStillMakeBlockingCalls) {
+    auto owned = std::make_unique<Runtime>(Runtime::Options{2, nullptr});
+    Runtime& runtime = *owned;
+    auto queue = std::make_unique<SerialQueue>("test.ending", runtime);
+    std::promise<void> started;
+    std::atomic<bool> ending = false;
+    std::atomic<int> made = 0;
+    std::atomic<int> ran = 0;
+    queue->async([&] {
+        started.set_value();
+        for (int afterTheEndBegan = 0; afterTheEndBegan < 100000;) {
+            runtime.runBlocking([&] { ++ran; });
+            ++made;
+            if (ending) ++afterTheEndBegan;
+        }
+    });
+    started.get_future().wait();
+    queue.reset();  // a queue never outlives its runtime; its block still runs
+    ending = true;
+    owned.reset();
+    EXPECT_EQ(ran.load(), made.load());
+}
+
+// A clock may outlive the runtimes that schedule on it: what their timers carried ends with them.
+TEST(Runtime, TimersAnotherClockHoldsEndWithTheRuntime) {
+    VirtualClock clock;
+    bool ran = false;
+    {
+        Runtime runtime(Runtime::Options{0, &clock});
+        SerialQueue queue("test.ended", runtime);
+        queue.asyncAfter(1s, [&] { ran = true; });
+        queue.asyncAfter(2s, [&] { ran = true; });
+        runtime.advance(1500ms);
+        ran = false;
+    }
+    clock.advance(5s);
+    EXPECT_FALSE(ran);
 }
 
 // Out of descriptors, a timer made on a runtime made before still works: nothing is opened late.

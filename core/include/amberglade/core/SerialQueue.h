@@ -16,6 +16,8 @@
 
 namespace amberglade {
 
+class RuntimeClock;
+
 // The io_context, threads and clock that serial queues run on.
 // `Runtime::shared()` is production: a small thread pool and the steady clock. Tests build their
 // own, with a virtual clock and, where they want full control, no threads at all (`runUntilIdle`).
@@ -56,6 +58,8 @@ private:
     std::once_flag blockingCallsStarted_;
     std::unique_ptr<BlockingCalls> blockingCalls_;
     std::unique_ptr<Clock> ownClock_;
+    // Another's clock, through which this runtime's timers go so that they end with it.
+    std::unique_ptr<RuntimeClock> givenClock_;
     Clock* clock_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
