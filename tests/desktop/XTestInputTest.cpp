@@ -108,7 +108,9 @@ TEST_F(XTestInputTest, PointerMovesLandOnTheRootPixelsOfTheirDisplay) {
 TEST_F(XTestInputTest, AClickAndADoubleClickArriveWithTheDesktopsTiming) {
     ASSERT_TRUE(client->publishIntegerSetting("Net/DoubleClickTime", 300));
     const auto controller = InputController::make(displays);
-    ASSERT_EQ(controller->doubleClickInterval(), std::chrono::milliseconds(300));
+    // The device reads the desktop's settings on its own queue, once it is made there.
+    ASSERT_TRUE(eventually([&] { return controller->doubleClickInterval() == std::chrono::milliseconds(300); }))
+        << roundedMilliseconds(controller->doubleClickInterval()) << " ms";
 
     const DisplayPoint point{leftID(), 0.5, 0.5};
     const auto click = [&] {

@@ -258,15 +258,24 @@ TEST_F(InputControllerTest, AShortcutPlaysItsKeysFortyMillisecondsApart) {
     EXPECT_TRUE(weak.expired());
 }
 
-// The controller runs on the server queue; typing waits for the X server as long as the text
-// takes. So the controller only hands the work over, and the device's own queue does it, in order.
+// The controller runs on the server queue; making the device and typing wait for the X server. So
+// the controller only hands the work over, and the device's own queue makes it and does the work,
+// in order.
 TEST(QueuedInputDeviceTest, TheServerQueueHandsInputOverAndTheInputQueuePostsItInOrder) {
     Runtime runtime(Runtime::Options{0});
     const auto recorder = std::make_shared<RecordingInputDevice>();
+    int made = 0;
     const auto controller = InputController::make(
         std::vector<DisplayInfo>{DisplayInfo{1, "Test", {0, 0, 1000, 500}, 1000, 500, true, std::nullopt}},
-        std::make_shared<QueuedInputDevice>(recorder, runtime), [] { return Duration::zero(); });
-    EXPECT_EQ(controller->doubleClickInterval(), 500ms);
+        std::make_shared<QueuedInputDevice>(
+            [&] {
+                ++made;
+                return recorder;
+            },
+            runtime),
+        [] { return Duration::zero(); });
+    EXPECT_EQ(made, 0) << "the caller's queue made the device";
+    EXPECT_EQ(controller->doubleClickInterval(), usualDoubleClickInterval);
 
     controller->handle(MouseMove{DisplayPoint{1, 0.5, 0.5}});
     controller->handle(KeyDown{KeyCode(0x04), KeyModifiers()});
@@ -275,6 +284,8 @@ TEST(QueuedInputDeviceTest, TheServerQueueHandsInputOverAndTheInputQueuePostsItI
     EXPECT_TRUE(recorder->lines().empty()) << "the caller's queue typed";
 
     runtime.runUntilIdle();
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(controller->doubleClickInterval(), 500ms);
     EXPECT_EQ(recorder->take(),
               (std::vector<std::string>{"move 500,250", "key 30 down",
                                         "type " + std::string(InputController::mostTypedCharactersPerMessage, 'x'),
@@ -286,7 +297,7 @@ TEST(QueuedInputDeviceTest, TheServerQueueHandsInputOverAndTheInputQueuePostsItI
 TEST(QueuedInputDeviceTest, WorkWaitingIsBoundedAndNothingStaysHeld) {
     Runtime runtime(Runtime::Options{0});
     const auto recorder = std::make_shared<RecordingInputDevice>();
-    QueuedInputDevice queued(recorder, runtime);
+    QueuedInputDevice queued([recorder] { return recorder; }, runtime);
     const std::string filling(QueuedInputDevice::mostPendingWork - 1, 'x');
 
     queued.key(30, true);
@@ -316,11 +327,14 @@ TEST(InputWithoutXServerTest, InputIsDroppedAndNoDisplaysAreListed) {
 
     EXPECT_TRUE(currentDisplays().empty());
     const DisplayInfo screen{1, "Screen", {0, 0, 800, 600}, 800, 600, true, std::nullopt};
-    const auto controller = InputController::make(std::vector<DisplayInfo>{screen});
-    EXPECT_EQ(controller->doubleClickInterval(), 400ms);
+    Runtime runtime(Runtime::Options{0});
+    const auto controller = InputController::make(std::vector<DisplayInfo>{screen}, makeXTestInputDevice(runtime),
+                                                  [] { return Duration::zero(); });
     controller->handle(MouseDown{DisplayPoint{1, 0.5, 0.5}, MouseButton::left});
     controller->handle(TextInput{"é"});
     controller->releaseAll();
+    runtime.runUntilIdle();
+    EXPECT_EQ(controller->doubleClickInterval(), 400ms);
     EXPECT_EQ(controller->lastPress()->count, 1) << "the controller keeps its state all the same";
 
     if (previous) ::setenv("DISPLAY", previous->c_str(), 1);

@@ -37,7 +37,7 @@ protected:
     }
 
     void adjust(SessionServices& services) override {
-        services.makeInputDevice = &makeXTestInputDevice;
+        services.makeInputDevice = [] { return makeXTestInputDevice(); };
         services.onScreenWindows = &desktop::onScreenWindows;
     }
 

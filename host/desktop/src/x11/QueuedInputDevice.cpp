@@ -7,17 +7,26 @@ namespace amberglade::desktop {
 // Shared by the queued operations, so the device and its queue outlive the front that fed them
 // until the last operation has run.
 struct QueuedInputDevice::Worker {
-    Worker(std::shared_ptr<InputDevice> wrapped, Runtime& runtime)
-        : device(std::move(wrapped)), queue("com.brel.amberglade.host.input", runtime) {}
+    explicit Worker(Runtime& runtime) : queue("com.brel.amberglade.host.input", runtime) {}
 
+    // Touched only on `queue`.
     std::shared_ptr<InputDevice> device;
     SerialQueue queue;
     std::atomic<std::size_t> pendingWork{0};
+    std::atomic<Duration::rep> doubleClickInterval{usualDoubleClickInterval.count()};
 };
 
-QueuedInputDevice::QueuedInputDevice(std::shared_ptr<InputDevice> device, Runtime& runtime)
-    : worker_(std::make_shared<Worker>(std::move(device), runtime)),
-      doubleClickInterval_(worker_->device->doubleClickInterval()) {}
+QueuedInputDevice::QueuedInputDevice(MakeDevice makeDevice, Runtime& runtime)
+    : worker_(std::make_shared<Worker>(runtime)) {
+    worker_->queue.async([worker = worker_, makeDevice = std::move(makeDevice)] {
+        worker->device = makeDevice();
+        worker->doubleClickInterval.store(worker->device->doubleClickInterval().count(), std::memory_order_relaxed);
+    });
+}
+
+Duration QueuedInputDevice::doubleClickInterval() const {
+    return Duration(worker_->doubleClickInterval.load(std::memory_order_relaxed));
+}
 
 bool QueuedInputDevice::hasRoomFor(std::size_t units) const {
     const std::size_t pending = worker_->pendingWork.load(std::memory_order_acquire);

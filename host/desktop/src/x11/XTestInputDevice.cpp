@@ -13,8 +13,6 @@
 namespace amberglade::desktop {
 namespace {
 
-// GTK's and Qt's double-click time when the desktop publishes none.
-constexpr Duration defaultDoubleClickInterval = std::chrono::milliseconds(400);
 constexpr std::uint8_t evdevToXKeycode = 8;
 constexpr std::uint16_t evdevLeftShift = 42;
 
@@ -35,16 +33,16 @@ std::int16_t rootCoordinate(double global, double origin) {
 }
 
 Duration readDoubleClickInterval(const X11Connection* connection) {
-    if (connection == nullptr) return defaultDoubleClickInterval;
+    if (connection == nullptr) return usualDoubleClickInterval;
     const auto milliseconds = xsettingsInteger(*connection, "Net/DoubleClickTime");
-    if (!milliseconds || *milliseconds <= 0) return defaultDoubleClickInterval;
+    if (!milliseconds || *milliseconds <= 0) return usualDoubleClickInterval;
     return std::chrono::milliseconds(*milliseconds);
 }
 
 }  // namespace
 
-std::shared_ptr<InputDevice> makeXTestInputDevice() {
-    return std::make_shared<QueuedInputDevice>(std::make_shared<XTestInputDevice>());
+std::shared_ptr<InputDevice> makeXTestInputDevice(Runtime& runtime) {
+    return std::make_shared<QueuedInputDevice>([] { return std::make_shared<XTestInputDevice>(); }, runtime);
 }
 
 bool xTestReachable() {

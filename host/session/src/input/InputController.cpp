@@ -67,7 +67,7 @@ std::shared_ptr<InputController> InputController::make(const std::vector<Display
 
 InputController::InputController(const std::vector<DisplayInfo>& displays, std::shared_ptr<InputDevice> device,
                                  std::function<Duration()> clock)
-    : device_(std::move(device)), doubleClickInterval_(device_->doubleClickInterval()), clock_(std::move(clock)) {
+    : device_(std::move(device)), clock_(std::move(clock)) {
     update(displays);
 }
 
@@ -112,7 +112,7 @@ void InputController::press(MouseButton button, Point global) {
 
     const Duration now = clock_();
     std::int64_t count = 1;
-    if (lastPress_ && lastPress_->button == button && now - lastPress_->time <= doubleClickInterval_ &&
+    if (lastPress_ && lastPress_->button == button && now - lastPress_->time <= doubleClickInterval() &&
         std::hypot(global.x - lastPress_->location.x, global.y - lastPress_->location.y) <= multipleClickDistance) {
         count = lastPress_->count + 1;
     }

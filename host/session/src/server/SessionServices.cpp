@@ -9,7 +9,7 @@ namespace amberglade::session {
 
 SessionServices SessionServices::system() {
     return SessionServices{
-        .makeInputDevice = &desktop::makeXTestInputDevice,
+        .makeInputDevice = [] { return desktop::makeXTestInputDevice(); },
         .mayPostEvents = &desktop::xTestReachable,
         .displayPower = desktop::makeSystemDisplayPower(),
         .wakeTargets = [] { return desktop::wakeTargets(); },

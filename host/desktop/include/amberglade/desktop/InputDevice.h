@@ -1,6 +1,7 @@
 #pragma once
 
 #include "amberglade/core/Clock.h"
+#include "amberglade/core/SerialQueue.h"
 #include "amberglade/protocol/DisplayGeometry.h"
 #include "amberglade/protocol/InputValues.h"
 
@@ -9,6 +10,9 @@
 #include <string_view>
 
 namespace amberglade::desktop {
+
+// GTK's and Qt's double-click time when the desktop publishes none.
+inline constexpr Duration usualDoubleClickInterval = std::chrono::milliseconds(400);
 
 // Where an `InputController`'s input lands: the X server through XTest on the host, a recorder in
 // tests. Operations are called from one queue at a time and never fail; input the device cannot
@@ -35,9 +39,10 @@ public:
 };
 
 // A device that posts through XTest on the host's X display (see `X11Connection::shared`). Without
-// an X server or XTest it drops everything and reports the usual double-click time. It does its
-// work on a queue of its own (`QueuedInputDevice`): the caller never waits for the X server.
-std::shared_ptr<InputDevice> makeXTestInputDevice();
+// an X server or XTest it drops everything and reports the usual double-click time. It
+// is made and does its work on a queue of its own on `runtime` (`QueuedInputDevice`): the caller
+// never waits for the X server.
+std::shared_ptr<InputDevice> makeXTestInputDevice(Runtime& runtime = Runtime::shared());
 
 // Whether the host's X display can be reached and offers XTest, so input can be posted at all.
 bool xTestReachable();

@@ -12,8 +12,9 @@ namespace amberglade::desktop {
 
 // An input device that hands every operation to another device on a serial queue of its own, in
 // the order given, and returns at once: whoever feeds it never waits for the device, however much
-// text there is to type. Like any device it is fed from one queue at a time; the device behind it
-// is used only on its own queue, and is released there once the last queued operation has run.
+// text there is to type, nor for its making (an X connection, the desktop's settings). Like any
+// device it is fed from one queue at a time; the device behind it is made, used and released only
+// on its own queue, the release once the last queued operation has run.
 //
 // The work waiting is bounded. Each typed character counts one unit, every other operation one.
 // While `mostPendingWork` units wait, new text, pointer moves, wheel turns and presses are
@@ -23,10 +24,13 @@ class QueuedInputDevice final : public InputDevice {
 public:
     static constexpr std::size_t mostPendingWork = 16'384;
 
-    // Reads the device's double-click interval once, here, on the caller's thread.
-    explicit QueuedInputDevice(std::shared_ptr<InputDevice> device, Runtime& runtime = Runtime::shared());
+    using MakeDevice = std::function<std::shared_ptr<InputDevice>()>;
 
-    Duration doubleClickInterval() const override { return doubleClickInterval_; }
+    // Makes the device first thing on its queue; `makeDevice` must not throw.
+    explicit QueuedInputDevice(MakeDevice makeDevice, Runtime& runtime = Runtime::shared());
+
+    // The device's, once it is made; until then the usual one.
+    Duration doubleClickInterval() const override;
     void displaysChanged() override;
     void movePointer(Point global) override;
     void button(MouseButton button, bool isDown) override;
@@ -42,7 +46,6 @@ private:
     void enqueue(std::size_t units, std::function<void(InputDevice&)> operation);
 
     std::shared_ptr<Worker> worker_;
-    Duration doubleClickInterval_;
     // What went down on the device and has not come up yet; kept on the caller's side.
     std::set<std::uint16_t> keysDown_;
     std::set<MouseButton> buttonsDown_;

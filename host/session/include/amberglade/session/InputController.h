@@ -67,7 +67,7 @@ public:
     // the controller alive until the last event has run.
     void pressShortcut(KeyCode key, KeyModifiers modifiers, SerialQueue& queue);
 
-    Duration doubleClickInterval() const { return doubleClickInterval_; }
+    Duration doubleClickInterval() const { return device_->doubleClickInterval(); }
     const std::optional<Press>& lastPress() const { return lastPress_; }
 
 private:
@@ -91,7 +91,6 @@ private:
     void withModifiers(KeyModifiers wanted, std::optional<KeyCode> sentKey, const std::function<void()>& post);
 
     std::shared_ptr<desktop::InputDevice> device_;
-    Duration doubleClickInterval_;
     std::function<Duration()> clock_;
     std::map<std::uint32_t, DisplayInfo> displays_;
     std::optional<Point> position_;
