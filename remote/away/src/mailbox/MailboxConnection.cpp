@@ -147,7 +147,13 @@ private:
         const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address->ipText()), address->port);
         co_await beast::get_lowest_layer(*stream_).async_connect(endpoint, asio::use_awaitable);
         if constexpr (Secure) {
-            ServiceTls::trust(tls_, settings_.certificateAuthorityFile);
+            // The first reading of the authorities reads files: on a blocking thread.
+            auto reading = offload(queue_.runtime(), [file = settings_.certificateAuthorityFile] {
+                return ServiceTls::authorities(file);
+            });
+            X509_STORE* authorities = co_await std::move(reading);
+            if (closed_) co_return;
+            ServiceTls::trust(tls_, authorities);
             auto& tls = stream_->next_layer();
             ServiceTls::expectHost(tls, url.host);
             co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);

@@ -11,12 +11,11 @@
 #include <mutex>
 
 namespace amberglade::away::ServiceTls {
-namespace {
 
 // The authorities of each file, read once for the process: the system's bundle holds a few hundred
-// certificates, too many to parse on a queue at every reconnection. Kept to the end, shared by every
-// context (a store locks itself). A file that fails to load is tried again next time.
-X509_STORE* authoritiesOf(const std::string& certificateAuthorityFile) {
+// certificates, too many to parse at every reconnection. Kept to the end, shared by every context (a
+// store locks itself). A file that fails to load is tried again next time.
+X509_STORE* authorities(const std::string& certificateAuthorityFile) {
     static std::mutex mutex;
     static auto* stores = new std::map<std::string, X509_STORE*>();
     const std::lock_guard lock(mutex);
@@ -36,15 +35,13 @@ X509_STORE* authoritiesOf(const std::string& certificateAuthorityFile) {
     return store;
 }
 
-}  // namespace
-
 void requireVerifiedPeer(boost::asio::ssl::context& context) {
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
     context.set_verify_mode(boost::asio::ssl::verify_peer);
 }
 
-void trust(boost::asio::ssl::context& context, const std::string& certificateAuthorityFile) {
-    SSL_CTX_set1_cert_store(context.native_handle(), authoritiesOf(certificateAuthorityFile));
+void trust(boost::asio::ssl::context& context, X509_STORE* authorities) {
+    SSL_CTX_set1_cert_store(context.native_handle(), authorities);
 }
 
 bool isAddressLiteral(const std::string& host) {

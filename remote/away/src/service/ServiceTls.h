@@ -15,10 +15,14 @@ namespace amberglade::away::ServiceTls {
 // TLS 1.2 or later and a verified peer. Call before a stream is made from the context: each stream
 // copies these settings when it is made.
 void requireVerifiedPeer(boost::asio::ssl::context& context);
-// Trusts `certificateAuthorityFile` (PEM), or the system's default paths when it is empty; may come
-// after the streams are made. Each is read once for the process; later calls, from any thread,
-// share what was read. Throws boost::system::system_error when they can't be loaded.
-void trust(boost::asio::ssl::context& context, const std::string& certificateAuthorityFile);
+// The authorities in `certificateAuthorityFile` (PEM), or in the system's default paths when it is
+// empty. Each is read once for the process; later calls, from any thread, share what was read. The
+// first call reads files: make it off the queues. Throws boost::system::system_error when they
+// can't be loaded (and the next call reads again).
+X509_STORE* authorities(const std::string& certificateAuthorityFile);
+// Makes `context` trust `authorities` (from `authorities()`, never freed); may come after the
+// streams are made.
+void trust(boost::asio::ssl::context& context, X509_STORE* authorities);
 
 // Whether `host` is an IPv4 or IPv6 address literal rather than a name.
 bool isAddressLiteral(const std::string& host);

@@ -3,6 +3,7 @@
 #include "service/ServiceTls.h"
 
 #include "amberglade/away/Rendezvous.h"
+#include "amberglade/core/Async.h"
 #include "amberglade/core/WhileAlive.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -77,7 +78,15 @@ private:
 
         std::optional<Stream> stream;
         if constexpr (Secure) {
-            ServiceTls::trust(tls_, options.certificateAuthorityFile);
+            // The first reading of the authorities reads files: on a blocking thread.
+            auto reading = offload(queue_.runtime(),
+                                   [file = options.certificateAuthorityFile] { return ServiceTls::authorities(file); });
+            X509_STORE* authorities = co_await std::move(reading);
+            if (isOver_) {
+                fail();
+                co_return;
+            }
+            ServiceTls::trust(tls_, authorities);
             stream.emplace(queue_.executor(), tls_);
             ServiceTls::expectHost(*stream, url.host);
         } else {
