@@ -90,7 +90,6 @@ void HostServerTest::TearDown() {
     if (server) server->queue().sync([this] { server->stop(); });
     // Captures stop on workers' threads; they must end while what they touch still exists.
     BlockingWorker::waitForAll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     viewerQueue.sync([] {});
     if (server) server->queue().sync([] {});
     hostRuntime.io().stop();

@@ -42,7 +42,6 @@ void MessagingTest::SetUp() {
 
 void MessagingTest::TearDown() {
     if (listener) listener->cancel();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     serverQueue.sync([] {});
     clientQueue.sync([] {});
     runtime.io().stop();

@@ -226,7 +226,6 @@ ConnectedPair QuicTest::connect(TestServer& server, std::optional<quic::Endpoint
 }
 
 void QuicTest::TearDown() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     serverQueue.sync([] {});
     clientQueue.sync([] {});
     runtime.io().stop();

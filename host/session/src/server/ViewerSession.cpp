@@ -45,7 +45,8 @@ ViewerSession::ViewerSession(std::shared_ptr<MessageSession> connection, HelloAc
       power_(std::string(powerReason), services.displayPower),
       lastHeardAt_(now()),
       displays_(std::move(displays)),
-      audio_(AudioSender::make(connection_)) {
+      // On the connection's runtime: what the sender queues holds the connection, so it ends with it.
+      audio_(AudioSender::make(connection_, connection_->queue().runtime())) {
     Clock* clock = &connection_->queue().clock();
     input_ = InputController::make(displays_, services_.makeInputDevice(), [clock] { return clock->now(); });
 }
