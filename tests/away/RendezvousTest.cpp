@@ -269,7 +269,9 @@ TEST_F(ResolveTest, ResolvesLoopbackNamesWithTheSystemResolver) {
     for (const auto& c : cases) {
         if (c.needsIPv6 && !hasIPv6) continue;
         SCOPED_TRACE(c.host + " family " + std::to_string(c.family));
-        EXPECT_EQ(await(resolve({c.host, 3478}, c.family)), c.expected);
+        // On the test's own runtime: a lookup still running on another one when the test ends
+        // would hand its result to a runtime that is gone.
+        EXPECT_EQ(await(resolve({c.host, 3478}, c.family, systemNameLookup, runtime)), c.expected);
     }
 }
 

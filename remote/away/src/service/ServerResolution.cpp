@@ -68,8 +68,4 @@ Awaitable<std::optional<TransportAddress>> resolve(Rendezvous::Server server, in
     co_return co_await std::move(waiting);
 }
 
-Awaitable<std::optional<TransportAddress>> resolve(const Rendezvous::Server& server, int family) {
-    return resolve(server, family, systemNameLookup, Runtime::shared());
-}
-
 }  // namespace amberglade::away

@@ -77,8 +77,5 @@ addrinfo resolutionHints(int family);
 // the caller resumes on its own executor. A failed resolution is never thrown.
 Awaitable<std::optional<connectivity::TransportAddress>> resolve(Rendezvous::Server server, int family,
                                                                  NameLookup lookup, Runtime& runtime);
-// The same with getaddrinfo on the shared runtime's threads. An ordinary function, so awaiting it
-// builds no temporary lookup in the caller's co_await expression.
-Awaitable<std::optional<connectivity::TransportAddress>> resolve(const Rendezvous::Server& server, int family);
 
 }  // namespace amberglade::away
