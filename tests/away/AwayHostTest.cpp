@@ -307,7 +307,9 @@ TEST_F(AwayHostTest, KeepsOneLinkPerViewerAndTheFourNewest) {
         for (const auto port : open) EXPECT_EQ(host_->path(port), PathAgent::Path::direct) << port;
         for (const auto port : closed) {
             EXPECT_EQ(host_->path(port), std::nullopt) << port;
-            EXPECT_FALSE(openLoopbackPorts().contains(port)) << "the proxy on " << port << " is closed";
+            // The proxy's socket closes on the proxy's own queue, after the link is gone.
+            EXPECT_TRUE(eventually([&] { return !openLoopbackPorts().contains(port); }))
+                << "the proxy on " << port << " is closed";
         }
     };
     expectLinks(ports, {});

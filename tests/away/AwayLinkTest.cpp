@@ -100,6 +100,10 @@ protected:
         const std::weak_ptr<AwayLink> released = link_;
         link_.reset();
         EXPECT_TRUE(eventually([&] { return released.expired(); })) << "something still holds the link";
+        // The agent lets go of the link's queue when its close, posted by the link's, runs on the
+        // agent's runtime: that must happen before the link's runtime ends. The agent's queue is
+        // serial, so a status asked for now comes after it.
+        await(viewer_->status());
         if (host_) host_->close();
     }
 
